@@ -1,0 +1,21 @@
+#include "main/Entry.h"
+
+#include <algorithm>
+
+namespace Entry {
+
+Choice chooseMode(const std::vector<std::string>& args) {
+    auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+    if (has("--dns-proxy")) return {Mode::DnsProxy, {}};
+    if (has("--dns-guard")) return {Mode::DnsGuard, {}};
+    if (has("--zm-service")) return {Mode::ZmService, {}};
+    auto it = std::find(args.begin(), args.end(), "--zm-setup");
+    if (it != args.end() && it + 1 != args.end()) return {Mode::ZmSetup, *(it + 1)};
+    return {Mode::MenuBar, {}};
+}
+
+std::string setupReport(const std::string& message) {
+    return message.empty() ? std::string("OK\n") : "FAIL: " + message + "\n";
+}
+
+} // namespace Entry

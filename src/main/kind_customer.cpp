@@ -1,0 +1,12 @@
+#include "main/Kind.h"
+
+namespace Kind {
+const std::string_view version = "1.37.66";
+const bool isCustomer = true;
+const bool isKyvanta = false;
+const bool isZelmora = false;
+const std::string_view value = "customer";
+const std::string_view appName = "Quorvell";
+const std::string_view defaultServer = QV_DEFAULT_SERVER;
+const std::string_view symbol = "lifepreserver";
+} // namespace Kind

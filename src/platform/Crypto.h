@@ -1,0 +1,16 @@
+#pragma once
+// Cryptography through OpenSSL 3. Never hand-written.
+#include <optional>
+#include <string>
+
+namespace platform::crypto {
+
+std::string sha256(const std::string& data);      // 32 raw bytes
+std::string sha256Hex(const std::string& data);   // lower-case hex
+std::string base64Encode(const std::string& data);
+// Strict: standard alphabet, padding required, no white space; nothing on any fault.
+std::optional<std::string> base64Decode(const std::string& text);
+std::string randomBytes(size_t n);
+std::string uuid();  // upper-case RFC 4122 version 4 text, 36 characters
+
+} // namespace platform::crypto
