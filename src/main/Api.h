@@ -27,6 +27,9 @@ void postForAudio(const std::string& path, const JsonDict& body, const std::opti
 
 Reply getSync(const std::string& path, const std::string& key, double timeout = 30);
 Reply postSync(const std::string& path, const JsonDict& body, const std::string& key, double timeout = 30);
+// As postSync, with a body already serialised as JSON text.
+Reply postSyncText(const std::string& path, const std::string& jsonText, const std::string& key,
+                   double timeout = 30);
 Reply postRawSync(const std::string& path, const std::string& body, const std::string& key, double timeout = 30);
 
 void upload(const std::string& path, const std::string& filePath, const std::string& key,

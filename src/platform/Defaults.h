@@ -1,6 +1,8 @@
 #pragma once
 // User defaults of one domain, with a read-only managed layer on top (managed preferences).
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,5 +26,25 @@ std::shared_ptr<Defaults> setDefaults(std::shared_ptr<Defaults> d);
 // <root>/Library/Managed Preferences/<domain>.json.
 std::shared_ptr<Defaults> makeFileDefaults(const std::string& domain);
 std::shared_ptr<Defaults> makeMemoryDefaults();
+
+// In-memory defaults (tests); setManaged() plays the managed layer. Thread-safe.
+class MemoryDefaults : public Defaults {
+public:
+    std::optional<nlohmann::json> get(const std::string& key) const override;
+    // A null value removes the key, as with a file.
+    void set(const std::string& key, const nlohmann::json& value) override;
+    void remove(const std::string& key) override;
+    void synchronize() override {}
+
+    void setManaged(const std::string& key, const nlohmann::json& value);
+    void removeManaged(const std::string& key);
+    // The user's layer only.
+    std::map<std::string, nlohmann::json> userValues() const;
+
+private:
+    mutable std::mutex m_;
+    std::map<std::string, nlohmann::json> user_;
+    std::map<std::string, nlohmann::json> managed_;
+};
 
 } // namespace platform

@@ -21,6 +21,7 @@ public:
 };
 
 // A repeating or one-shot timer; cancel() is safe from any thread and idempotent.
+// Dropping the last reference cancels the timer: keep it for as long as it should fire.
 class Timer {
 public:
     virtual ~Timer() = default;
@@ -48,12 +49,15 @@ public:
     virtual bool hasMainLoop() const = 0;
     // True on the thread that serves the main queue.
     virtual bool isMainThread() const = 0;
+    // This process has no run loop: main-queue work is dropped from now on (see setNoMainLoop()).
+    virtual void markNoMainLoop() {}
 };
 
 Dispatch& dispatch();
 // Installs another implementation (tests); returns the previous one.
 std::shared_ptr<Dispatch> setDispatch(std::shared_ptr<Dispatch> d);
 // Marks the process as one without a main run loop (root daemons): main() drops its work.
+// Applies to the dispatch installed now (dispatch().markNoMainLoop()).
 void setNoMainLoop();
 
 std::shared_ptr<Dispatch> makeRealDispatch();

@@ -33,15 +33,16 @@ std::shared_ptr<T> replace(std::shared_ptr<T>& slot, std::shared_ptr<T> next) {
     return next;
 }
 
-std::shared_ptr<Dispatch> gDispatch;
-std::shared_ptr<Clock> gClock;
-std::shared_ptr<CommandRunner> gRunner;
-std::shared_ptr<HttpTransport> gHttp;
-std::shared_ptr<Defaults> gDefaults;
-std::shared_ptr<SecretStore> gSecretsDP;
-std::shared_ptr<SecretStore> gSecretsLegacy;
-std::shared_ptr<NotificationCenter> gCenter;
-std::shared_ptr<SystemInfo> gSystem;
+// Never destroyed: detached worker threads may still reach it while the process exits.
+std::shared_ptr<Dispatch>& gDispatch = *new std::shared_ptr<Dispatch>();
+std::shared_ptr<Clock>& gClock = *new std::shared_ptr<Clock>();
+std::shared_ptr<CommandRunner>& gRunner = *new std::shared_ptr<CommandRunner>();
+std::shared_ptr<HttpTransport>& gHttp = *new std::shared_ptr<HttpTransport>();
+std::shared_ptr<Defaults>& gDefaults = *new std::shared_ptr<Defaults>();
+std::shared_ptr<SecretStore>& gSecretsDP = *new std::shared_ptr<SecretStore>();
+std::shared_ptr<SecretStore>& gSecretsLegacy = *new std::shared_ptr<SecretStore>();
+std::shared_ptr<NotificationCenter>& gCenter = *new std::shared_ptr<NotificationCenter>();
+std::shared_ptr<SystemInfo>& gSystem = *new std::shared_ptr<SystemInfo>();
 
 } // namespace
 

@@ -1,7 +1,11 @@
 #pragma once
 // Generic-password items: two tiers, data-protection and legacy keychain. Behind Keychain.
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace platform {
@@ -22,5 +26,25 @@ std::shared_ptr<SecretStore> setSecretStore(SecretTier tier, std::shared_ptr<Sec
 // A 0600 file per tier in a 0700 folder under the user's home, replaced atomically.
 std::shared_ptr<SecretStore> makeFileSecretStore(SecretTier tier);
 std::shared_ptr<SecretStore> makeMemorySecretStore();
+
+// In-memory store (tests) with failure injection: a failX flag makes that call fail
+// (find: nullopt, add/remove: false) without touching the items. Thread-safe.
+class MemorySecretStore : public SecretStore {
+public:
+    std::optional<std::string> find(const std::string& service, const std::string& account) override;
+    bool add(const std::string& service, const std::string& account, const std::string& data) override;
+    bool remove(const std::string& service, const std::string& account) override;
+
+    std::atomic<bool> failFind{false};
+    std::atomic<bool> failAdd{false};
+    std::atomic<bool> failRemove{false};
+
+    using Items = std::map<std::pair<std::string, std::string>, std::string>;  // (service, account) -> data
+    Items items() const;
+
+private:
+    mutable std::mutex m_;
+    Items items_;
+};
 
 } // namespace platform

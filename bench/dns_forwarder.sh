@@ -1,0 +1,127 @@
+#!/bin/bash
+# Loads the DNS forwarder (qvagent --dns-proxy) against a real DNS-over-HTTPS server on loopback
+# and compares it, in the same run, with
+#   (a) that DoH server queried directly, one fresh TLS connection per query (doh_direct_client)
+#   (b) dnsdist itself configured as a UDP-to-DoH forwarder.
+# The DoH server is dnsdist with addDOHLocal (HTTP/1.1) answering by itself with SpoofAction.
+# Nothing leaves the machine: every address is 127.0.0.1 and dnsdist's security poll is off.
+#
+#   bench/dns_forwarder.sh [build-dir] [seconds-per-run]
+set -euo pipefail
+
+HERE="$(cd "$(dirname "$0")" && pwd)"
+BUILD="${1:-$HERE/../build}"
+SECS="${2:-10}"
+EXE="$BUILD/qvagent-staff"
+[ -x "$EXE" ] || { echo "no $EXE: build the project first" >&2; exit 1; }
+
+need=()
+command -v dnsperf >/dev/null || need+=(dnsperf)
+command -v dnsdist >/dev/null || need+=(dnsdist)
+command -v openssl >/dev/null || need+=(openssl)
+command -v g++ >/dev/null || need+=(g++)
+if [ ${#need[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}" >/dev/null
+fi
+
+W="$(mktemp -d /tmp/qv-dnsbench.XXXXXX)"
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    rm -rf "$W"
+}
+trap cleanup EXIT
+
+freeport() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"; }
+DOH_PORT=$(freeport SOCK_STREAM)
+A_UDP=$(freeport SOCK_DGRAM)
+B_UDP=$(freeport SOCK_DGRAM)
+FWD_UDP=$(freeport SOCK_DGRAM)
+DEAD_UDP=$(freeport SOCK_DGRAM)
+
+# A throw-away CA and a certificate for the DoH server's name.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$W/ca.key" -out "$W/ca.pem" \
+    -days 2 -subj "/CN=qv bench CA" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$W/doh.key" -out "$W/doh.csr" \
+    -subj "/CN=doh.bench.test" 2>/dev/null
+printf 'subjectAltName=DNS:doh.bench.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$W/ext.cnf"
+openssl x509 -req -in "$W/doh.csr" -CA "$W/ca.pem" -CAkey "$W/ca.key" -CAcreateserial -out "$W/doh.pem" \
+    -days 2 -extfile "$W/ext.cnf" 2>/dev/null
+
+cat > "$W/server.conf" <<CONF
+setSecurityPollSuffix("")
+setLocal("127.0.0.1:$A_UDP")
+addDOHLocal("127.0.0.1:$DOH_PORT", "$W/doh.pem", "$W/doh.key", "/dns-query")
+addAction(AllRule(), SpoofAction("192.0.2.1"))
+CONF
+cat > "$W/forwarder.conf" <<CONF
+setSecurityPollSuffix("")
+setLocal("127.0.0.1:$B_UDP")
+newServer({address="127.0.0.1:$DOH_PORT", tls="openssl", subjectName="doh.bench.test", dohPath="/dns-query", caStore="$W/ca.pem", validateCertificates=true})
+CONF
+dnsdist --supervised --disable-syslog -C "$W/server.conf" > "$W/server.log" 2>&1 &
+PIDS+=($!)
+sleep 1
+
+# The forwarder under a temp root, with a silent stand-in for networksetup.
+ROOT="$W/root"
+mkdir -p "$ROOT/Library/Application Support/Quorvell/qvdns" "$W/tools/usr/sbin" "$W/tools/usr/bin"
+printf '#!/bin/sh\n[ "$1" = -listallnetworkservices ] && echo "An asterisk (*) denotes that a network service is disabled."\nexit 0\n' \
+    > "$W/tools/usr/sbin/networksetup"
+chmod 755 "$W/tools/usr/sbin/networksetup"
+printf '{"on":true,"doh_url":"https://doh.bench.test:%s/dns-query","resolver_ip":"127.0.0.1"}' "$DOH_PORT" \
+    > "$ROOT/Library/Application Support/Quorvell/qvdns/state.json"
+QV_ROOT="$ROOT" QV_TOOL_ROOT="$W/tools" HOME="$W" TMPDIR="$W" QV_DNS_PORT="$FWD_UDP" \
+    QV_DNS_FALLBACK="127.0.0.1:$DEAD_UDP" QV_DNS_EXTRA_CA="$W/ca.pem" QV_DNS_SELFTEST_NAME=selftest.bench.test \
+    "$EXE" --dns-proxy > "$W/forwarder.out" 2>&1 &
+FWD_PID=$!
+PIDS+=($FWD_PID)
+
+dnsdist --supervised --disable-syslog -C "$W/forwarder.conf" > "$W/dnsdist-fwd.log" 2>&1 &
+PIDS+=($!)
+
+g++ -O2 -std=c++20 -o "$W/client" "$HERE/doh_direct_client.cpp" -lssl -lcrypto -lpthread
+sleep 2
+
+for i in $(seq 1 2000); do echo "q$i.example.com A"; done > "$W/queries.txt"
+
+# dnsperf at `in-flight` outstanding queries; prints "qps p50 p99 lost".
+perf_run() {
+    local port=$1 inflight=$2
+    dnsperf -s 127.0.0.1 -p "$port" -d "$W/queries.txt" -c "$inflight" -q "$inflight" -T 1 -l "$SECS" -v \
+        > "$W/dnsperf.out" 2>&1 || true
+    awk '/^> /{printf "%.3f\n", $NF*1000}' "$W/dnsperf.out" | sort -n > "$W/lat.txt"
+    local n qps lost p50 p99
+    n=$(wc -l < "$W/lat.txt")
+    qps=$(awk '/Queries per second/{print $4}' "$W/dnsperf.out")
+    lost=$(awk '/Queries lost/{print $3}' "$W/dnsperf.out")
+    p50=$(sed -n "$(( n > 0 ? (n + 1) / 2 : 1 ))p" "$W/lat.txt")
+    p99=$(sed -n "$(( n > 0 ? (n * 99 + 99) / 100 : 1 ))p" "$W/lat.txt")
+    printf '%s %s %s %s\n' "${qps:-0}" "${p50:-0}" "${p99:-0}" "${lost:-?}"
+}
+
+echo "DNS forwarder benchmark: ${SECS}s per run, DoH server dnsdist $(dnsdist --version | head -1 | awk '{print $2}') on 127.0.0.1:$DOH_PORT"
+printf '%-44s %9s %9s %9s %7s\n' "run" "qps" "p50 ms" "p99 ms" "lost"
+declare -A P50 QPS
+for inflight in 1 64; do
+    read -r q p5 p9 lost <<< "$(perf_run "$FWD_UDP" "$inflight")"
+    printf '%-44s %9s %9s %9s %7s\n' "forwarder, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost"
+    read -r n q p5 p9 fail <<< "$("$W/client" udp 127.0.0.1 "$FWD_UDP" "$inflight" "$SECS")"
+    printf '%-44s %9s %9s %9s %7s\n' "forwarder, bench client, $inflight in flight" "$q" "$p5" "$p9" "$fail"
+    P50[fwd$inflight]=$p5; QPS[fwd$inflight]=$q
+    read -r n q p5 p9 fail <<< "$("$W/client" 127.0.0.1 "$DOH_PORT" doh.bench.test /dns-query "$inflight" "$SECS" "$W/ca.pem")"
+    printf '%-44s %9s %9s %9s %7s\n' "(a) direct DoH, fresh TLS, $inflight in flight" "$q" "$p5" "$p9" "$fail"
+    P50[a$inflight]=$p5; QPS[a$inflight]=$q
+    read -r q p5 p9 lost <<< "$(perf_run "$B_UDP" "$inflight")"
+    printf '%-44s %9s %9s %9s %7s\n' "(b) dnsdist UDP->DoH, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost"
+    read -r n q p5 p9 fail <<< "$("$W/client" udp 127.0.0.1 "$B_UDP" "$inflight" "$SECS")"
+    printf '%-44s %9s %9s %9s %7s\n' "(b) dnsdist UDP->DoH, bench client, $inflight" "$q" "$p5" "$p9" "$fail"
+    P50[b$inflight]=$p5; QPS[b$inflight]=$q
+done
+RSS=$(awk '/VmHWM/{print $2}' "/proc/$FWD_PID/status")
+echo "forwarder peak RSS: $((RSS / 1024)).$(( (RSS % 1024) * 10 / 1024 )) MB (goal: under 16 MB)"
+for inflight in 1 64; do
+    awk -v f="${P50[fwd$inflight]}" -v a="${P50[a$inflight]}" -v b="${P50[b$inflight]}" -v n="$inflight" \
+        'BEGIN { printf "%d in flight: forwarder p50 / (a) p50 = %.2fx (goal <= 1.10x); forwarder p50 / (b) p50 = %.2fx (goal < 1)\n", n, f / a, f / b }'
+done

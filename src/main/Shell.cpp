@@ -1,0 +1,211 @@
+#include "main/Shell.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <plist/plist.h>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace Shell {
+namespace {
+
+// Length of the white-space character (ASCII or Unicode space/line separator) at the start of
+// text[i...], or 0.
+size_t spaceAt(const std::string& t, size_t i) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+    auto at = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
+    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+    if (b == 0xE2 && at(1) == 0x80) {
+        const auto c = at(2);
+        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;
+    }
+    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Trims white space and line breaks at both ends, Unicode spaces included.
+std::string trim(const std::string& t) {
+    size_t begin = 0;
+    while (begin < t.size()) {
+        const size_t n = spaceAt(t, begin);
+        if (!n) break;
+        begin += n;
+    }
+    size_t end = t.size();
+    while (end > begin) {
+        // Step back to the start of the last character and test it.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const size_t n = spaceAt(t, start);
+        if (n == 0 || start + n != end) break;
+        end = start;
+    }
+    return t.substr(begin, end - begin);
+}
+
+bool blankAfterSpacesAndTabs(const std::string& s) {
+    return s.find_first_not_of(" \t") == std::string::npos;
+}
+
+} // namespace
+
+Result run(const std::string& path, const std::vector<std::string>& args, double timeout,
+           const std::optional<std::string>& stdinText,
+           const std::optional<std::map<std::string, std::string>>& environment) {
+    platform::Command command;
+    command.path = path;
+    command.args = args;
+    command.timeout = timeout;
+    command.stdinText = stdinText;
+    command.environment = environment;
+    return platform::commandRunner().run(command);
+}
+
+std::string sh(const std::string& command, double timeout) {
+    return trim(run("/bin/sh", {"-c", command}, timeout).out);
+}
+
+// A command stopped at its time-out has not succeeded, whatever status it ended with.
+bool ok(const std::string& command, double timeout) {
+    const auto r = run("/bin/sh", {"-c", command}, timeout);
+    return r.exit == 0 && !r.timedOut;
+}
+
+std::vector<std::string> lines(const std::string& command, double timeout) {
+    const std::string text = sh(command, timeout);
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string piece = text.substr(start, nl - start);
+        if (!blankAfterSpacesAndTabs(piece)) result.push_back(std::move(piece));
+        start = nl + 1;
+    }
+    return result;
+}
+
+std::optional<int64_t> asInt(const std::string& command, double timeout) { return firstInt(sh(command, timeout)); }
+
+std::optional<nlohmann::json> json(const std::string& command, double timeout) {
+    const std::string out = run("/bin/sh", {"-c", command}, timeout).out;
+    if (out.empty()) return std::nullopt;
+    auto parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return std::nullopt;  // also the "discarded" value of a parse error
+    return parsed;
+}
+
+// A run of digits too long for a signed 64-bit integer gives nothing rather than a wrapped or
+// clamped number.
+std::optional<int64_t> firstInt(const std::string& text) {
+    const size_t begin = text.find_first_of("0123456789");
+    if (begin == std::string::npos) return std::nullopt;
+    size_t end = text.find_first_not_of("0123456789", begin);
+    if (end == std::string::npos) end = text.size();
+    int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + end, value);
+    if (ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+    return value;
+}
+
+// Reads [-]digits[.digits][(e|E)[+-]digits] at the first digit, "." or "-"; hexadecimal,
+// "inf" and "nan" are not numbers here. A value out of the double range gives nothing.
+std::optional<double> firstDouble(const std::string& text) {
+    const size_t begin = text.find_first_of("0123456789.-");
+    if (begin == std::string::npos) return std::nullopt;
+    auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    size_t i = begin;
+    if (text[i] == '-') ++i;
+    size_t digits = 0;
+    while (digit(i)) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (digit(i)) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (digit(j)) {
+            while (digit(j)) ++j;
+            i = j;
+        }
+    }
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data() + begin, text.data() + i, value);
+    if (ec != std::errc() || ptr != text.data() + i || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// An empty pattern would match every process, and one starting with "-" would be read as an
+// option; neither asks whether a particular process runs.
+bool processRunning(const std::string& name, bool fullCommand) {
+    if (name.empty()) return false;
+    std::vector<std::string> args{fullCommand ? "-if" : "-ix"};
+    if (name[0] == '-') args.emplace_back("--");
+    args.push_back(name);
+    const auto r = run("/usr/bin/pgrep", args, 10);
+    return r.exit == 0 && !r.timedOut && !trim(r.out).empty();
+}
+
+std::string bundleVersion(const std::string& bundlePath) {
+    constexpr std::streamsize kMaxSize = 16 << 20;  // an Info.plist is a few kilobytes
+    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
+    if (!file) return "";
+    std::string data(static_cast<size_t>(kMaxSize) + 1, '\0');
+    file.read(data.data(), kMaxSize + 1);
+    const auto size = file.gcount();
+    if (size <= 0 || size > kMaxSize) return "";
+    data.resize(static_cast<size_t>(size));
+
+    plist_t root = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (!root) return "";
+    std::string version;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
+            plist_t item = plist_dict_get_item(root, key);
+            if (item && plist_get_node_type(item) == PLIST_STRING) {
+                char* value = nullptr;
+                plist_get_string_val(item, &value);
+                if (value) {
+                    version = value;
+                    free(value);
+                    break;
+                }
+            }
+        }
+    }
+    plist_free(root);
+    return version;
+}
+
+int64_t epoch(double unixSeconds) {
+    if (std::isnan(unixSeconds)) return 0;
+    constexpr double kLimit = 9.2e18;  // inside the int64 range
+    if (unixSeconds >= kLimit) return static_cast<int64_t>(kLimit);
+    if (unixSeconds <= -kLimit) return static_cast<int64_t>(-kLimit);
+    return static_cast<int64_t>(std::trunc(unixSeconds));
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    out += "'";
+    return out;
+}
+
+} // namespace Shell

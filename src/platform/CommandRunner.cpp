@@ -1,0 +1,308 @@
+// The real process runner: posix_spawn, one poll() loop over the pipes and the child, and one
+// deadline that covers writing standard input, reading the output and the child's exit.
+#include "platform/CommandRunner.h"
+#include "platform/Utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr Seconds kGrace{0.5};
+// After SIGKILL of the group, how long to keep draining pipes that a process outside the group
+// (one that called setsid) may still hold open.
+constexpr Seconds kAfterKill{0.2};
+// Without a pidfd the child's exit is noticed by polling at this interval.
+constexpr Seconds kExitPoll{0.005};
+
+// A write to a pipe whose reader is gone must not kill the agent: ignore SIGPIPE process-wide
+// (only when nobody installed a handler) and give children the default back at spawn.
+void ignoreSigpipeOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            !(current.sa_flags & SA_SIGINFO)) {
+            signal(SIGPIPE, SIG_IGN);
+        }
+    });
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    return true;
+}
+
+void setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& given) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        const std::string name(entry.substr(0, eq));
+        if (given.count(name)) continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : given) {
+        // A name holding "=" or nothing cannot be expressed in an environment block.
+        if (name.empty() || name.find('=') != std::string::npos) continue;
+        env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+CommandResult notStarted(const std::string& path, int error) {
+    CommandResult r;
+    r.exit = -1;
+    r.err = "Could not start " + path + ": " + std::strerror(error);
+    return r;
+}
+
+class RealCommandRunner final : public CommandRunner {
+public:
+    CommandResult run(const Command& command) override;
+};
+
+CommandResult RealCommandRunner::run(const Command& command) {
+    ignoreSigpipeOnce();
+
+    double timeout = command.timeout;
+    if (!(timeout > 0)) timeout = 0;  // also NaN
+    timeout = std::min(timeout, 1e8);
+    const auto deadline =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(Seconds(timeout));
+
+    Fd outR, outW, errR, errW, inR, inW;
+    if (!makePipe(outR, outW) || !makePipe(errR, errW)) return notStarted(command.path, errno);
+    const bool withStdin = command.stdinText.has_value();
+    if (withStdin && !makePipe(inR, inW)) return notStarted(command.path, errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (withStdin) posix_spawn_file_actions_adddup2(&actions, inR.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outW.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errW.get(), STDERR_FILENO);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a time-out reaches its descendants
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argvStore;
+    argvStore.reserve(command.args.size() + 1);
+    argvStore.push_back(command.path);
+    argvStore.insert(argvStore.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    char** childEnv = environ;
+    if (command.environment) {
+        envStore = mergedEnvironment(*command.environment);
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        childEnv = envp.data();
+    }
+
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, argv.data(), childEnv);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawnError != 0) return notStarted(command.path, spawnError);
+
+    // Only the child keeps these ends; end of file comes when it (and its descendants) close them.
+    outW.reset();
+    errW.reset();
+    inR.reset();
+    setNonBlocking(outR.get());
+    setNonBlocking(errR.get());
+
+    static const std::string kNoInput;
+    const std::string& input = withStdin ? *command.stdinText : kNoInput;
+    size_t written = 0;
+    if (withStdin) {
+        if (input.empty()) inW.reset();
+        else setNonBlocking(inW.get());
+    }
+
+    Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    std::string out, err;
+    bool exited = false;
+    bool timedOut = false;
+    bool terminating = false, killed = false;
+    SteadyClock::time_point graceEnd{}, killTime{};
+
+    auto checkExited = [&] {
+        if (exited) return;
+        siginfo_t info{};
+        // WNOWAIT leaves the child a zombie, so its process group id cannot be reused while we
+        // may still signal the group.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            exited = true;
+            pidFd.reset();
+        }
+    };
+    auto drain = [](Fd& fd, std::string& buffer) {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+            if (got > 0) {
+                buffer.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            fd.reset();  // end of file or a read error
+            return;
+        }
+    };
+
+    for (;;) {
+        checkExited();
+        const auto now = SteadyClock::now();
+        const bool pipesOpen = outR.open() || errR.open();
+        if (exited && !pipesOpen) break;
+        if (killed && exited && now >= killTime + kAfterKill) break;
+
+        if (!terminating && now > deadline) {
+            // Past the deadline: the child, or a descendant still holding the pipes open.
+            if (!exited) timedOut = true;
+            ::kill(-pid, SIGTERM);
+            terminating = true;
+            graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(kGrace);
+            inW.reset();
+        }
+        if (terminating && !killed && now >= graceEnd) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+            killTime = now;
+        }
+
+        // Sleep until something happens or the next point in time that matters.
+        SteadyClock::time_point wake = killed ? killTime + std::chrono::duration_cast<SteadyClock::duration>(kAfterKill)
+                                       : terminating ? graceEnd
+                                                     : deadline + std::chrono::milliseconds(1);
+        if (!exited && !pidFd.open()) {
+            wake = std::min(wake, now + std::chrono::duration_cast<SteadyClock::duration>(kExitPoll));
+        }
+        auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+        waitMs = std::clamp<long long>(waitMs, 0, 1000);
+
+        pollfd fds[4];
+        int count = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outR.open()) outIdx = count, fds[count++] = {outR.get(), POLLIN, 0};
+        if (errR.open()) errIdx = count, fds[count++] = {errR.get(), POLLIN, 0};
+        if (inW.open()) inIdx = count, fds[count++] = {inW.get(), POLLOUT, 0};
+        if (pidFd.open()) fds[count++] = {pidFd.get(), POLLIN, 0};
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(waitMs));
+        if (ready <= 0) continue;
+
+        if (outIdx >= 0 && fds[outIdx].revents) drain(outR, out);
+        if (errIdx >= 0 && fds[errIdx].revents) drain(errR, err);
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            if (fds[inIdx].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                inW.reset();  // the child closed its end; the rest of the input is not wanted
+            } else {
+                while (written < input.size()) {
+                    const ssize_t n = ::write(inW.get(), input.data() + written, input.size() - written);
+                    if (n > 0) {
+                        written += static_cast<size_t>(n);
+                    } else if (n < 0 && errno == EINTR) {
+                        continue;
+                    } else {
+                        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) inW.reset();  // EPIPE
+                        break;
+                    }
+                }
+                if (inW.open() && written == input.size()) inW.reset();
+            }
+        }
+    }
+
+    // Members of the group that outlived the child's own exit during the grace period go too.
+    if (terminating && !killed) ::kill(-pid, SIGKILL);
+
+    // Anything still in the pipes after a forced stop is kept.
+    if (outR.open()) drain(outR, out);
+    if (errR.open()) drain(errR, err);
+    outR.reset();
+    errR.reset();
+    inW.reset();
+
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+
+    CommandResult result;
+    if (reaped == pid) {
+        if (WIFEXITED(status)) result.exit = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) result.exit = WTERMSIG(status);
+    } else {
+        result.exit = -1;  // someone else reaped it; its status is lost
+    }
+    result.out = utf8Repair(out);
+    result.err = utf8Repair(err);
+    result.timedOut = timedOut;
+    return result;
+}
+
+} // namespace
+
+std::shared_ptr<CommandRunner> makeRealCommandRunner() { return std::make_shared<RealCommandRunner>(); }
+
+} // namespace platform

@@ -1,0 +1,117 @@
+// User defaults as one JSON object per domain, re-read on every get so that a change written
+// through another object (or process) is seen at once. The managed layer is read-only.
+#include "platform/Defaults.h"
+
+#include "platform/Paths.h"
+
+namespace platform {
+namespace {
+
+// One lock for every file-backed domain: two objects of one domain must not interleave
+// their read-modify-write.
+std::mutex& fileLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+nlohmann::json readObject(const std::string& file) {
+    std::string text;
+    if (!readFile(file, text)) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() ? j : nlohmann::json::object();
+}
+
+std::string safeName(std::string domain) {
+    for (char& c : domain)
+        if (c == '/') c = '_';
+    if (domain.empty() || domain == "." || domain == "..") domain = "_" + domain;
+    return domain;
+}
+
+class FileDefaults : public Defaults {
+public:
+    explicit FileDefaults(const std::string& domain)
+        : userDir_(home() + "/Library/Preferences"),
+          userFile_(userDir_ + "/" + safeName(domain) + ".json"),
+          managedFile_(root() + "/Library/Managed Preferences/" + safeName(domain) + ".json") {}
+
+    std::optional<nlohmann::json> get(const std::string& key) const override {
+        std::lock_guard g(fileLock());
+        auto managed = readObject(managedFile_);
+        if (auto it = managed.find(key); it != managed.end()) return *it;
+        auto user = readObject(userFile_);
+        if (auto it = user.find(key); it != user.end()) return *it;
+        return std::nullopt;
+    }
+
+    void set(const std::string& key, const nlohmann::json& value) override {
+        std::lock_guard g(fileLock());
+        auto user = readObject(userFile_);
+        if (value.is_null())
+            user.erase(key);
+        else
+            user[key] = value;
+        write(user);
+    }
+
+    void remove(const std::string& key) override {
+        std::lock_guard g(fileLock());
+        auto user = readObject(userFile_);
+        if (user.erase(key) > 0) write(user);
+    }
+
+    // Every change is on disk when set() returns.
+    void synchronize() override {}
+
+private:
+    void write(const nlohmann::json& user) {
+        makeDirs(userDir_, 0700);
+        writeFileAtomic(userFile_, user.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
+    }
+
+    const std::string userDir_;
+    const std::string userFile_;
+    const std::string managedFile_;
+};
+
+} // namespace
+
+std::shared_ptr<Defaults> makeFileDefaults(const std::string& domain) { return std::make_shared<FileDefaults>(domain); }
+std::shared_ptr<Defaults> makeMemoryDefaults() { return std::make_shared<MemoryDefaults>(); }
+
+std::optional<nlohmann::json> MemoryDefaults::get(const std::string& key) const {
+    std::lock_guard g(m_);
+    if (auto it = managed_.find(key); it != managed_.end()) return it->second;
+    if (auto it = user_.find(key); it != user_.end()) return it->second;
+    return std::nullopt;
+}
+
+void MemoryDefaults::set(const std::string& key, const nlohmann::json& value) {
+    std::lock_guard g(m_);
+    if (value.is_null())
+        user_.erase(key);
+    else
+        user_[key] = value;
+}
+
+void MemoryDefaults::remove(const std::string& key) {
+    std::lock_guard g(m_);
+    user_.erase(key);
+}
+
+void MemoryDefaults::setManaged(const std::string& key, const nlohmann::json& value) {
+    std::lock_guard g(m_);
+    managed_[key] = value;
+}
+
+void MemoryDefaults::removeManaged(const std::string& key) {
+    std::lock_guard g(m_);
+    managed_.erase(key);
+}
+
+std::map<std::string, nlohmann::json> MemoryDefaults::userValues() const {
+    std::lock_guard g(m_);
+    return user_;
+}
+
+} // namespace platform

@@ -1,0 +1,184 @@
+#include "platform/Paths.h"
+
+#include "platform/Crypto.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+struct Places {
+    std::mutex m;
+    std::optional<std::string> root;
+    std::optional<std::string> home;
+};
+
+Places& places() {
+    static Places* p = new Places;  // read by threads that may outlive static destruction
+    return *p;
+}
+
+std::string stripTrailingSlashes(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string envRoot() {
+    const char* r = std::getenv("QV_ROOT");
+    std::string s = r ? r : "";
+    s = stripTrailingSlashes(s);
+    return s == "/" ? "" : s;
+}
+
+std::string envHome() {
+    if (const char* h = std::getenv("HOME"); h && *h) return stripTrailingSlashes(h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return stripTrailingSlashes(found->pw_dir);
+    return "/";
+}
+
+std::string parentOf(const std::string& file) {
+    auto slash = file.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return file.substr(0, slash);
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string hexSuffix() {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : crypto::randomBytes(6)) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string root() {
+    auto& p = places();
+    std::lock_guard g(p.m);
+    if (!p.root) p.root = envRoot();
+    return *p.root;
+}
+
+std::string home() {
+    auto& p = places();
+    std::lock_guard g(p.m);
+    if (!p.home) p.home = envHome();
+    return *p.home;
+}
+
+void setRoot(const std::string& r) {
+    auto& p = places();
+    std::lock_guard g(p.m);
+    std::string s = stripTrailingSlashes(r);
+    p.root = s == "/" ? "" : s;
+}
+
+void setHome(const std::string& h) {
+    auto& p = places();
+    std::lock_guard g(p.m);
+    p.home = stripTrailingSlashes(h);
+}
+
+std::string path(const std::string& macPath) {
+    if (macPath == "~") return home();
+    if (macPath.rfind("~/", 0) == 0) return home() + macPath.substr(1);
+    if (!macPath.empty() && macPath[0] == '/') return root() + macPath;
+    return macPath;
+}
+
+bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode) {
+    const std::string dir = parentOf(file);
+    auto slash = file.rfind('/');
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (base.empty()) return false;
+
+    // The temp file is new (O_EXCL) and has its final mode from the first byte; the umask can
+    // only take permissions away.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = dir + "/." + base + ".tmp-" + hexSuffix();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode & 07777));
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+
+    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);  // the rename itself survives a crash
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool readFile(const std::string& file, std::string& out) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // no FIFOs or devices
+        ::close(fd);
+        return false;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return true;
+}
+
+bool makeDirs(const std::string& dir, unsigned mode) {
+    if (dir.empty()) return false;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    std::string parent = parentOf(stripTrailingSlashes(dir));
+    if (parent != dir && parent != "." && parent != "/" && !makeDirs(parent, mode)) return false;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode & 07777)) == 0) return true;
+    return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace platform

@@ -1,0 +1,463 @@
+// Shell against real children: time-outs, big output, input, environment, decoding.
+#include "main/Shell.h"
+#include "platform/Utf8.h"
+#include "support/ScriptedRunner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <plist/plist.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+class RealRunner : public ::testing::Test {
+protected:
+    void SetUp() override { previous_ = platform::setCommandRunner(platform::makeRealCommandRunner()); }
+    void TearDown() override { platform::setCommandRunner(previous_); }
+
+    static double since(steady_clock::time_point start) {
+        return duration<double>(steady_clock::now() - start).count();
+    }
+
+private:
+    std::shared_ptr<platform::CommandRunner> previous_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qv-shell-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Whether the process is gone or only a zombie waiting for its (new) parent.
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool goneWithin(pid_t pid, double seconds) {
+    const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    while (steady_clock::now() < until) {
+        if (gone(pid)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return gone(pid);
+}
+
+// --- starting and stopping -------------------------------------------------------------------
+
+TEST_F(RealRunner, ToolThatCannotStartReportsWhyAtOnce) {
+    TempDir dir;
+    const auto notExecutable = (dir.path() / "plain.txt").string();
+    std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
+    ::chmod(notExecutable.c_str(), 0644);
+
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {(dir.path() / "missing-tool").string(), "No such file or directory"},
+        {notExecutable, "Permission denied"},
+        {dir.path().string(), "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto start = steady_clock::now();
+        const auto r = Shell::run(c.path, {"x"}, 30, std::string("input"));
+        EXPECT_LT(since(start), 5);
+        EXPECT_EQ(r.exit, -1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Could not start " + c.path + ": " + c.reason);
+        EXPECT_FALSE(r.timedOut);
+    }
+}
+
+TEST_F(RealRunner, PathIsNotSearched) {
+    const auto r = Shell::run("sh", {"-c", "echo hi"});
+    EXPECT_EQ(r.exit, -1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("Could not start sh: "));
+}
+
+TEST_F(RealRunner, ExitStatusOrSignalNumber) {
+    EXPECT_EQ(Shell::run("/bin/sh", {"-c", "exit 3"}).exit, 3);
+    EXPECT_EQ(Shell::run("/bin/sh", {"-c", "kill -KILL $$"}).exit, SIGKILL);
+    const auto r = Shell::run("/bin/sh", {"-c", "echo out; echo err >&2"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST_F(RealRunner, TimeOutStopsTheWholeGroupAndKeepsEarlierOutput) {
+    const auto start = steady_clock::now();
+    // The background sleep holds stdout and stderr open: only stopping the group ends the call.
+    const auto r = Shell::run("/bin/sh", {"-c", "sleep 30 & echo $!; sleep 30"}, 1);
+    const double took = since(start);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exit, SIGTERM);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5);
+    const pid_t grandchild = std::atoi(r.out.c_str());
+    ASSERT_GT(grandchild, 0) << r.out;
+    EXPECT_TRUE(goneWithin(grandchild, 2));
+}
+
+TEST_F(RealRunner, ChildIgnoringTerminateIsKilledAfterGrace) {
+    const auto start = steady_clock::now();
+    const auto r = Shell::run("/bin/sh", {"-c", "trap '' TERM; echo started; sleep 30"}, 1);
+    const double took = since(start);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exit, SIGKILL);
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_GE(took, 1.4);
+    EXPECT_LT(took, 6);
+}
+
+TEST_F(RealRunner, DescendantHoldingPipesAfterChildExitCannotOutlastDeadline) {
+    const auto start = steady_clock::now();
+    // The child exits at once; its background descendant keeps the pipes open.
+    const auto r = Shell::run("/bin/sh", {"-c", "sleep 30 & echo $!; exit 4"}, 1);
+    EXPECT_LT(since(start), 5);
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_FALSE(r.timedOut);
+    const pid_t grandchild = std::atoi(r.out.c_str());
+    ASSERT_GT(grandchild, 0) << r.out;
+    EXPECT_TRUE(goneWithin(grandchild, 2));
+}
+
+TEST_F(RealRunner, ZeroOrInvalidTimeOutStillEnds) {
+    for (double t : {0.0, -5.0, std::nan("")}) {
+        const auto start = steady_clock::now();
+        const auto r = Shell::run("/bin/sleep", {"30"}, t);
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_LT(since(start), 5);
+    }
+}
+
+// --- output, input, environment ---------------------------------------------------------------
+
+TEST_F(RealRunner, OutputLargerThanAPipeOnBothStreams) {
+    // Standard error is filled first: reading standard output to its end first would hang.
+    const auto r = Shell::run(
+        "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"}, 30);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, std::string(1048576, 'o'));
+    EXPECT_EQ(r.err, std::string(1048576, 'e'));
+}
+
+TEST_F(RealRunner, InputIsWrittenWhileOutputIsRead) {
+    const std::string big(4 << 20, 'x');
+    auto r = Shell::run("/bin/cat", {}, 30, big);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out.size(), big.size());
+    EXPECT_EQ(r.out, big);
+}
+
+TEST_F(RealRunner, ChildLeavingEarlyDoesNotStopUsOverUnreadInput) {
+    const std::string big(8 << 20, 'x');
+    auto r = Shell::run("/usr/bin/head", {"-c", "5"}, 30, big);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "xxxxx");
+    EXPECT_FALSE(r.timedOut);
+    r = Shell::run("/bin/true", {}, 30, big);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST_F(RealRunner, ChildrenGetTheDefaultBrokenPipeAction) {
+    // "yes" ends by SIGPIPE (status 141) when head stops reading, as it would from a terminal.
+    const auto r = Shell::run("/bin/sh", {"-c", "(yes; echo \"status $?\" >&2) | head -n 1 >/dev/null"}, 10);
+    EXPECT_EQ(r.err, "status 141\n");
+}
+
+TEST_F(RealRunner, EmptyInputGivesEndOfFileAtOnce) {
+    const auto start = steady_clock::now();
+    const auto r = Shell::run("/bin/cat", {}, 10, std::string());
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LT(since(start), 5);
+}
+
+TEST_F(RealRunner, AbsentInputInheritsOurs) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "from-parent\n", 12), 12);
+    ::close(fds[1]);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    const auto r = Shell::run("/bin/cat", {}, 10);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(r.out, "from-parent\n");
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST_F(RealRunner, EnvironmentIsMergedOverOurs) {
+    ::setenv("QV_SHELL_TEST_INHERITED", "inherited", 1);
+    ::setenv("QV_SHELL_TEST_REPLACED", "old", 1);
+    const auto r = Shell::run("/bin/sh", {"-c", "echo \"$PATH|$QV_SHELL_TEST_INHERITED|$QV_SHELL_TEST_REPLACED|$QV_NEW\""},
+                              10, std::nullopt,
+                              std::map<std::string, std::string>{
+                                  {"PATH", "/qv/bin:/bin"}, {"QV_SHELL_TEST_REPLACED", "new"}, {"QV_NEW", "a b=c"}});
+    EXPECT_EQ(r.out, "/qv/bin:/bin|inherited|new|a b=c\n");
+    const auto plain = Shell::run("/bin/sh", {"-c", "echo \"$PATH|$QV_SHELL_TEST_REPLACED\""});
+    EXPECT_EQ(plain.out, std::string(std::getenv("PATH")) + "|old\n");
+    ::unsetenv("QV_SHELL_TEST_INHERITED");
+    ::unsetenv("QV_SHELL_TEST_REPLACED");
+}
+
+TEST_F(RealRunner, InvalidUtf8IsReplacedNotRejected) {
+    const auto r = Shell::run("/bin/sh", {"-c", "printf 'a\\377b\\300\\200c\\342\\202'; printf '\\303\\251' >&2"});
+    EXPECT_EQ(r.out, "a\uFFFDb\uFFFD\uFFFDc\uFFFD");
+    EXPECT_EQ(r.err, "\u00E9");
+}
+
+TEST_F(RealRunner, CallsOnManyThreadsShareNothing) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> outs(6);
+    for (size_t i = 0; i < outs.size(); ++i)
+        threads.emplace_back([&, i] { outs[i] = Shell::sh("echo " + std::to_string(i) + "; sleep 0.2", 10); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < outs.size(); ++i) EXPECT_EQ(outs[i], std::to_string(i));
+}
+
+// --- wrappers --------------------------------------------------------------------------------
+
+TEST_F(RealRunner, ShTrimsAndLinesKeepInnerSpace) {
+    EXPECT_EQ(Shell::sh("printf '\\n\\na\\n\\n'"), "a");
+    EXPECT_EQ(Shell::sh("printf ' \\t\\302\\240x y\\342\\200\\250\\r\\n'"), "x y");
+    EXPECT_EQ(Shell::sh("echo out; echo err >&2; exit 2"), "out");
+    EXPECT_EQ(Shell::lines("printf 'x\\n   \\n  y\\n'"), (std::vector<std::string>{"x", "  y"}));
+    EXPECT_EQ(Shell::lines("printf '\\n\\t\\n'"), std::vector<std::string>{});
+    EXPECT_EQ(Shell::lines("printf 'a\\n\\n\\tb c\\n'"), (std::vector<std::string>{"a", "\tb c"}));
+    EXPECT_EQ(Shell::asInt("echo 'pid -42 of 7'"), 42);
+    EXPECT_EQ(Shell::asInt("echo none"), std::nullopt);
+}
+
+TEST_F(RealRunner, OkIsExitZeroWithinTheTimeOut) {
+    EXPECT_TRUE(Shell::ok("true"));
+    EXPECT_FALSE(Shell::ok("false"));
+    EXPECT_FALSE(Shell::ok("exit 255"));
+    // Ends with status 0 on SIGTERM, yet it was stopped: not a success.
+    EXPECT_FALSE(Shell::ok("trap 'exit 0' TERM; sleep 30 & wait", 0.5));
+}
+
+TEST_F(RealRunner, JsonWantsAnObject) {
+    struct Case {
+        const char* command;
+        std::optional<nlohmann::json> expected;
+    } cases[] = {
+        {"echo '{\"a\": [1, 2]}'", nlohmann::json{{"a", {1, 2}}}},
+        {"echo '{\"a\": 1}'; exit 3", nlohmann::json{{"a", 1}}},
+        {"echo '[1, 2]'", std::nullopt},
+        {"echo '\"text\"'", std::nullopt},
+        {"true", std::nullopt},
+        {"echo '{\"a\": '", std::nullopt},
+        {"echo 'not json'", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(Shell::json(c.command), c.expected);
+    }
+}
+
+TEST_F(RealRunner, QuotedTextSurvivesTheShell) {
+    const std::string text = "it's \"$HOME\" `id` \\n; rm -rf / $(true)\nline two";
+    EXPECT_EQ(Shell::sh("printf %s " + Shell::quote(text)), text);
+}
+
+TEST(ShellQuote, SingleQuoteForm) {
+    EXPECT_EQ(Shell::quote(""), "''");
+    EXPECT_EQ(Shell::quote("abc"), "'abc'");
+    EXPECT_EQ(Shell::quote("it's"), "'it'\\''s'");
+}
+
+TEST(ShellNumbers, FirstInt) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> expected;
+    } cases[] = {
+        {"-12", 12},
+        {"no digits", std::nullopt},
+        {"", std::nullopt},
+        {"v10.15.7", 10},
+        {"007 x", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"99999999999999999999 1", std::nullopt},  // past 64 bits: nothing, not a wrapped number
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Shell::firstInt(c.text), c.expected);
+    }
+}
+
+TEST(ShellNumbers, FirstDouble) {
+    struct Case {
+        const char* text;
+        std::optional<double> expected;
+    } cases[] = {
+        {"load: 1.25 2", 1.25}, {"-3.5x", -3.5},     {"x .5", 0.5},          {"abc", std::nullopt},
+        {"- 4", std::nullopt},  {"a-b 4", std::nullopt}, {"1e3 ms", 1000.0}, {"2e", 2.0},
+        {"v1.2.3", 1.2},        {"0x10", 0.0},        {"5.", 5.0},            {". 3", std::nullopt},
+        {"1e999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Shell::firstDouble(c.text), c.expected);
+    }
+}
+
+TEST(ShellTime, EpochTruncatesTowardZero) {
+    EXPECT_EQ(Shell::epoch(1700000000.9), 1700000000);
+    EXPECT_EQ(Shell::epoch(-1.9), -1);
+    EXPECT_EQ(Shell::epoch(std::nan("")), 0);
+}
+
+TEST(ShellFiles, ExistsFollowsLinks) {
+    TempDir dir;
+    const auto file = dir.path() / "file";
+    std::ofstream(file) << "x";
+    fs::create_symlink(file, dir.path() / "good-link");
+    fs::create_symlink(dir.path() / "nothing", dir.path() / "dangling-link");
+    EXPECT_TRUE(Shell::exists(file.string()));
+    EXPECT_TRUE(Shell::exists(dir.path().string()));
+    EXPECT_TRUE(Shell::exists((dir.path() / "good-link").string()));
+    EXPECT_FALSE(Shell::exists((dir.path() / "dangling-link").string()));
+    EXPECT_FALSE(Shell::exists((dir.path() / "nothing").string()));
+    EXPECT_FALSE(Shell::exists(""));
+}
+
+TEST(ShellFiles, BundleVersion) {
+    TempDir dir;
+    auto bundle = [&](const std::string& name, const std::string& plist) {
+        const auto path = dir.path() / name;
+        fs::create_directories(path / "Contents");
+        std::ofstream(path / "Contents" / "Info.plist", std::ios::binary) << plist;
+        return path.string();
+    };
+    auto xml = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict>" +
+               body + "</dict></plist>\n";
+    };
+    EXPECT_EQ(Shell::bundleVersion(bundle(
+                  "Both.app", xml("<key>CFBundleShortVersionString</key><string>2.4.1</string>"
+                                  "<key>CFBundleVersion</key><string>2401</string>"))),
+              "2.4.1");
+    EXPECT_EQ(Shell::bundleVersion(bundle("Build.app", xml("<key>CFBundleVersion</key><string>77</string>"))), "77");
+    EXPECT_EQ(Shell::bundleVersion(bundle("Number.app", xml("<key>CFBundleShortVersionString</key><integer>3</integer>"
+                                                            "<key>CFBundleVersion</key><string>3.0</string>"))),
+              "3.0");
+    EXPECT_EQ(Shell::bundleVersion(bundle("None.app", xml("<key>CFBundleName</key><string>x</string>"))), "");
+    EXPECT_EQ(Shell::bundleVersion(bundle("Garbage.app", "not a property list \xff")), "");
+    EXPECT_EQ(Shell::bundleVersion((dir.path() / "Missing.app").string()), "");
+
+    // The binary form reads the same.
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string("5.6"));
+    char* bin = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(dict, &bin, &size);
+    plist_free(dict);
+    ASSERT_NE(bin, nullptr);
+    const std::string binary(bin, size);
+    free(bin);
+    EXPECT_EQ(Shell::bundleVersion(bundle("Binary.app", binary)), "5.6");
+}
+
+TEST(ShellProcess, PgrepArgumentsAndAnswer) {
+    qvtest::ScopedRunner runner;
+    runner->on({"/usr/bin/pgrep", "-ix", "Dock"}, qvtest::ok("123\n"));
+    runner->on({"/usr/bin/pgrep", "-if", "zoom.us"}, qvtest::ok(" \n"));
+    runner->on({"/usr/bin/pgrep", "-ix", "absent"}, qvtest::failed(1));
+    runner->on({"/usr/bin/pgrep", "-if", "--", "-psn"}, qvtest::ok("9\n"));
+    runner->on({"/usr/bin/pgrep", "-ix", "slow"}, qvtest::timedOut("5\n"));
+    EXPECT_TRUE(Shell::processRunning("Dock", false));
+    EXPECT_FALSE(Shell::processRunning("zoom.us", true));  // blank output
+    EXPECT_FALSE(Shell::processRunning("absent", false));
+    EXPECT_TRUE(Shell::processRunning("-psn", true));  // not read as an option
+    EXPECT_FALSE(Shell::processRunning("slow", false));
+    EXPECT_FALSE(Shell::processRunning("", true));  // would match every process
+    for (const auto& call : runner->calls()) EXPECT_EQ(call.timeout, 10) << call.str();
+    EXPECT_EQ(runner->calls().size(), 5u);
+}
+
+TEST_F(RealRunner, ProcessRunningWithRealPgrep) {
+    if (!Shell::exists("/usr/bin/pgrep")) GTEST_SKIP() << "no pgrep here";
+    EXPECT_FALSE(Shell::processRunning("qv-no-such-process-4711", false));
+    // (A full-command search is not tried: a parallel test's own pgrep would match it.)
+}
+
+TEST(Utf8Repair, MaximalSubpartsBecomeOneReplacementEach) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"\u00E9\u20AC\U0001F600", "\u00E9\u20AC\U0001F600"},
+        {"a\x80z", "a\uFFFDz"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},               // overlong
+        {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},     // overlong three-byte
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},     // surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xE2\x82", "\uFFFD"},                     // truncated at the end
+        {"\xE2\x82x", "\uFFFDx"},
+        {"\xF0\x9F\x98", "\uFFFD"},
+        {"\xFF\xFE", "\uFFFD\uFFFD"},
+        {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(platform::utf8Repair(c.in), c.out);
+    }
+}
+
+// The fake the other tests lean on: strict, ordered once-rules, regex lines.
+TEST(ScriptedRunner, AnswersInOrderAndFailsOnTheUnexpected) {
+    qvtest::ScopedRunner runner;
+    runner->onSh("date +%s", qvtest::ok("1\n")).once();
+    runner->onSh("date +%s", qvtest::ok("2\n")).once();
+    runner->onSh("date +%s", qvtest::ok("3\n"));
+    runner->onShMatching("defaults read .*", [](const platform::Command& c) { return qvtest::ok(c.args[1] + "\n"); });
+    EXPECT_EQ(Shell::asInt("date +%s"), 1);
+    EXPECT_EQ(Shell::asInt("date +%s"), 2);
+    EXPECT_EQ(Shell::asInt("date +%s"), 3);
+    EXPECT_EQ(Shell::asInt("date +%s"), 3);
+    EXPECT_EQ(Shell::sh("defaults read x"), "defaults read x");
+    EXPECT_EQ(runner->unusedOnceRules(), 0u);
+
+    Shell::Result r;
+    EXPECT_NONFATAL_FAILURE(r = Shell::run("/usr/sbin/scutil", {"--dns"}), "unexpected command: /usr/sbin/scutil --dns");
+    EXPECT_EQ(r.exit, -1);
+    EXPECT_EQ(r.err.rfind("Could not start /usr/sbin/scutil", 0), 0u);
+    EXPECT_NONFATAL_FAILURE(Shell::sh("xdefaults read x"), "unexpected command");
+    EXPECT_EQ(runner->calls().size(), 7u);
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#include "platform/Crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace {
+
+using namespace platform::crypto;
+
+TEST(Crypto, Sha256KnownAnswers) {
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256("abc").size(), 32u);
+    EXPECT_EQ(static_cast<unsigned char>(sha256("abc")[0]), 0xbau);
+}
+
+TEST(Crypto, Base64RoundTripsTheStandardVectors) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
+    };
+    for (const auto& [plain, text] : vectors) {
+        EXPECT_EQ(base64Encode(plain), text);
+        EXPECT_EQ(base64Decode(text), plain) << text;
+    }
+    std::string all;
+    for (int i = 0; i < 1000; ++i) all += static_cast<char>(i * 7);
+    EXPECT_EQ(base64Decode(base64Encode(all)), all);
+}
+
+TEST(Crypto, Base64DecodeRejectsAnythingNotStrict) {
+    const char* bad[] = {
+        "Zg",         // no padding
+        "Zg=",        // short padding
+        "Z===",       // too much padding
+        "Zm9v====",   // a block of padding
+        "Zg==Zg==",   // padding inside
+        "=Zm9",       // padding first
+        "Zm9v\n",     // white space
+        "Zm 9v",
+        " Zm9v",
+        "Zm9-",       // URL alphabet
+        "Zm9_",
+        "Zh==",       // leftover bits set: not the canonical form of "f"
+        "Zm9=",       // same for "fo"
+        "Zm9v*A==",
+        "\xc3\xa9\xc3\xa9",
+    };
+    for (const char* t : bad) EXPECT_EQ(base64Decode(t), std::nullopt) << t;
+    EXPECT_EQ(base64Decode(std::string("Zm9v\0AAA", 8)), std::nullopt);
+}
+
+TEST(Crypto, RandomBytesAndVersion4Uuids) {
+    EXPECT_EQ(randomBytes(0).size(), 0u);
+    EXPECT_EQ(randomBytes(33).size(), 33u);
+    EXPECT_NE(randomBytes(16), randomBytes(16));
+    const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto u = uuid();
+        ASSERT_TRUE(std::regex_match(u, shape)) << u;
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+} // namespace

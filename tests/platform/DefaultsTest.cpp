@@ -1,0 +1,90 @@
+#include "platform/Defaults.h"
+#include "platform/Paths.h"
+#include "support/PlatformSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using nlohmann::json;
+
+struct FileDefaultsTest : ::testing::Test {
+    PlatformSandbox sb;
+    std::string userFile() const { return sb.home() + "/Library/Preferences/com.quorvell.test.json"; }
+    std::string managedFile() const { return sb.root() + "/Library/Managed Preferences/com.quorvell.test.json"; }
+};
+
+TEST_F(FileDefaultsTest, StoresOneJsonObjectPerDomainOwnerOnly) {
+    auto d = platform::makeFileDefaults("com.quorvell.test");
+    EXPECT_EQ(d->get("Server"), std::nullopt);
+    d->set("Server", "https://a.example");
+    d->set("Count", 3);
+    d->synchronize();
+    EXPECT_EQ(d->get("Server"), json("https://a.example"));
+
+    std::string text;
+    ASSERT_TRUE(platform::readFile(userFile(), text));
+    EXPECT_EQ(json::parse(text), (json{{"Server", "https://a.example"}, {"Count", 3}}));
+    struct stat st{};
+    ASSERT_EQ(::stat(userFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    d->remove("Count");
+    d->set("Server", nullptr);  // null removes, as with an absent value
+    EXPECT_EQ(d->get("Count"), std::nullopt);
+    EXPECT_EQ(d->get("Server"), std::nullopt);
+}
+
+TEST_F(FileDefaultsTest, SeesChangesMadeThroughAnotherObject) {
+    auto a = platform::makeFileDefaults("com.quorvell.test");
+    auto b = platform::makeFileDefaults("com.quorvell.test");
+    a->set("k", 1);
+    EXPECT_EQ(b->get("k"), json(1));
+    b->set("k", 2);
+    EXPECT_EQ(a->get("k"), json(2));
+    // Another domain is another file.
+    EXPECT_EQ(platform::makeFileDefaults("com.quorvell.other")->get("k"), std::nullopt);
+}
+
+TEST_F(FileDefaultsTest, ManagedValuesWinAndAreNeverWritten) {
+    ASSERT_TRUE(platform::makeDirs(sb.root() + "/Library/Managed Preferences", 0755));
+    ASSERT_TRUE(platform::writeFileAtomic(managedFile(), R"({"Server":"https://managed.example"})", 0644));
+    auto d = platform::makeFileDefaults("com.quorvell.test");
+    d->set("Server", "https://user.example");
+    d->set("Other", true);
+    EXPECT_EQ(d->get("Server"), json("https://managed.example"));
+    EXPECT_EQ(d->get("Other"), json(true));
+    d->remove("Server");
+    EXPECT_EQ(d->get("Server"), json("https://managed.example"));
+    std::string managed;
+    ASSERT_TRUE(platform::readFile(managedFile(), managed));
+    EXPECT_EQ(json::parse(managed), (json{{"Server", "https://managed.example"}}));
+}
+
+TEST_F(FileDefaultsTest, UnreadableFilesCountAsEmpty) {
+    ASSERT_TRUE(platform::makeDirs(sb.home() + "/Library/Preferences", 0700));
+    for (std::string bad : {"not json", "[1,2]", ""}) {
+        ASSERT_TRUE(platform::writeFileAtomic(userFile(), bad, 0600));
+        auto d = platform::makeFileDefaults("com.quorvell.test");
+        EXPECT_EQ(d->get("k"), std::nullopt) << bad;
+        d->set("k", "v");
+        EXPECT_EQ(d->get("k"), json("v")) << bad;
+    }
+}
+
+TEST(MemoryDefaults, ManagedLayerWinsOverTheUsers) {
+    platform::MemoryDefaults d;
+    d.set("a", 1);
+    d.setManaged("a", 2);
+    EXPECT_EQ(d.get("a"), json(2));
+    d.remove("a");
+    EXPECT_EQ(d.get("a"), json(2));
+    d.removeManaged("a");
+    EXPECT_EQ(d.get("a"), std::nullopt);
+    d.set("b", "x");
+    EXPECT_EQ(d.userValues().size(), 1u);
+}
+
+} // namespace

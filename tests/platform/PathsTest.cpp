@@ -1,0 +1,122 @@
+#include "platform/Paths.h"
+#include "support/PlatformSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+unsigned modeOf(const std::string& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0xffffffff;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Sets the umask for one test.
+struct Umask {
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+TEST(Paths, MapsMacPathsUnderRootAndHome) {
+    PlatformSandbox sb;
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/Library/Application Support/x.json", sb.root() + "/Library/Application Support/x.json"},
+        {"/Users/Shared/a", sb.root() + "/Users/Shared/a"},
+        {"~", sb.home()},
+        {"~/Library/Preferences/p.json", sb.home() + "/Library/Preferences/p.json"},
+        {"relative/file", "relative/file"},
+        {"~other/x", "~other/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::path(c.in), c.out) << c.in;
+}
+
+TEST(Paths, SandboxRestoresRootAndHome) {
+    std::string root = platform::root(), home = platform::home();
+    {
+        PlatformSandbox sb;
+        EXPECT_NE(platform::home(), home);
+    }
+    EXPECT_EQ(platform::root(), root);
+    EXPECT_EQ(platform::home(), home);
+}
+
+TEST(Paths, AtomicWriteCreatesTheGivenModeAndReplacesWholeFiles) {
+    Umask um(022);
+    TempDir dir;
+    const std::string f = dir.file("secret.json");
+    ASSERT_TRUE(platform::writeFileAtomic(f, "first", 0600));
+    EXPECT_EQ(modeOf(f), 0600u);
+
+    // Replacing a looser file gives the new file the asked-for mode, not the old one's.
+    const std::string g = dir.file("loose.txt");
+    ASSERT_TRUE(platform::writeFileAtomic(g, "old", 0644));
+    EXPECT_EQ(modeOf(g), 0644u);
+    ASSERT_TRUE(platform::writeFileAtomic(g, std::string("new\0data", 8), 0600));
+    EXPECT_EQ(modeOf(g), 0600u);
+    std::string back;
+    ASSERT_TRUE(platform::readFile(g, back));
+    EXPECT_EQ(back, std::string("new\0data", 8));
+
+    // No temp files are left behind.
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"loose.txt", "secret.json"}));
+}
+
+TEST(Paths, UmaskCanOnlyTighten) {
+    Umask um(077);
+    TempDir dir;
+    ASSERT_TRUE(platform::writeFileAtomic(dir.file("f"), "x", 0644));
+    EXPECT_EQ(modeOf(dir.file("f")), 0600u);
+}
+
+TEST(Paths, AtomicWriteIntoAMissingFolderFails) {
+    TempDir dir;
+    EXPECT_FALSE(platform::writeFileAtomic(dir.file("no/such/f"), "x", 0600));
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(Paths, ReadFileReadsOnlyRegularFiles) {
+    TempDir dir;
+    std::string out = "untouched";
+    EXPECT_FALSE(platform::readFile(dir.file("missing"), out));
+    EXPECT_FALSE(platform::readFile(dir.path(), out));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(platform::readFile(dir.file("fifo"), out));  // would block forever
+    EXPECT_EQ(out, "untouched");
+    ASSERT_TRUE(platform::writeFileAtomic(dir.file("empty"), "", 0600));
+    EXPECT_TRUE(platform::readFile(dir.file("empty"), out));
+    EXPECT_EQ(out, "");
+}
+
+TEST(Paths, MakeDirsCreatesEveryLevelWithTheMode) {
+    Umask um(022);
+    TempDir dir;
+    const std::string deep = dir.file("a/b/c");
+    ASSERT_TRUE(platform::makeDirs(deep, 0700));
+    EXPECT_EQ(modeOf(deep), 0700u);
+    EXPECT_EQ(modeOf(dir.file("a")), 0700u);
+    EXPECT_TRUE(platform::makeDirs(deep, 0700));  // exists: fine
+    ASSERT_TRUE(platform::writeFileAtomic(dir.file("file"), "x", 0600));
+    EXPECT_FALSE(platform::makeDirs(dir.file("file"), 0700));
+    EXPECT_FALSE(platform::makeDirs(dir.file("file/sub"), 0700));
+}
+
+} // namespace

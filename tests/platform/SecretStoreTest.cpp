@@ -1,0 +1,105 @@
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+#include "support/PlatformSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using platform::SecretTier;
+
+unsigned modeOf(const std::string& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0xffffffff;
+    return st.st_mode & 07777;
+}
+
+struct FileSecretStoreTest : ::testing::Test {
+    PlatformSandbox sb;
+    std::string dir() const { return sb.home() + "/Library/Keychains"; }
+    std::string file(SecretTier t) const {
+        return dir() + (t == SecretTier::DataProtection ? "/qv-secrets-dataprotection.json" : "/qv-secrets-legacy.json");
+    }
+};
+
+TEST_F(FileSecretStoreTest, OwnerOnlyFolderAndFileAndAnyBytes) {
+    auto s = platform::makeFileSecretStore(SecretTier::DataProtection);
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    ASSERT_TRUE(s->add("svc", "acct", bytes));
+    EXPECT_EQ(modeOf(dir()), 0700u);
+    EXPECT_EQ(modeOf(file(SecretTier::DataProtection)), 0600u);
+    EXPECT_EQ(s->find("svc", "acct"), bytes);
+    // Not stored in clear text.
+    std::string raw;
+    ASSERT_TRUE(platform::readFile(file(SecretTier::DataProtection), raw));
+    EXPECT_EQ(raw.find("abcdefgh"), std::string::npos);
+    // A second store object sees the item.
+    EXPECT_EQ(platform::makeFileSecretStore(SecretTier::DataProtection)->find("svc", "acct"), bytes);
+}
+
+TEST_F(FileSecretStoreTest, AddFailsWhenTheItemExistsAndRemoveReportsMissingItems) {
+    auto s = platform::makeFileSecretStore(SecretTier::Legacy);
+    EXPECT_TRUE(s->add("svc", "a", "one"));
+    EXPECT_FALSE(s->add("svc", "a", "two"));
+    EXPECT_EQ(s->find("svc", "a"), "one");
+    EXPECT_TRUE(s->add("svc", "b", ""));
+    EXPECT_EQ(s->find("svc", "b"), "");
+    EXPECT_TRUE(s->remove("svc", "a"));
+    EXPECT_FALSE(s->remove("svc", "a"));
+    EXPECT_EQ(s->find("svc", "a"), std::nullopt);
+    EXPECT_FALSE(s->remove("nosvc", "a"));
+}
+
+TEST_F(FileSecretStoreTest, TiersAreSeparate) {
+    auto dp = platform::makeFileSecretStore(SecretTier::DataProtection);
+    auto legacy = platform::makeFileSecretStore(SecretTier::Legacy);
+    ASSERT_TRUE(dp->add("svc", "a", "dp"));
+    EXPECT_EQ(legacy->find("svc", "a"), std::nullopt);
+    EXPECT_TRUE(legacy->add("svc", "a", "legacy"));
+    EXPECT_EQ(dp->find("svc", "a"), "dp");
+}
+
+TEST_F(FileSecretStoreTest, ADamagedStoreIsNeverOverwritten) {
+    ASSERT_TRUE(platform::makeDirs(dir(), 0700));
+    ASSERT_TRUE(platform::writeFileAtomic(file(SecretTier::Legacy), "{damaged", 0600));
+    auto s = platform::makeFileSecretStore(SecretTier::Legacy);
+    EXPECT_EQ(s->find("svc", "a"), std::nullopt);
+    EXPECT_FALSE(s->add("svc", "a", "x"));
+    EXPECT_FALSE(s->remove("svc", "a"));
+    std::string raw;
+    ASSERT_TRUE(platform::readFile(file(SecretTier::Legacy), raw));
+    EXPECT_EQ(raw, "{damaged");
+}
+
+TEST_F(FileSecretStoreTest, AStoreOthersCanWriteIsNotTrusted) {
+    ASSERT_TRUE(platform::makeDirs(dir(), 0700));
+    const std::string planted = R"({"svc":{"a":"eA=="}})";
+    ASSERT_TRUE(platform::writeFileAtomic(file(SecretTier::Legacy), planted, 0600));
+    ASSERT_EQ(::chmod(file(SecretTier::Legacy).c_str(), 0666), 0);
+    auto s = platform::makeFileSecretStore(SecretTier::Legacy);
+    EXPECT_EQ(s->find("svc", "a"), std::nullopt);
+    EXPECT_FALSE(s->add("svc", "b", "y"));
+    ASSERT_EQ(::chmod(file(SecretTier::Legacy).c_str(), 0600), 0);
+    EXPECT_EQ(s->find("svc", "a"), "x");
+}
+
+TEST(MemorySecretStore, InjectedFailuresLeaveItemsAlone) {
+    platform::MemorySecretStore s;
+    ASSERT_TRUE(s.add("svc", "a", "x"));
+    s.failAdd = true;
+    EXPECT_FALSE(s.add("svc", "b", "y"));
+    s.failFind = true;
+    EXPECT_EQ(s.find("svc", "a"), std::nullopt);
+    s.failRemove = true;
+    EXPECT_FALSE(s.remove("svc", "a"));
+    EXPECT_EQ(s.items(), (platform::MemorySecretStore::Items{{{"svc", "a"}, "x"}}));
+    s.failFind = s.failRemove = s.failAdd = false;
+    EXPECT_EQ(s.find("svc", "a"), "x");
+    EXPECT_FALSE(s.add("svc", "a", "z"));
+    EXPECT_TRUE(s.remove("svc", "a"));
+}
+
+} // namespace
