@@ -4,6 +4,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 set(QV_TEST_PCH ${QV_PCH} <gtest/gtest.h> <gmock/gmock.h>)
 
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+list(FILTER support_srcs EXCLUDE REGEX "/tests/support/sim/")
 add_library(qv_testsupport STATIC ${support_srcs})
 target_include_directories(qv_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(qv_testsupport PUBLIC qv_platform GTest::gtest GTest::gmock PkgConfig::HTTPLIB
@@ -11,6 +12,10 @@ target_link_libraries(qv_testsupport PUBLIC qv_platform GTest::gtest GTest::gmoc
 target_precompile_headers(qv_testsupport PRIVATE ${QV_TEST_PCH})
 target_compile_definitions(qv_testsupport PUBLIC QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# The provider simulator: the fake provider server as a standalone program (scripts/run).
+add_executable(qv-provider-sim ${CMAKE_SOURCE_DIR}/tests/support/sim/provider_sim.cpp)
+target_link_libraries(qv-provider-sim PRIVATE qv_testsupport)
 
 # One test executable per folder under tests/ (unit), plus tests/e2e (label e2e).
 # Tests link the staff edition; a folder tests/<name>_<edition> links that edition instead.

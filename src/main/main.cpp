@@ -1,8 +1,15 @@
 // The process entry: one executable, five roles chosen from the arguments.
 #include "main/Entry.h"
 #include "main/Kind.h"
+#include "webfilter/MacDnsProxy.h"
+#include "platform/Dispatch.h"
+#include "platform/Ui.h"
+#include "tray/AppController.h"
+#include "zelmora/Zelmora.h"
+#include "zelmora/ZelmoraController.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,15 +27,38 @@ int main(int argc, char** argv) {
     Entry::Choice choice = Entry::chooseMode(args);
     switch (choice.mode) {
     case Entry::Mode::DnsProxy:
-        return unavailable("--dns-proxy");
+        MacDnsProxy::runDaemon();
+        return 0;
     case Entry::Mode::DnsGuard:
-        return unavailable("--dns-guard");
+        MacDnsProxy::runGuard();
+        return 0;
     case Entry::Mode::ZmService:
-        return unavailable("--zm-service");
-    case Entry::Mode::ZmSetup:
-        return unavailable("--zm-setup");
+        platform::setNoMainLoop();
+        Zelmora::shared().runService();
+        return 0;
+    case Entry::Mode::ZmSetup: {
+        platform::setNoMainLoop();
+        std::string report = Entry::setupReport(Zelmora::shared().setupHeadless(choice.code));
+        std::fputs(report.c_str(), stderr);
+        return report == "OK\n" ? 0 : 1;
+    }
     case Entry::Mode::MenuBar:
-        return unavailable("menu-bar application");
+        if (Kind::isZelmora) {
+            // Kept for the life of the process: the application holds its delegate weakly.
+            static std::shared_ptr<ZelmoraController> controller = std::make_shared<ZelmoraController>();
+            platform::ui().setActivationPolicy(platform::ActivationPolicy::Accessory);
+            platform::dispatch().main().async([] { controller->applicationDidFinishLaunching(); });
+            platform::dispatch().runMainLoop();
+            return 0;
+        }
+        {
+            // Kept for the life of the process: the application holds its delegate weakly.
+            static std::shared_ptr<AppController> controller = std::make_shared<AppController>();
+            platform::ui().setActivationPolicy(platform::ActivationPolicy::Accessory);
+            platform::dispatch().main().async([] { controller->applicationDidFinishLaunching(); });
+            platform::dispatch().runMainLoop();
+            return 0;
+        }
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The real process runner: posix_spawn, one poll() loop over the pipes and the child, and one
 // deadline that covers writing standard input, reading the output and the child's exit.
 #include "platform/CommandRunner.h"
+#include "platform/ToolRoot.h"
 #include "platform/Utf8.h"
 
 #include <algorithm>
@@ -154,8 +155,12 @@ CommandResult RealCommandRunner::run(const Command& command) {
         childEnv = envp.data();
     }
 
+    // Stand-ins for the macOS tools (QV_TOOL_ROOT) take the place of a tool only where one exists.
+    std::string exe = toolPath(command.path);
+    if (exe != command.path && ::access(exe.c_str(), X_OK) != 0) exe = command.path;
+
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, command.path.c_str(), &actions, &attr, argv.data(), childEnv);
+    const int spawnError = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), childEnv);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawnError != 0) return notStarted(command.path, spawnError);

@@ -14,3 +14,11 @@ std::string randomBytes(size_t n);
 std::string uuid();  // upper-case RFC 4122 version 4 text, 36 characters
 
 } // namespace platform::crypto
+
+// RSA (CryptoRsa.cpp). A public key is given as PKCS #1 RSAPublicKey DER, SubjectPublicKeyInfo DER or PEM.
+namespace platform::crypto {
+// True when `publicKey` is a usable RSA public key.
+bool rsaPublicKeyValid(const std::string& publicKey);
+// RSA PKCS #1 v1.5 verification of `signature` over the SHA-256 digest of `data`.
+bool rsaSha256Verify(const std::string& publicKey, const std::string& data, const std::string& signature);
+} // namespace platform::crypto

@@ -1,0 +1,72 @@
+// RSA public-key operations through OpenSSL 3.
+#include "platform/Crypto.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace platform::crypto {
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey loadRsaPublic(const std::string& text) {
+    if (text.empty()) return nullptr;
+    Pkey key;
+    if (text.rfind("-----BEGIN", 0) == 0) {
+        BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (!bio) return nullptr;
+        key.reset(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+        BIO_free(bio);
+    } else {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const long len = static_cast<long>(text.size());
+        // SubjectPublicKeyInfo first, then the bare PKCS #1 RSAPublicKey sequence.
+        const unsigned char* q = p;
+        key.reset(d2i_PUBKEY(nullptr, &q, len));
+        if (!key || q != p + len) {
+            key.reset();
+            q = p;
+            key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &q, len));
+            if (key && q != p + len) key.reset();
+        }
+    }
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
+    // A parsable sequence is not yet a key: reject a zero, even or tiny modulus and a bad exponent.
+    if (key && EVP_PKEY_get_bits(key.get()) < 1024) key.reset();
+    if (key) {
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+        if (!check || EVP_PKEY_public_check(check) != 1) key.reset();
+        EVP_PKEY_CTX_free(check);
+    }
+    return key;
+}
+
+} // namespace
+
+bool rsaPublicKeyValid(const std::string& publicKey) { return loadRsaPublic(publicKey) != nullptr; }
+
+bool rsaSha256Verify(const std::string& publicKey, const std::string& data, const std::string& signature) {
+    Pkey key = loadRsaPublic(publicKey);
+    if (!key || signature.empty()) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return false;
+    bool ok = false;
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit_ex(ctx, &pctx, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1) {
+        ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                              reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    }
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+} // namespace platform::crypto

@@ -1,0 +1,165 @@
+#include "platform/UdpListener.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool numericAddress(const std::string& host, int port, sockaddr_storage& out, socklen_t& len) {
+    if (port < 0 || port > 65535) return false;
+    std::memset(&out, 0, sizeof out);
+    std::string h = host;
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (::inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+UdpListener::~UdpListener() { stop(); }
+
+bool UdpListener::bind(const std::string& host, int port, std::string& error) {
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    if (!numericAddress(host, port, addr, len)) {
+        error = "not a numeric address: " + host;
+        return false;
+    }
+    int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Room for bursts of queries while the workers are busy.
+    int buf = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+    port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void UdpListener::start(Handler onDatagram, FailHandler onFail) {
+    if (fd_ < 0 || thread_.joinable()) return;
+    thread_ = std::thread([this, onDatagram = std::move(onDatagram), onFail = std::move(onFail)] {
+        std::string buf(65536, '\0');
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int n = ::poll(fds, 2, -1);
+            if (stopping_) return;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (onFail) onFail(std::strerror(errno));
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+            UdpPeer peer;
+            peer.len = sizeof peer.addr;
+            ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&peer.addr), &peer.len);
+            if (got < 0) {
+                // One client's trouble (an ICMP error queued on the socket) is not the listener's.
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED ||
+                    errno == EHOSTUNREACH || errno == ENETUNREACH)
+                    continue;
+                if (onFail) onFail(std::strerror(errno));
+                return;
+            }
+            onDatagram(std::string(buf.data(), static_cast<size_t>(got)), peer);
+        }
+    });
+}
+
+bool UdpListener::send(const UdpPeer& peer, const std::string& datagram) const {
+    if (fd_ < 0) return false;
+    return ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&peer.addr), peer.len) ==
+           static_cast<ssize_t>(datagram.size());
+}
+
+void UdpListener::stop() {
+    stopping_ = true;
+    if (wake_[1] >= 0) {
+        char c = 0;
+        [[maybe_unused]] ssize_t w = ::write(wake_[1], &c, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    for (int& w : wake_)
+        if (w >= 0) ::close(w), w = -1;
+    fd_ = -1;
+}
+
+std::optional<std::string> udpExchange(const std::string& host, int port, const std::string& query,
+                                       double timeout) {
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    if (port <= 0 || !numericAddress(host, port, addr, len)) return std::nullopt;
+    int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return std::nullopt;
+    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
+        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        // Size the buffer to the datagram waiting, so an exchange holds no 64 KiB for a small answer.
+        char probe;
+        ssize_t size = ::recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
+        if (size < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return std::nullopt;  // refused or unreachable
+        }
+        std::string buf(static_cast<size_t>(size), '\0');
+        ssize_t got = ::recv(fd, buf.data(), buf.size() ? buf.size() : 1, 0);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return std::nullopt;
+        }
+        buf.resize(static_cast<size_t>(got));
+        return buf;
+    }
+}
+
+} // namespace platform

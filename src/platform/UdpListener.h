@@ -1,0 +1,60 @@
+#pragma once
+// UDP on loopback and beyond: a datagram listener with one receive thread, and a one-shot
+// request/answer exchange with a time limit.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace platform {
+
+// A client's address as the listener saw it; answers go back to it.
+struct UdpPeer {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
+class UdpListener {
+public:
+    using Handler = std::function<void(std::string datagram, const UdpPeer& peer)>;
+    // Called once on the receive thread when receiving stops for a reason other than stop().
+    using FailHandler = std::function<void(const std::string& error)>;
+
+    UdpListener() = default;
+    UdpListener(const UdpListener&) = delete;
+    UdpListener& operator=(const UdpListener&) = delete;
+    ~UdpListener();
+
+    // Binds host:port (port 0 picks a free one) with address reuse. On failure returns false and
+    // sets `error` to the system's description.
+    bool bind(const std::string& host, int port, std::string& error);
+    // The bound port (after bind).
+    int port() const { return port_; }
+    // Starts the receive thread; every datagram (empty ones too) goes to the handler.
+    void start(Handler onDatagram, FailHandler onFail = nullptr);
+    // Sends one datagram to the peer; thread-safe; errors are ignored by design.
+    bool send(const UdpPeer& peer, const std::string& datagram) const;
+    void stop();
+
+private:
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Sends `query` as one datagram to host:port and returns the first datagram that comes back
+// within `timeout` seconds; nothing on any failure or time-out. The host is a numeric address.
+std::optional<std::string> udpExchange(const std::string& host, int port, const std::string& query,
+                                       double timeout);
+
+// A numeric IPv4 or IPv6 address with port as a socket address; false when it does not parse.
+bool numericAddress(const std::string& host, int port, sockaddr_storage& out, socklen_t& len);
+
+} // namespace platform

@@ -1,0 +1,279 @@
+// The headless user interface of this platform: nothing is drawn; what would be shown is
+// written to standard error, alerts answer with their cancel button.
+#include "platform/Ui.h"
+
+#include "platform/Dispatch.h"
+#include "platform/Widgets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex& slotLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<Ui>& slot() {
+    static std::shared_ptr<Ui> u;
+    return u;
+}
+
+void log(const std::string& line) {
+    std::fprintf(stderr, "ui: %s\n", line.c_str());
+}
+
+void render(const Menu& menu, const std::string& indent, std::string& out) {
+    for (const auto& item : menu.items) {
+        if (item.separator) {
+            out += indent + "----\n";
+            continue;
+        }
+        out += indent + (item.state == ItemState::On ? "✓ " : item.state == ItemState::Mixed ? "- " : "  ");
+        out += item.title;
+        if (!item.clickable() && !item.submenu) out += " (disabled)";
+        out += "\n";
+        if (item.submenu) render(*item.submenu, indent + "    ", out);
+    }
+}
+
+// Scripted runs only: QV_HEADLESS_CLICK names a menu item that is picked once, a second after
+// the owner installs its click handler; the status item is then clicked every 5 s so that the
+// terminal shows the menu whenever it changes. Unset, nothing is ever clicked.
+std::string headlessClick() {
+    const char* v = std::getenv("QV_HEADLESS_CLICK");
+    return v ? std::string(v) : std::string();
+}
+
+const MenuItem* findTitled(const Menu& menu, const std::string& title) {
+    for (const auto& item : menu.items) {
+        if (!item.separator && item.title == title) return &item;
+        if (item.submenu)
+            if (auto f = findTitled(*item.submenu, title)) return f;
+    }
+    return nullptr;
+}
+
+class HeadlessStatusItem : public StatusItem, public std::enable_shared_from_this<HeadlessStatusItem> {
+public:
+    void setTitle(const std::string& title) override { note("title", title); }
+    void setImage(const std::optional<StatusImage>& image) override {
+        note("image", !image ? std::string("none") : image->symbol.empty() ? image->file : image->symbol);
+    }
+    void setTint(const std::optional<UiColor>&) override {}
+    void setToolTip(const std::string& text) override { note("tooltip", text); }
+    void setMenu(const Menu& menu) override {
+        std::string text;
+        render(menu, "  ", text);
+        note("menu", "\n" + text);
+    }
+    void setOnClick(std::function<void()> handler) override {
+        std::string pick = headlessClick();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            onClick_ = std::move(handler);
+            if (pick.empty() || scripted_ || !onClick_) return;
+            scripted_ = true;
+        }
+        std::weak_ptr<HeadlessStatusItem> weak = weak_from_this();
+        auto& d = dispatch();
+        d.main().after(1.0, [weak, pick] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::optional<Menu> menu = self->clickNow();
+            const MenuItem* item = menu ? findTitled(*menu, pick) : nullptr;
+            if (!item || !item->clickable()) {
+                log("headless click: no item \"" + pick + "\"");
+                return;
+            }
+            log("headless click: " + pick);
+            auto action = item->action;
+            auto represented = item->represented;
+            action(represented);
+        });
+        peek_ = d.timer(d.main(), 6.0, 5.0, [weak] {
+            if (auto self = weak.lock()) self->clickNow();
+        });
+    }
+    void popUp(const Menu& menu) override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            popped_ = menu;
+        }
+        setMenu(menu);
+    }
+    bool hasButton() const override { return true; }
+
+private:
+    // Runs the click handler; the menu it popped up.
+    std::optional<Menu> clickNow() {
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            handler = onClick_;
+            popped_.reset();
+        }
+        if (handler) handler();
+        std::lock_guard<std::mutex> g(lock_);
+        return popped_;
+    }
+
+    // Logs a property only when it changes: menus are rebuilt every few seconds.
+    void note(const std::string& what, const std::string& value) {
+        std::lock_guard<std::mutex> g(lock_);
+        auto& last = last_[what];
+        if (last == value) return;
+        last = value;
+        log("status item " + what + ": " + value);
+    }
+    std::mutex lock_;
+    std::map<std::string, std::string> last_;
+    std::function<void()> onClick_;
+    std::optional<Menu> popped_;
+    bool scripted_ = false;
+    std::shared_ptr<Timer> peek_;
+};
+
+class HeadlessUi : public Ui {
+public:
+    std::shared_ptr<StatusItem> makeStatusItem() override { return std::make_shared<HeadlessStatusItem>(); }
+
+    AlertAnswer runModal(const Alert& alert) override {
+        std::vector<std::string> buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+        log("alert: " + alert.message + (alert.informative.empty() ? "" : " — " + alert.informative));
+        // The cancel button, else the last one (the one that changes least).
+        size_t pick = buttons.size() - 1;
+        for (size_t i = 0; i < buttons.size(); ++i)
+            if (buttons[i] == "Cancel") pick = i;
+        AlertAnswer a;
+        a.button = alertFirstButton + static_cast<int>(pick);
+        for (const auto& f : alert.fields) {
+            bool popUp = f.kind == AlertField::Kind::PopUp;
+            int sel = popUp ? f.selected : -1;
+            a.selected.push_back(sel);
+            if (popUp)
+                a.values.push_back(sel >= 0 && sel < static_cast<int>(f.choices.size()) ? f.choices[sel] : "");
+            else
+                a.values.push_back(f.kind == AlertField::Kind::Secure ? std::string() : f.text);
+        }
+        log("alert answered: " + buttons[pick]);
+        return a;
+    }
+
+    void requestNotificationPermission(bool, bool, std::function<void(bool)> done) override {
+        if (done) dispatch().main().async([done] { done(true); });
+    }
+    void addNotification(const UserNotification& n, std::function<void(bool)> done) override {
+        log("notification: " + n.title + (n.body.empty() ? "" : " — " + n.body));
+        if (done) dispatch().main().async([done] { done(true); });
+    }
+    void removeDeliveredNotifications(const std::vector<std::string>&) override {}
+    void removePendingNotifications(const std::vector<std::string>&) override {}
+    void setNotificationResponseHandler(std::function<void(const NotificationResponse&)>) override {}
+
+    bool openURL(const std::string& url) override {
+        log("open " + url);
+        return true;
+    }
+    bool registerLoginItem(std::string* error) override {
+        if (error) *error = "login items are not available on this platform";
+        return false;
+    }
+
+    ActivationPolicy activationPolicy() const override {
+        std::lock_guard<std::mutex> g(lock_);
+        return policy_;
+    }
+    void setActivationPolicy(ActivationPolicy policy) override {
+        std::lock_guard<std::mutex> g(lock_);
+        policy_ = policy;
+    }
+    void activate() override {}
+
+    void setTerminateHandlers(std::function<TerminateReply()> should, std::function<void()> will) override {
+        std::lock_guard<std::mutex> g(lock_);
+        should_ = std::move(should);
+        will_ = std::move(will);
+    }
+    void terminate() override {
+        std::function<TerminateReply()> should;
+        std::function<void()> will;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            should = should_;
+            will = will_;
+        }
+        if (should && should() != TerminateReply::Now) return;
+        if (will) will();
+        dispatch().stopMainLoop();
+    }
+
+private:
+    mutable std::mutex lock_;
+    ActivationPolicy policy_ = ActivationPolicy::Regular;
+    std::function<TerminateReply()> should_;
+    std::function<void()> will_;
+};
+
+} // namespace
+
+Ui& ui() {
+    std::lock_guard<std::mutex> g(slotLock());
+    if (!slot()) slot() = makeHeadlessUi();
+    return *slot();
+}
+
+std::shared_ptr<Ui> setUi(std::shared_ptr<Ui> u) {
+    std::lock_guard<std::mutex> g(slotLock());
+    std::swap(slot(), u);
+    return u;
+}
+
+std::shared_ptr<Ui> makeHeadlessUi() { return std::make_shared<HeadlessUi>(); }
+
+namespace {
+
+void collectTexts(const Widget& w, std::string& out) {
+    if (w.kind == Widget::Kind::Label && !w.text.empty()) out += (out.empty() ? "" : " | ") + w.text;
+    for (const auto& c : w.children) collectTexts(c, out);
+}
+
+} // namespace
+
+void Ui::runModalWindow(const WidgetWindow& window) {
+    std::string texts;
+    collectTexts(window.content, texts);
+    std::vector<const Widget*> buttons;
+    window.content.buttons(buttons);
+    const Widget* pick = nullptr;
+    for (const char* key : {"\x1b", "\r"}) {
+        for (auto b : buttons)
+            if (!pick && b->keyEquivalent == key && b->action) pick = b;
+    }
+    for (auto b : buttons)
+        if (!pick && b->action) pick = b;
+    log("window: " + texts);
+    if (!pick) return;
+    log("window answered: " + pick->text);
+    pick->action();
+}
+
+AlertAnswer runAlert(const Alert& alert) {
+    Ui& u = ui();
+    if (alert.activation == AlertActivation::RegularPolicy) {
+        ActivationPolicy before = u.activationPolicy();
+        u.setActivationPolicy(ActivationPolicy::Regular);
+        u.activate();
+        AlertAnswer a = u.runModal(alert);
+        u.setActivationPolicy(before);
+        return a;
+    }
+    if (alert.activation == AlertActivation::ActivateOnly) u.activate();
+    return u.runModal(alert);
+}
+
+} // namespace platform

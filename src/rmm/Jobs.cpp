@@ -1,0 +1,304 @@
+// The job runner: signature check, dispatch of built-in jobs, scripts in zsh or PowerShell, and
+// runs as an administrator with a credential fetched per job.
+#include "rmm/Jobs.h"
+
+#include "main/Api.h"
+#include "platform/Crypto.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+#include "rmm/JobsSupport.h"
+#include "rmm/ScriptSig.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Jobs {
+namespace detail {
+namespace {
+
+// Length of the white-space character (ASCII or a Unicode space or line separator) at t[i], or 0.
+size_t spaceAt(const std::string& t, size_t i) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
+    auto at = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
+    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+    if (b == 0xE2 && at(1) == 0x80) {
+        const auto c = at(2);
+        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;
+    }
+    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+    return 0;
+}
+
+std::string tempRoot() {
+    const char* t = std::getenv("TMPDIR");
+    std::string root = (t && *t) ? t : "/tmp";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+} // namespace
+
+std::string trim(const std::string& t) {
+    size_t begin = 0;
+    while (begin < t.size()) {
+        const size_t n = spaceAt(t, begin);
+        if (!n) break;
+        begin += n;
+    }
+    size_t end = t.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const size_t n = spaceAt(t, start);
+        if (n == 0 || start + n != end) break;
+        end = start;
+    }
+    return t.substr(begin, end - begin);
+}
+
+Credential fetchCredential(int64_t jobId, const std::string& key) {
+    Credential c;
+    const Api::Reply reply = Api::postSync("/qvrmm/agent/runas", JsonDict{{"job", jobId}}, key, 30);
+    if (reply.status == 200 && reply.json && Json::asBool(*reply.json, "ok")) {
+        c.obtained = true;
+        c.user = Json::str(*reply.json, "user");
+        c.password = Json::str(*reply.json, "password");
+    } else if (reply.json) {
+        c.reason = Json::str(*reply.json, "error");
+    } else if (reply.status != 0) {
+        c.reason = "DA VEV answered " + std::to_string(reply.status);
+    } else {
+        c.reason = "no answer from DA VEV";
+    }
+    return c;
+}
+
+JobFolder::JobFolder(int64_t jobId) {
+    std::string templ = tempRoot() + "/qvrmm-" + std::to_string(jobId) + "-XXXXXX";
+    if (::mkdtemp(templ.data())) path_ = templ;  // mkdtemp makes it 0700
+}
+
+JobFolder::~JobFolder() { remove(); }
+
+std::string JobFolder::file(const std::string& name) const { return ok() ? path_ + "/" + name : std::string(); }
+
+bool JobFolder::write(const std::string& name, const std::string& data) const {
+    if (!ok()) return false;
+    const std::string p = file(name);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool good = true;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            good = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) good = false;
+    if (!good) ::unlink(p.c_str());
+    return good;
+}
+
+void JobFolder::remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+}
+
+std::string shortUuid() { return platform::crypto::uuid().substr(0, 8); }
+
+} // namespace detail
+
+using detail::trim;
+
+double clampTimeout(int64_t requested) {
+    if (requested < 10) return 10;
+    if (requested >= 3600) return 3600;
+    return static_cast<double>(requested);
+}
+
+std::string normalise(const std::string& body) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+        out += body[i];
+    }
+    return out;
+}
+
+std::string capOutput(const std::string& output) {
+    // A cluster is at least one byte: short output needs no count.
+    if (output.size() <= outputCap) return output;
+    if (platform::graphemeCount(output) <= outputCap) return output;
+    return platform::graphemePrefix(output, outputCap) + "\n\u2026 [cut]";
+}
+
+bool credentialRejected(const std::string& err) {
+    if (err.find("-60007") != std::string::npos || err.find("(-128)") != std::string::npos) return true;
+    std::string lower = err;
+    for (char& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return lower.find("authinvalid") != std::string::npos;
+}
+
+void postResult(int64_t id, const Outcome& o, const std::string& key) {
+    const JsonDict body{{"job", id}, {"exit", o.exit}, {"status", o.status}, {"output", o.output}};
+    (void)Api::postSync("/qvrmm/agent/result", body, key, 60);
+}
+
+Outcome finish(const Shell::Result& r, double timeout) {
+    std::string output = r.out;
+    if (!r.err.empty()) output += (r.out.empty() ? "" : "\n") + r.err;
+    if (r.timedOut) {
+        output += "\n[DO DUV] Stopped after " + std::to_string(static_cast<long long>(timeout)) + " seconds.";
+        return {-1, "timeout", output};
+    }
+    return {r.exit, r.exit == 0 ? "done" : "failed", output};
+}
+
+namespace {
+
+const char* const runAsScript =
+    "set u to (system attribute \"QVRA_USER\")\n"
+    "set p to (system attribute \"QVRA_PASS\")\n"
+    "set s to (system attribute \"QVRA_SCRIPT\")\n"
+    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u password p";
+
+const char* const pwshPaths[] = {"/usr/local/bin/pwsh", "/opt/homebrew/bin/pwsh",
+                                 "/usr/local/microsoft/powershell/7/pwsh"};
+
+std::string findPwsh() {
+    for (const char* p : pwshPaths) {
+        struct stat st {};
+        if (::stat(platform::path(p).c_str(), &st) == 0) return p;
+    }
+    return {};
+}
+
+std::map<std::string, std::string> scriptEnvironment(int64_t id) {
+    return {{"TERM", "dumb"}, {"QV_RMM_JOB", std::to_string(id)}};
+}
+
+const Outcome cannotWrite{-1, "failed", "[DO DUV] Could not write the script to disk."};
+
+} // namespace
+
+Outcome runElevated(const std::string& body, int64_t jobId, const std::string& expectedUser, const std::string& key,
+                    double timeout) {
+    const detail::Credential cred = detail::fetchCredential(jobId, key);
+    if (!cred.obtained)
+        return {-1, "failed",
+                "[DO DUV] Could not fetch the admin credential to run this as an administrator: " + cred.reason + "."};
+    if (cred.user.empty() || cred.password.empty())
+        return {-1, "failed", "[DO DUV] The admin credential for this job is incomplete."};
+
+    auto env = scriptEnvironment(jobId);
+    env["QVRA_USER"] = cred.user;
+    env["QVRA_PASS"] = cred.password;
+    env["QVRA_SCRIPT"] = body;
+    const Shell::Result r = Shell::run("/usr/bin/osascript", {"-e", runAsScript}, timeout, std::nullopt, env);
+    if (r.exit != 0 && credentialRejected(r.err))
+        return {r.exit, "failed",
+                "[DO DUV] The stored admin credential \u201c" + expectedUser +
+                    "\u201d was not accepted by this Mac (wrong password, or the account is not an administrator "
+                    "here).\n" +
+                    trim(r.err)};
+    return finish(r, timeout);
+}
+
+namespace {
+
+void runJob(const JsonDict& job, const std::string& key) {
+    if (!job.is_object()) return;
+    const int64_t id = Json::asInt(job, "id");
+    const std::string language = Json::str(job, "language");
+    const std::string body = Json::str(job, "body");
+    const double timeout = clampTimeout(Json::asInt(job, "timeout"));
+
+    if (id < 1) return;
+    if (trim(body).empty()) return;
+
+    const std::string script = normalise(body);
+    const std::string trimmed = trim(script);
+
+    if (trimmed == screenshotMarker) {
+        screenshot(id, key);
+        return;
+    }
+    if (!ScriptSig::verify(id, job, body, key)) return;
+    if (trimmed == filevaultMarker) {
+        filevaultEscrow(job, id, key);
+        return;
+    }
+    if (trimmed == macUpdateMarker) {
+        macUpdate(job, id, key);
+        return;
+    }
+
+    Outcome outcome;
+    // The script file lives in a folder of its own that only this user can enter, and goes with it.
+    std::optional<detail::JobFolder> folder;
+    const auto runAs = Json::obj(job, "runAs");
+    if (language == "shell" && runAs) {
+        outcome = runElevated(script, id, Json::str(*runAs, "user"), key, timeout);
+    } else if (language == "shell") {
+        folder.emplace(id);
+        const std::string name = "qvrmm-" + std::to_string(id) + "-" + detail::shortUuid() + ".sh";
+        if (!folder->write(name, script)) {
+            outcome = cannotWrite;
+        } else {
+            outcome = finish(Shell::run("/bin/zsh", {"-f", folder->file(name)}, timeout, std::nullopt,
+                                        scriptEnvironment(id)),
+                             timeout);
+        }
+    } else if (language == "powershell") {
+        const std::string pwsh = findPwsh();
+        if (pwsh.empty()) {
+            outcome = {-1, "failed",
+                       "[DO DUV] PowerShell is not installed on this Mac. Write it as a Shell (macOS / Linux) script, "
+                       "or install PowerShell 7."};
+        } else {
+            folder.emplace(id);
+            const std::string name = "qvrmm-" + std::to_string(id) + "-" + detail::shortUuid() + ".ps1";
+            if (!folder->write(name, script)) {
+                outcome = cannotWrite;
+            } else {
+                outcome = finish(
+                    Shell::run(pwsh, {"-NoProfile", "-NonInteractive", "-File", folder->file(name)}, timeout), timeout);
+            }
+        }
+    } else {
+        outcome = {-1, "failed",
+                   "[DO DUV] " + language + " scripts do not run on a Mac. Write it as a Shell (macOS / Linux) script."};
+    }
+
+    outcome.output = capOutput(outcome.output);
+    postResult(id, outcome, key);
+    if (folder) folder->remove();
+}
+
+} // namespace
+
+void run(const JsonDict& job, const std::string& key) {
+    // One bad job must not take the check-in down with it.
+    try {
+        runJob(job, key);
+    } catch (...) {
+    }
+}
+
+} // namespace Jobs

@@ -1,0 +1,259 @@
+// The built-in jobs: screenshot, FileVault recovery-key rotation and escrow, macOS update.
+#include "main/Api.h"
+#include "main/Kind.h"
+#include "main/Regex.h"
+#include "platform/Text.h"
+#include "rmm/Jobs.h"
+#include "rmm/JobsSupport.h"
+
+#include <sys/stat.h>
+
+namespace Jobs {
+
+using detail::trim;
+
+namespace {
+
+std::string xmlEscape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else out += c;
+    }
+    return out;
+}
+
+// x as one single-quoted shell word.
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// x as the inside of an AppleScript string literal.
+std::string appleScriptEscape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    return out;
+}
+
+const char* const noSecureTokenAdmin = "[DO DUV] The stored admin \u2018";
+const Outcome incomplete{-1, "failed", "[DO DUV] The admin credential for this job is incomplete."};
+
+} // namespace
+
+std::string credentialPlist(const std::string& user, const std::string& password) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\"><dict><key>Username</key><string>" +
+           xmlEscape(user) + "</string><key>Password</key><string>" + xmlEscape(password) +
+           "</string></dict></plist>";
+}
+
+std::string macUpdateCommand(const std::string& user, const std::string& passwordFile) {
+    return "/usr/sbin/softwareupdate -i -a --agree-to-license --restart --user " + shellQuote(user) +
+           " --stdinpass < " + shellQuote(passwordFile) + " 2>&1";
+}
+
+std::string macUpdateAppleScript(const std::string& command) {
+    return "set u to (system attribute \"QVRA_USER\")\n"
+           "set p to (system attribute \"QVRA_PASS\")\n"
+           "do shell script \"" +
+           appleScriptEscape(command) + "\" with administrator privileges user name u password p";
+}
+
+std::optional<bool> secureTokenDisabled(const std::string& user) {
+    const Shell::Result r =
+        Shell::run("/usr/sbin/sysadminctl", {"-secureTokenStatus", user}, 20, std::nullopt,
+                   std::map<std::string, std::string>{{"TERM", "dumb"}});
+    std::string text = r.out + "\n" + r.err;
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (text.find("secure token is enabled") != std::string::npos) return false;
+    if (text.find("secure token is disabled") != std::string::npos) return true;
+    return std::nullopt;
+}
+
+void screenshot(int64_t id, const std::string& key) {
+    // The picture may show private things: it waits in a folder only this user can enter.
+    detail::JobFolder folder(id);
+    const std::string file = folder.file("qvrmm-shot-" + std::to_string(id) + ".jpg");
+    Outcome outcome;
+    Shell::Result r;
+    if (folder.ok()) {
+        r = Shell::run("/usr/sbin/screencapture", {"-x", "-t", "jpg", file}, 30);
+    } else {
+        r.exit = -1;
+    }
+    struct stat st {};
+    const bool present = folder.ok() && ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const long long size = present ? static_cast<long long>(st.st_size) : 0;
+    if (r.exit == 0 && present && size > 1000) {
+        const std::string notice =
+            "display notification \"Quorvell has taken a screenshot of this Mac's screen to help with your support "
+            "request.\" with title \"" +
+            std::string(Kind::appName) + "\"";
+        (void)Shell::run("/usr/bin/osascript", {"-e", notice}, 10);
+        const auto [uploaded, error] =
+            Api::uploadSync("/qvrmm/agent/screenshot?job=" + std::to_string(id), file, key);
+        if (uploaded) {
+            outcome = {0, "done",
+                       "Screenshot uploaded: " + std::to_string(size / 1024) +
+                           " KB. It is under Screenshots on this Mac's page. If it shows only the desktop picture, "
+                           "give " +
+                           std::string(Kind::appName) +
+                           " Screen Recording permission in System Settings \u2192 Privacy & Security."};
+        } else {
+            const std::string why = (error && !error->empty()) ? *error : "no answer from DA VEV";
+            outcome = {1, "failed", "The screenshot was taken but could not be uploaded: " + why + "."};
+        }
+    } else {
+        std::string why = trim(r.err);
+        if (why.empty()) why = "screencapture failed";
+        outcome = {1, "failed",
+                   "Could not capture the screen: " + why + ". The Mac may be locked, or nobody is signed in."};
+    }
+    postResult(id, outcome, key);
+}
+
+void filevaultEscrow(const JsonDict& job, int64_t id, const std::string& key) {
+    const Shell::Result status = Shell::run("/usr/bin/fdesetup", {"status"}, 30);
+    if (status.out.find("FileVault is On") == std::string::npos) {
+        postResult(id, {0, "done", "[DO DUV] FileVault is not on for this Mac, so there is no recovery key to escrow."},
+                   key);
+        return;
+    }
+    if (!Json::obj(job, "runAs")) {
+        postResult(id,
+                   {-1, "failed",
+                    "[DO DUV] Escrowing a FileVault key needs a stored admin credential (a SecureToken/FileVault-enabled "
+                    "admin). Run this with a run-as credential selected."},
+                   key);
+        return;
+    }
+    const detail::Credential cred = detail::fetchCredential(id, key);
+    if (!cred.obtained) {
+        postResult(id,
+                   {-1, "failed",
+                    "[DO DUV] Could not fetch the admin credential to rotate the recovery key: " + cred.reason + "."},
+                   key);
+        return;
+    }
+    if (cred.user.empty() || cred.password.empty()) {
+        postResult(id, incomplete, key);
+        return;
+    }
+    if (secureTokenDisabled(cred.user) == true) {
+        postResult(id,
+                   {-1, "failed",
+                    noSecureTokenAdmin + cred.user +
+                        "\u2019 has no SecureToken on this Mac, so it cannot change FileVault (Apple Silicon). Give that "
+                        "account a SecureToken (sign in once at the FileVault login screen, or grant it with "
+                        "`sysadminctl -secureTokenOn`), then run this again."},
+                   key);
+        return;
+    }
+    const Shell::Result r = Shell::run("/usr/bin/fdesetup", {"changerecovery", "-personal", "-inputplist"}, 120,
+                                       credentialPlist(cred.user, cred.password));
+    const std::string joined = r.out + "\n" + r.err;
+    const auto found = Regex::first("[A-Z0-9]{4,8}(-[A-Z0-9]{4,8}){2,}", joined, 0);
+    if (!found || found->empty()) {
+        postResult(id,
+                   {r.exit, "failed",
+                    "[DO DUV] The FileVault recovery key could not be rotated (the admin may not be SecureToken-enabled, "
+                    "or the password was wrong).\n" +
+                        trim(platform::graphemePrefix(joined, 400))},
+                   key);
+        return;
+    }
+    postResult(id,
+               {0, "done",
+                "QVKEY {\"keys\":[{\"method\":\"filevault\",\"volume\":\"/\",\"key_id\":\"personal\",\"key\":\"" + *found +
+                    "\",\"status\":\"On\"}]}\nFileVault personal recovery key rotated and escrowed to DO DUV."},
+               key);
+}
+
+void macUpdate(const JsonDict& job, int64_t id, const std::string& key) {
+    if (!Json::obj(job, "runAs")) {
+        postResult(id,
+                   {-1, "failed",
+                    "[DO DUV] Installing a macOS update needs a stored admin credential (a SecureToken / volume-owner "
+                    "admin) \u2014 root alone cannot authorise it on Apple Silicon. Run this with a run-as credential "
+                    "selected."},
+                   key);
+        return;
+    }
+    const detail::Credential cred = detail::fetchCredential(id, key);
+    if (!cred.obtained) {
+        postResult(id,
+                   {-1, "failed", "[DO DUV] Could not fetch the admin credential to install the update: " + cred.reason + "."},
+                   key);
+        return;
+    }
+    if (cred.user.empty() || cred.password.empty()) {
+        postResult(id, incomplete, key);
+        return;
+    }
+    if (secureTokenDisabled(cred.user) == true) {
+        postResult(id,
+                   {-1, "failed",
+                    noSecureTokenAdmin + cred.user +
+                        "\u2019 has no SecureToken on this Mac, so macOS will not let it authorise an OS install (Apple "
+                        "Silicon). Fix it one of two ways: give that account a SecureToken \u2014 sign in once as it at "
+                        "the FileVault login screen, or grant it from another SecureToken admin with `sysadminctl "
+                        "-secureTokenOn " +
+                        cred.user +
+                        " -password <pw> -adminUser <tokenAdmin> -adminPassword <pw>` \u2014 or use the MDM \u201cUpdate "
+                        "macOS\u201d button, which needs no password or SecureToken."},
+                   key);
+        return;
+    }
+
+    Outcome outcome;
+    {
+        // The password file is created 0600 inside a 0700 folder and goes with the folder on every path.
+        detail::JobFolder folder(id);
+        const std::string pwName = "qvra-" + std::to_string(id) + "-" + detail::shortUuid();
+        if (!folder.write(pwName, cred.password)) {
+            folder.remove();
+            postResult(id, {-1, "failed", "[DO DUV] Could not prepare the update."}, key);
+            return;
+        }
+        const std::string scriptName = "qvrmm-" + std::to_string(id) + "-" + detail::shortUuid() + ".applescript";
+        const std::string script = macUpdateAppleScript(macUpdateCommand(cred.user, folder.file(pwName)));
+        if (!folder.write(scriptName, script)) {
+            folder.remove();
+            postResult(id, {-1, "failed", "[DO DUV] Could not prepare the elevated run."}, key);
+            return;
+        }
+        const std::map<std::string, std::string> env{{"QVRA_USER", cred.user},
+                                                     {"QVRA_PASS", cred.password},
+                                                     {"TERM", "dumb"},
+                                                     {"QV_RMM_JOB", std::to_string(id)}};
+        const Shell::Result r = Shell::run("/usr/bin/osascript", {folder.file(scriptName)}, 3600, std::nullopt, env);
+        folder.remove();  // before anything else: the password stays on disk no longer than needed
+        if (r.exit != 0 && credentialRejected(r.err)) {
+            outcome = {r.exit, "failed",
+                       "[DO DUV] The stored admin credential was not accepted by this Mac (wrong password, or not a "
+                       "SecureToken admin here).\n" +
+                           trim(r.err)};
+        } else {
+            outcome = finish(r, 3600);
+            if (outcome.output.empty())
+                outcome.output = "macOS update requested. If a restart is needed, the Mac restarts to finish it.";
+        }
+    }
+    postResult(id, outcome, key);
+}
+
+} // namespace Jobs

@@ -1,0 +1,42 @@
+#pragma once
+// Switches macOS Screen Sharing on or off as the RMM service asks, through the administrator
+// prompt, and hands the generated VNC password to the service.
+#include "platform/Dispatch.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class MacScreenShare : public std::enable_shared_from_this<MacScreenShare> {
+public:
+    // The process-wide instance, created on first use.
+    static MacScreenShare& shared();
+    // Tests make their own (the queue comes from the current dispatch).
+    static std::shared_ptr<MacScreenShare> make();
+
+    // Called on the RMM agent's queue with the check-in's wish; returns at once.
+    void apply(bool enabled, const std::string& key);
+
+    // Runs a shell script as root behind the administrator prompt; true on exit status 0.
+    static bool runRoot(const std::string& script);
+
+    // A new 8-character VNC password.
+    static std::string generatePassword();
+    static std::string switchOnScript(const std::string& password);
+    static std::string switchOffScript();
+
+    const std::string pwAccount = "qv-vnc-pw";
+    const std::string stateAccount = "qv-vnc-state";
+    static constexpr const char* kickstart =
+        "/System/Library/CoreServices/RemoteManagement/ARDAgent.app/Contents/Resources/kickstart";
+
+    bool attemptedThisLaunch() const { return attempted_.load(); }
+
+private:
+    MacScreenShare();
+    void switchOn(const std::string& key);
+    void switchOff();
+
+    std::atomic<bool> attempted_{false};
+    std::shared_ptr<platform::Queue> queue_;
+};

@@ -1,0 +1,195 @@
+#pragma once
+// The RMM agent: checks in with the RMM service on its own serial queue, mirrors the reply for
+// the tray and the Security Centre, and hands the rest of the reply to the components it
+// concerns.
+//
+// Threads: every check-in runs on the agent's queue; readers on the main thread take a whole
+// copy of the mirror (state()) under the agent's lock. A check-in abandoned by stop() or by the
+// watchdog carries an old generation number and drops its results.
+#include "main/Json.h"
+#include "platform/Dispatch.h"
+#include "rmm/RmmHandoffs.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Rmm : public std::enable_shared_from_this<Rmm> {
+public:
+    struct TrayShortcut {
+        std::string label;
+        std::string icon;
+        std::string url;
+        bool operator==(const TrayShortcut&) const = default;
+    };
+    struct BackupState {
+        std::string state;
+        std::string label;
+        int64_t last = 0;
+        bool operator==(const BackupState&) const = default;
+    };
+    struct ComplianceItem {
+        std::string label;
+        std::string detail;
+        bool operator==(const ComplianceItem&) const = default;
+    };
+
+    // The mirror of the last reply, as other subsystems read it.
+    struct State {
+        bool sgnMissing = false;
+        std::string complianceState;
+        std::vector<ComplianceItem> complianceItems;
+        std::vector<std::string> healthFactors;
+        std::vector<std::string> threatFactors;
+        bool probeEnabled = false;
+        bool webfilterEnabled = false;
+        std::string webfilterState = "unknown";
+        bool webfilterMayPause = false;
+        int64_t webfilterPauseUntil = 0;
+        bool lanztOn = false;
+        std::string lanztMode;
+        bool lanztPaused = false;
+        int64_t lanztPausedUntil = 0;
+        std::string lanztPauseMode;
+        bool lanztCanPause = false;
+        bool lanztNeedsPassword = false;
+        std::vector<std::pair<int64_t, std::string>> lanztDurations;
+        int64_t wfBackoffUntil = 0;
+        std::optional<BackupState> backupState;
+        std::vector<TrayShortcut> trayShortcuts;
+        bool scWebFilter = true, scVpn = true, scZeroTrust = true, scCompliance = true, scBackup = true,
+             scAntivirus = true, scDeviceHealth = true, scThreatResponse = true, scFirewall = true, scZtna = true,
+             scShortcuts = true;
+        std::string avLabel, avTone;
+        int64_t healthScore = -1;
+        std::string healthGrade, healthTone;
+        int64_t threatScore = -1;
+        std::string threatGrade, threatTone;
+        std::string fwLabel, fwTone;
+        std::string ztnaLabel, ztnaTone;
+        bool checkedInOnce = false;
+        std::optional<double> lastCheckin;  // Unix seconds
+        std::string lastError;
+        int64_t deviceId = 0;
+    };
+
+    using KeyProvider = std::function<std::optional<std::string>()>;
+    using TextCallback = std::function<void(const std::string&)>;
+    using UserMessageCallback = std::function<void(const std::string& title, const std::string& body, bool critical,
+                                                   const std::string& key, int64_t id, const std::string& severity,
+                                                   bool ack)>;
+
+    static constexpr const char* changed = "QVRmmChanged";
+    static const std::string sgnMessage;
+    static const std::string complianceOkMessage;
+    static const std::string complianceWarnMessage;
+    static const std::string complianceBadMessage;
+    static constexpr const char* snapshotKey = "qv_sec_snapshot";
+
+    // The process's agent, created on first use and never released.
+    static Rmm& shared();
+    static std::shared_ptr<Rmm> sharedPtr();
+    // A separate agent (tests). It must be owned by a shared_ptr before start().
+    static std::shared_ptr<Rmm> make(rmm::Handoffs handoffs = {});
+
+    Rmm(const Rmm&) = delete;
+    Rmm& operator=(const Rmm&) = delete;
+    ~Rmm();
+
+    // Tray callbacks, all called on the main queue.
+    void setOnSgnMissing(TextCallback cb);
+    void setOnCompliance(TextCallback cb);
+    void setOnChanged(std::function<void()> cb);
+    void setOnUserMessage(UserMessageCallback cb);
+
+    // Components connect themselves here as they land.
+    void setHandoffs(rmm::Handoffs handoffs);
+    rmm::Handoffs handoffs() const;
+
+    void start(KeyProvider key);
+    void stop();
+    void checkinNow();
+
+    // A whole copy of the mirror.
+    State state() const;
+    std::string webfilterState() const;
+    int64_t webfilterPauseUntil() const { return webfilterPauseUntil_.load(); }
+    std::string lastError() const;
+    std::string complianceState() const;
+
+    // The current agent queue's label (changes when the watchdog recovers).
+    std::string queueLabel() const;
+    // The check-in interval the last check-in left.
+    double every() const;
+
+    // Security Centre: the snapshot and the explanation of one card.
+    void saveSecuritySnapshot();
+    std::string explain(const std::string& title, const std::string& status) const;
+    static std::string bullets(const std::vector<std::string>& items);
+    static std::string toneCode(const std::string& tone);
+    static bool needsDnsForwarder();
+
+    // Test seams: one watchdog inspection, one drift check, run inline on the caller.
+    void watchdogInspectForTests() { watchdogInspect(); }
+    void driftCheckForTests() { driftCheck(); }
+    // The delay of the check-in timer armed last.
+    double lastArmedForTests() const { return lastArmed_.load(); }
+
+private:
+    explicit Rmm(rmm::Handoffs handoffs);
+
+    // Bookkeeping that only the agent reads.
+    struct Book {
+        bool wfTrayDns = false;
+        std::string wfDohUrl;
+        std::string wfResolverIp;
+        std::string lastComplianceShown;
+        double lastComplianceNag = -1e18;
+        double lastSgnNag = -1e18;
+        double every = 300;
+    };
+
+    void schedule(double after);
+    void scheduleLocked(double after);  // schedLock_ held
+    void startDriftTimer();
+    void startCheckinWatchdog();
+    void tick();
+    void cycle(const std::string& key, uint64_t gen);
+    void driftCheck();
+    void watchdogInspect();
+    void notifyChanged();
+    bool current(uint64_t gen) const { return gen_.load() == gen; }
+    rmm::WebfilterSettings webfilterSettingsLocked() const;  // stateLock_ held
+    void resetMirrorLocked();                                // stateLock_ held
+
+    // Scheduling: the queue, the pending timer and the drift timer are replaced together.
+    mutable std::mutex schedLock_;
+    std::shared_ptr<platform::Queue> queue_;
+    std::shared_ptr<platform::Timer> timer_;
+    std::shared_ptr<platform::Timer> driftTimer_;
+    std::shared_ptr<platform::Queue> wdQueue_;
+    std::shared_ptr<platform::Timer> wdTimer_;
+    std::atomic<bool> busy_{false};
+    std::atomic<double> busySince_{-1e18};
+    std::atomic<bool> wdStarted_{false};
+    std::atomic<uint64_t> gen_{0};
+    std::atomic<double> lastArmed_{0};
+
+    // The mirror, the bookkeeping, the callbacks and the hand-offs.
+    mutable std::mutex stateLock_;
+    State state_;
+    Book book_;
+    std::atomic<int64_t> webfilterPauseUntil_{0};
+    KeyProvider keyOf_;
+    TextCallback onSgnMissing_;
+    TextCallback onCompliance_;
+    std::function<void()> onChanged_;
+    UserMessageCallback onUserMessage_;
+    rmm::Handoffs handoffs_;
+};

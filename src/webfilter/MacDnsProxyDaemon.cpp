@@ -1,0 +1,303 @@
+// The forwarder daemon: listener, reconcile loop, self-test, certificate trust, relaunch.
+#include "webfilter/MacDnsProxy.h"
+
+#include "main/Kind.h"
+#include "main/Shell.h"
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+#include "platform/Paths.h"
+#include "platform/ToolRoot.h"
+#include "platform/UdpListener.h"
+
+#include <plist/plist.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace MacDnsProxy {
+namespace {
+
+constexpr double kSelfTestLimit = 3;
+constexpr double kReconcilePause = 3;
+constexpr int kSlots = 64;
+constexpr double kSlotWait = 3;
+constexpr double kToolTimeout = 30;
+constexpr double kTrustTimeout = 60;
+
+const char* kNetworksetup = "/usr/sbin/networksetup";
+
+std::string dirName(const std::string& p) {
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+std::string baseName(const std::string& p) {
+    size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Only this process's user (root, for the daemon) can change the file or folder.
+bool ownedAndClosed(const struct stat& st) {
+    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+std::string executablePath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string p(buf, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+        p.resize(p.size() - deleted.size());
+    return p;
+}
+
+} // namespace
+
+std::string shell(const std::string& tool, const std::vector<std::string>& args, double timeout) {
+    Shell::Result r = Shell::run(platform::toolPath(tool), args, timeout);
+    if (r.exit == -1 && r.err.rfind("Could not start ", 0) == 0) return "";
+    return r.out;
+}
+
+std::vector<std::string> enabledServices() {
+    std::vector<std::string> lines;
+    const std::string out = shell(kNetworksetup, {"-listallnetworkservices"}, kToolTimeout);
+    size_t p = 0;
+    while (p < out.size()) {
+        size_t nl = out.find('\n', p);
+        if (nl == std::string::npos) nl = out.size();
+        std::string line = out.substr(p, nl - p);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        p = nl + 1;
+    }
+    std::vector<std::string> services;
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (lines[i][0] != '*') services.push_back(lines[i]);
+    return services;
+}
+
+void applySystemDns(bool toLoopback) {
+    const auto services = enabledServices();
+    for (const auto& s : services)
+        shell(kNetworksetup, {"-setdnsservers", s, toLoopback ? "127.0.0.1" : "empty"}, kToolTimeout);
+    dlog(std::string("system DNS -> ") + (toLoopback ? "127.0.0.1 (forwarder only)" : "automatic") + " on " +
+         std::to_string(services.size()) + " service(s)");
+}
+
+bool systemDnsIsLoopback() {
+    for (const auto& s : enabledServices())
+        if (shell(kNetworksetup, {"-getdnsservers", s}, kToolTimeout).find("127.0.0.1") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool selfTestAnswers() {
+    const std::string id = platform::crypto::randomBytes(2);
+    const uint16_t qid = static_cast<uint16_t>((static_cast<unsigned char>(id[0]) << 8) | static_cast<unsigned char>(id[1]));
+    const Settings s = settings();
+    return plainDns(dnsQuery(s.selfTestName, qid), "127.0.0.1", s.listenPort, kSelfTestLimit).has_value();
+}
+
+bool trustCaAsRoot(const std::string& der) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string file = dir + "/qvdns-ca-" + platform::crypto::uuid() + ".cer";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool written = ::write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
+    written = (::close(fd) == 0) && written;
+    if (!written) {
+        ::unlink(file.c_str());
+        return false;
+    }
+    Shell::Result r = Shell::run(platform::toolPath("/usr/bin/security"),
+                                 {"add-trusted-cert", "-d", "-r", "trustRoot", "-k",
+                                  "/Library/Keychains/System.keychain", file},
+                                 kTrustTimeout);
+    ::unlink(file.c_str());
+    if (r.exit == -1 && r.err.rfind("Could not start ", 0) == 0) {
+        dlog("CA trust: could not run security — " + r.err);
+        return false;
+    }
+    if (r.exit == 0 && !r.timedOut) {
+        dlog("CA trust: installed the block-page CA as a trusted root (daemon/root)");
+        return true;
+    }
+    dlog("CA trust: add-trusted-cert failed rc=" + std::to_string(r.exit) + " " + r.err.substr(0, 160));
+    return false;
+}
+
+std::string rootOnlyCa() {
+    const std::string dir = platform::path(base());
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedAndClosed(st)) return "";
+    if (::stat(dirName(dir).c_str(), &st) != 0 || !ownedAndClosed(st)) return "";
+    int fd = ::open(platform::path(caPath()).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return "";
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedAndClosed(st) && st.st_size < (1 << 20)) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::string updatedBundleVersion(const std::string& executable) {
+    const std::string macos = dirName(executable);
+    if (baseName(macos) != "MacOS") return "";
+    const std::string contents = dirName(macos);
+    if (baseName(contents) != "Contents") return "";
+    std::string data;
+    if (!platform::readFile(contents + "/Info.plist", data) || data.empty()) return "";
+    plist_t root = nullptr;
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (!root) return "";
+    std::string version;
+    if (plist_get_node_type(root) == PLIST_DICT) {
+        plist_t item = plist_dict_get_item(root, "CFBundleShortVersionString");
+        if (item && plist_get_node_type(item) == PLIST_STRING) {
+            char* s = nullptr;
+            plist_get_string_val(item, &s);
+            if (s) version = s;
+            std::free(s);
+        }
+    }
+    plist_free(root);
+    if (version.empty() || version == Kind::version) return "";
+    return version;
+}
+
+void relaunchIfBinaryUpdated(const std::string& role) {
+    const std::string version = updatedBundleVersion(executablePath());
+    if (version.empty()) return;
+    dlog(role + ": app updated (" + std::string(Kind::version) + " -> " + version +
+         ") — relaunching into the new build");
+    if (role == "forwarder") applySystemDns(false);
+    std::_Exit(0);
+}
+
+ReconcileDeps realReconcileDeps(std::function<bool()> listenerReady) {
+    ReconcileDeps d;
+    d.listenerReady = std::move(listenerReady);
+    d.readState = [] { return readState(); };
+    d.systemDnsIsLoopback = [] { return systemDnsIsLoopback(); };
+    d.applySystemDns = [](bool on) { applySystemDns(on); };
+    d.selfTestAnswers = [] { return selfTestAnswers(); };
+    d.rootCa = [] { return rootOnlyCa(); };
+    d.trustCaAsRoot = [](const std::string& der) { return trustCaAsRoot(der); };
+    d.now = [] { return platform::clock().uptime(); };
+    return d;
+}
+
+bool Reconciler::pass() {
+    const Config cfg = d_.readState();
+    const bool enforcing = d_.listenerReady() && cfg.on;
+    const bool pinned = d_.systemDnsIsLoopback();
+    if (enforcing && !pinned) {
+        d_.applySystemDns(true);
+    } else if (!enforcing && pinned) {
+        dlog("reconcile: DNS pinned at 127.0.0.1 but not healthily enforcing — reverting to automatic");
+        d_.applySystemDns(false);
+    }
+
+    // Root trusts only the copy that the administrator prompt placed in a root-only file, never
+    // the user-writable state.json.
+    const std::string ca = d_.rootCa();
+    const double now = d_.now();
+    if (!ca.empty() && ca != lastTrusted_ && now - lastTrustAttempt_ > certRetry) {
+        if (auto der = platform::crypto::base64Decode(ca)) {
+            lastTrustAttempt_ = now;
+            if (d_.trustCaAsRoot(*der)) lastTrusted_ = ca;
+        }
+    }
+
+    if (!enforcing || d_.selfTestAnswers()) {
+        failures_ = 0;
+        return true;
+    }
+    ++failures_;
+    dlog("health: forwarder did not answer its own test (" + std::to_string(failures_) + "/3)");
+    if (failures_ < selfTestLimit) return true;
+    dlog("health: forwarder wedged — reverting system DNS to automatic and restarting");
+    d_.applySystemDns(false);
+    return false;
+}
+
+void runDaemon() {
+    // The termination signals are taken by one thread of their own, where running networksetup
+    // is safe; every other thread inherits the blocked mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    dlog("daemon start");
+    std::thread([stops] {
+        int sig = 0;
+        while (sigwait(&stops, &sig) != 0) {
+        }
+        applySystemDns(false);
+        std::_Exit(0);
+    }).detach();
+
+    // Up to 64 worker threads: one malloc arena each would multiply the resident memory.
+    mallopt(M_ARENA_MAX, 2);
+    platform::setNoMainLoop();
+    const Settings s = settings();
+    static std::atomic<bool> listenerReady{false};
+    static platform::UdpListener listener;
+    auto& d = platform::dispatch();
+    static std::shared_ptr<SlotGate> gate =
+        SlotGate::make(kSlots, kSlotWait, d.concurrentQueue("qvdns.resolve", kSlots), d.serialQueue("qvdns.slots"));
+
+    std::string error;
+    if (!listener.bind("127.0.0.1", s.listenPort, error)) {
+        dlog("could not bind :" + std::to_string(s.listenPort) + " — " + error + " — leaving system DNS automatic");
+    } else {
+        listenerReady = true;
+        dlog("listening on 127.0.0.1:" + std::to_string(listener.port()));
+        listener.start(
+            [](std::string query, const platform::UdpPeer& peer) {
+                if (query.empty()) return;
+                gate->submit([query = std::move(query), peer] {
+                    if (auto answer = resolve(query, readState())) listener.send(peer, *answer);
+                });
+            },
+            [](const std::string& err) {
+                listenerReady = false;
+                dlog("listener failed: " + err + " — DNS will revert to automatic");
+            });
+    }
+
+    static auto reconcileQueue = d.serialQueue("qvdns.reconcile");
+    static Reconciler reconciler(realReconcileDeps([] { return listenerReady.load(); }));
+    static std::function<void()> step = [] {
+        relaunchIfBinaryUpdated("forwarder");
+        if (!reconciler.pass()) std::_Exit(0);
+        reconcileQueue->after(kReconcilePause, step);
+    };
+    reconcileQueue->async(step);
+
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+} // namespace MacDnsProxy

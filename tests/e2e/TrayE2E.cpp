@@ -1,0 +1,154 @@
+// The staff menu-bar application end to end: the built executable, headless, against the fake
+// provider server, in a temporary home. A scripted run clicks "Sign In…"; the server approves
+// at the second look, and the first status reply rings a call.
+#include "platform/Paths.h"
+#include "support/FakeProviderServer.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using qvtest::FakeReply;
+
+std::string readAll(const std::string& file) {
+    std::string s;
+    platform::readFile(file, s);
+    return s;
+}
+
+class TrayE2E : public ::testing::Test {
+protected:
+    TempDir dir{"qv-tray-e2e"};
+    qvtest::FakeProviderServer server;
+    std::string home, root, errFile;
+    pid_t pid = -1;
+
+    void SetUp() override {
+        home = dir.file("home");
+        root = dir.file("root");
+        errFile = dir.file("agent.err");
+        ASSERT_TRUE(platform::makeDirs(home + "/Library/Preferences", 0700));
+        ASSERT_TRUE(platform::makeDirs(root, 0755));
+        ASSERT_TRUE(platform::writeFileAtomic(home + "/Library/Preferences/com.quorvell.agent.json",
+                                              nlohmann::json{{"qv_server", server.baseUrl()}}.dump(), 0600));
+
+        server.reply("POST", "/qvpsa/tray/start",
+                     FakeReply::json({{"ok", true},
+                                      {"approve", server.baseUrl() + "/approve/E2E1"},
+                                      {"code", "E2E1"},
+                                      {"poll", "P-E2E"},
+                                      {"every", 1}}));
+        auto collects = std::make_shared<std::atomic<int>>(0);
+        server.handle("POST", "/qvpsa/tray/collect", [collects](const qvtest::RecordedRequest&) {
+            if (++*collects < 2) return FakeReply::json({{"ok", true}, {"status", "pending"}});
+            return FakeReply::json({{"ok", true}, {"status", "ok"}, {"key", "E2E-KEY"}, {"name", "Robin"}});
+        });
+        server.reply("POST", "/qvpsa/tray/status",
+                     FakeReply::json({{"ok", true},
+                                      {"user", {{"name", "Robin"}}},
+                                      {"calls",
+                                       {{{"id", 7},
+                                         {"state", "ringing"},
+                                         {"name", "Dana Client"},
+                                         {"line", "Support"},
+                                         {"client", "Acme"},
+                                         {"url", server.baseUrl() + "/calls/7"}}}}}));
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void spawnAgent() {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        }
+        env["HOME"] = home;
+        env["QV_ROOT"] = root;
+        env["TMPDIR"] = dir.path();
+        env["QV_HEADLESS_CLICK"] = "Sign In…";
+        std::vector<std::string> kv;
+        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : kv) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = QV_BINARY_DIR "/qvagent-staff";
+        std::vector<char*> argv{exe.data(), nullptr};
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(rc, 0);
+    }
+
+    // Waits until the agent's terminal output holds `text`.
+    bool waitForOutput(const std::string& text, double seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (readAll(errFile).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
+TEST_F(TrayE2E, SignsInPollsAndNotifies) {
+    spawnAgent();
+    ASSERT_TRUE(waitForOutput("ui: notification: Incoming — Support — Dana Client   ·   rang Support", 30))
+        << readAll(errFile);
+    std::string out = readAll(errFile);
+
+    // The order the user sees: the signed-out menu, the click, the browser, the approval.
+    std::vector<std::string> steps = {"Not signed in",
+                                      "ui: headless click: Sign In…",
+                                      "ui: open " + server.baseUrl() + "/approve/E2E1",
+                                      "ui: notification: Approve this Mac in your browser — Code: E2E1",
+                                      "ui: notification: Quorvell — Signed in",
+                                      "ui: notification: Incoming — Support"};
+    size_t at = 0;
+    for (const auto& s : steps) {
+        size_t found = out.find(s, at);
+        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << s << "\n" << out;
+        at = found + s.size();
+    }
+
+    auto collects = server.requestsTo("/qvpsa/tray/collect");
+    ASSERT_EQ(collects.size(), 2u);
+    EXPECT_EQ(collects[0].json(), (nlohmann::json{{"poll", "P-E2E"}}));
+    auto status = server.requestsTo("/qvpsa/tray/status");
+    ASSERT_GE(status.size(), 1u);
+    EXPECT_EQ(status[0].header("authorization"), "Bearer E2E-KEY");
+    EXPECT_EQ(server.requestsTo("/qvpsa/tray/start").at(0).json()["kind"], "staff");
+
+    // The menu, looked at by the scripted run, shows who signed in.
+    ASSERT_TRUE(waitForOutput("Signed in as Robin", 10)) << readAll(errFile);
+}
+
+} // namespace

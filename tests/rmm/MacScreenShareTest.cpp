@@ -1,0 +1,208 @@
+// The Screen Sharing switch: when it acts, what it runs as root, and what it reports.
+#include "rmm/MacScreenShare.h"
+
+#include "main/Keychain.h"
+#include "rmm/JobsTestEnv.h"
+#include "support/VirtualTime.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using jobstest::trayKey;
+using nlohmann::json;
+
+namespace {
+
+const std::string kick =
+    "/System/Library/CoreServices/RemoteManagement/ARDAgent.app/Contents/Resources/kickstart";
+const std::string rootStatement = "do shell script (system attribute \"QVSS_SCRIPT\") with administrator privileges";
+
+platform::CommandResult result(int32_t exit, std::string err = "", bool timedOut = false) {
+    platform::CommandResult r;
+    r.exit = exit;
+    r.err = std::move(err);
+    r.timedOut = timedOut;
+    return r;
+}
+
+TEST(MacScreenSharePassword, EightCharactersFromTheUnambiguousAlphabet) {
+    const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789";
+    ASSERT_EQ(alphabet.size(), 56u);
+    std::set<char> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string pw = MacScreenShare::generatePassword();
+        ASSERT_EQ(pw.size(), 8u);
+        for (char c : pw) {
+            ASSERT_NE(alphabet.find(c), std::string::npos) << pw;
+            seen.insert(c);
+        }
+    }
+    EXPECT_EQ(seen.size(), 56u);  // every symbol turns up in 16,000 draws
+}
+
+TEST(MacScreenShareScripts, SwitchOnAndOffScriptsAreExact) {
+    EXPECT_EQ(MacScreenShare::switchOnScript("Ab3'x'Y"),
+              "'" + kick +
+                  "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -setvncpw -vncpw "
+                  "'Ab3xY' -restart -agent -privs -all >/dev/null 2>&1\n"
+                  "/bin/launchctl enable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
+                  "/bin/launchctl bootstrap system /System/Library/LaunchDaemons/com.apple.screensharing.plist "
+                  ">/dev/null 2>&1 || true\n"
+                  "exit 0");
+    EXPECT_EQ(MacScreenShare::switchOffScript(),
+              "/bin/launchctl bootout system /System/Library/LaunchDaemons/com.apple.screensharing.plist >/dev/null "
+              "2>&1 || true\n"
+              "/bin/launchctl disable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
+              "'" + kick + "' -deactivate -configure -access -off >/dev/null 2>&1 || true\n"
+              "exit 0");
+}
+
+class ScreenShare : public testing::Test {
+protected:
+    std::vector<platform::Command> rootRuns() { return env.runner->callsTo("/usr/bin/osascript"); }
+    std::vector<json> credReports() {
+        std::vector<json> out;
+        for (const auto& r : env.server.requestsTo("/qvrmm/agent/vnc-cred")) out.push_back(r.json());
+        return out;
+    }
+    std::optional<std::string> state() { return Keychain::get("qv-vnc-state"); }
+
+    VirtualTime vt;
+    jobstest::Env env;
+};
+
+TEST_F(ScreenShare, RunRootPassesTheScriptOnlyInTheEnvironment) {
+    const std::pair<platform::CommandResult, bool> cases[] = {
+        {result(0), true},
+        {result(1, "execution error: User canceled. (-128)"), false},
+        {result(0, "", true), false},
+        {result(-1, "Could not start /usr/bin/osascript"), false},
+    };
+    for (const auto& [answer, ok] : cases) {
+        env.runner->on("/usr/bin/osascript", answer);
+        EXPECT_EQ(MacScreenShare::runRoot("echo 'secret'"), ok);
+    }
+    const auto calls = rootRuns();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", rootStatement}));
+    EXPECT_EQ(calls[0].timeout, 60);
+    EXPECT_EQ(calls[0].environment,
+              (std::map<std::string, std::string>{{"QVSS_SCRIPT", "echo 'secret'"}, {"TERM", "dumb"}}));
+}
+
+TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
+    env.runner->on("/usr/bin/osascript", result(0));
+    auto share = MacScreenShare::make();
+    share->apply(true, trayKey);
+    share->apply(true, trayKey);  // still waiting for the prompt: no second switch-on
+    EXPECT_TRUE(rootRuns().empty());
+    EXPECT_EQ(vt.dispatch().pending("qv.screenshare"), 1u);
+    EXPECT_TRUE(share->attemptedThisLaunch());
+
+    vt.runUntilIdle();
+    const auto pw = Keychain::get("qv-vnc-pw");
+    ASSERT_TRUE(pw.has_value());
+    const auto runs = rootRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].environment->at("QVSS_SCRIPT"), MacScreenShare::switchOnScript(*pw));
+    for (const auto& arg : runs[0].args) EXPECT_EQ(arg.find(*pw), std::string::npos);
+    EXPECT_EQ(state(), "on");
+    EXPECT_EQ(credReports(), (std::vector<json>{{{"password", *pw}}}));
+    EXPECT_EQ(env.server.requestsTo("/qvrmm/agent/vnc-cred")[0].header("authorization"), "Bearer " + trayKey);
+
+    share->apply(true, trayKey);  // already on
+    vt.runUntilIdle();
+    EXPECT_EQ(rootRuns().size(), 1u);
+}
+
+TEST_F(ScreenShare, CancelledSwitchOnIsNotRetriedUntilTheNextStartAndOnlyLoggedHere) {
+    env.runner->on("/usr/bin/osascript", result(1, "execution error: User canceled. (-128)"));
+    auto share = MacScreenShare::make();
+    share->apply(true, trayKey);
+    vt.runUntilIdle();
+    EXPECT_EQ(rootRuns().size(), 1u);
+    EXPECT_NE(state(), "on");
+    EXPECT_TRUE(credReports().empty());
+    const auto pw = Keychain::get("qv-vnc-pw");
+    ASSERT_TRUE(pw.has_value());
+    const std::string log = env.logText();
+    EXPECT_NE(log.find("Screen Sharing was not switched on"), std::string::npos);
+    EXPECT_EQ(log.find(*pw), std::string::npos);
+
+    for (int i = 0; i < 3; ++i) share->apply(true, trayKey);
+    vt.runUntilIdle();
+    EXPECT_EQ(rootRuns().size(), 1u);
+
+    // The next start tries again, with the password already stored.
+    env.runner->on("/usr/bin/osascript", result(0));
+    auto relaunched = MacScreenShare::make();
+    relaunched->apply(true, trayKey);
+    vt.runUntilIdle();
+    EXPECT_EQ(state(), "on");
+    EXPECT_EQ(credReports(), (std::vector<json>{{{"password", *pw}}}));
+}
+
+TEST_F(ScreenShare, SwitchOffRunsWhileTheStateIsOnAndRetriesAfterAFailure) {
+    Keychain::set("qv-vnc-state", std::string("on"));
+    env.runner->on("/usr/bin/osascript", result(1, "execution error: User canceled. (-128)"));
+    auto share = MacScreenShare::make();
+    share->apply(false, trayKey);
+    vt.runUntilIdle();
+    ASSERT_EQ(rootRuns().size(), 1u);
+    EXPECT_EQ(rootRuns()[0].environment->at("QVSS_SCRIPT"), MacScreenShare::switchOffScript());
+    EXPECT_EQ(state(), "on");
+
+    env.runner->on("/usr/bin/osascript", result(0));
+    share->apply(false, trayKey);
+    vt.runUntilIdle();
+    EXPECT_EQ(rootRuns().size(), 2u);
+    EXPECT_EQ(state(), "off");
+
+    share->apply(false, trayKey);
+    vt.runUntilIdle();
+    EXPECT_EQ(rootRuns().size(), 2u);
+    EXPECT_TRUE(credReports().empty());
+    EXPECT_FALSE(share->attemptedThisLaunch());
+}
+
+TEST_F(ScreenShare, OffWithNoStateDoesNothing) {
+    auto share = MacScreenShare::make();
+    share->apply(false, trayKey);
+    EXPECT_EQ(vt.dispatch().pending("qv.screenshare"), 0u);
+    vt.runUntilIdle();
+    EXPECT_TRUE(env.runner->calls().empty());
+    EXPECT_FALSE(state().has_value());
+}
+
+TEST_F(ScreenShare, OnOffOnAcrossARestartReusesTheFirstPassword) {
+    env.runner->on("/usr/bin/osascript", result(0));
+    auto first = MacScreenShare::make();
+    first->apply(true, trayKey);
+    vt.runUntilIdle();
+    first->apply(false, trayKey);
+    vt.runUntilIdle();
+    EXPECT_EQ(state(), "off");
+    first->apply(true, trayKey);  // same launch: already attempted
+    vt.runUntilIdle();
+    EXPECT_EQ(state(), "off");
+
+    auto second = MacScreenShare::make();
+    second->apply(true, trayKey);
+    vt.runUntilIdle();
+    EXPECT_EQ(state(), "on");
+    const auto reports = credReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], reports[1]);
+    EXPECT_EQ(reports[0]["password"], Keychain::get("qv-vnc-pw").value_or("?"));
+}
+
+TEST_F(ScreenShare, WorkQueuedForAGoneInstanceDoesNothing) {
+    auto share = MacScreenShare::make();
+    share->apply(true, trayKey);
+    share.reset();
+    vt.runUntilIdle();
+    EXPECT_TRUE(env.runner->calls().empty());
+}
+
+} // namespace

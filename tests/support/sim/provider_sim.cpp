@@ -1,0 +1,141 @@
+// A provider simulator for trying the agent on a machine without a provider server: the fake
+// provider server as a small program on 127.0.0.1. It approves the browser sign-in at the
+// second look, answers the tray status with a ticket that gets a reply and a ringing call,
+// and answers RMM check-ins. Every request it answers is logged to standard output.
+//
+//   qv-provider-sim [--port N] [--url-file FILE]
+//
+// Prints "listening on http://127.0.0.1:PORT" once it answers (and writes the address to FILE),
+// then runs until SIGINT or SIGTERM.
+#include "support/FakeProviderServer.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using qvtest::FakeReply;
+using qvtest::RecordedRequest;
+
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+void onSignal(int) { stopping = 1; }
+
+constexpr const char* kTrayKey = "sim-tray-key-3f9a";
+
+std::mutex outLock;
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> g(outLock);
+    std::printf("sim: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::string urlFile;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+        } else if (a == "--url-file" && i + 1 < argc) {
+            urlFile = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: qv-provider-sim [--port N] [--url-file FILE]\n");
+            return 2;
+        }
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    qvtest::FakeProviderServer server(port);
+    const std::string base = server.baseUrl();
+    std::atomic<int> collects{0}, statuses{0};
+
+    auto logged = [](const std::string& what, qvtest::FakeHandler h) {
+        return [what, h](const RecordedRequest& rq) {
+            say(rq.method + " " + rq.path + (what.empty() ? "" : " → " + what));
+            return h(rq);
+        };
+    };
+
+    server.handle("POST", "/qvpsa/tray/start", logged("sign-in started", [base](const RecordedRequest&) {
+        return FakeReply::json({{"ok", true},
+                                {"approve", base + "/approve/QV-4821"},
+                                {"code", "QV-4821"},
+                                {"poll", "sim-poll-1"},
+                                {"every", 2}});
+    }));
+    server.handle("POST", "/qvpsa/tray/collect", logged("", [&collects](const RecordedRequest&) {
+        if (++collects < 2) {
+            say("  the sign-in is pending approval");
+            return FakeReply::json({{"ok", true}, {"status", "pending"}});
+        }
+        say("  approved: handing out the tray key");
+        return FakeReply::json({{"ok", true}, {"status", "ok"}, {"key", kTrayKey}, {"name", "Sam Simulator"}});
+    }));
+    server.handle("POST", "/qvpsa/tray/deploy", logged("enrolled", [](const RecordedRequest&) {
+        return FakeReply::json({{"ok", true}, {"key", kTrayKey}, {"name", "Simulated Ltd"}});
+    }));
+    server.handle("POST", "/qvpsa/tray/status", [&statuses, base](const RecordedRequest& rq) {
+        if (rq.header("authorization") != std::string("Bearer ") + kTrayKey) {
+            say("POST /qvpsa/tray/status → 401, unknown key");
+            return FakeReply::json({{"ok", false}, {"error", "unknown key"}}, 401);
+        }
+        int n = ++statuses;
+        // The poll runs every few seconds: only its first turns are logged.
+        if (n <= 4) say("POST /qvpsa/tray/status #" + std::to_string(n) + (n == 4 ? " (later polls not logged)" : ""));
+        nlohmann::json ticket = {{"id", 101},
+                                 {"number", "T-101"},
+                                 {"subject", "Printer on floor 2 is offline"},
+                                 {"lastReply", n < 2 ? 1 : 2},
+                                 {"fromUs", true},
+                                 {"waiting", true},
+                                 {"url", base + "/tickets/101"}};
+        nlohmann::json calls = nlohmann::json::array();
+        if (n >= 2 && n <= 4)
+            calls.push_back({{"id", 7},
+                             {"state", "ringing"},
+                             {"name", "Dana Client"},
+                             {"number", "+44 20 7946 0018"},
+                             {"line", "Support"},
+                             {"client", "Simulated Ltd"},
+                             {"url", base + "/calls/7"}});
+        return FakeReply::json({{"ok", true},
+                                {"user", {{"name", "Sam Simulator"}}},
+                                {"links", nlohmann::json::object()},
+                                {"every", 5},
+                                {"tickets", nlohmann::json::array({ticket})},
+                                {"calls", calls},
+                                {"chat", {{"lastId", n < 2 ? 0 : 1}, {"lastFrom", "agent"}, {"agent", "Alex"},
+                                          {"lastWords", "We are looking at it now."}}}});
+    });
+    for (const char* path : {"/qvpsa/tray/ack", "/qvpsa/tray/signout", "/qvrmm/agent/message-ack"})
+        server.handle("POST", path, logged("", [](const RecordedRequest&) { return FakeReply::json({{"ok", true}}); }));
+    server.handle("POST", "/qvrmm/agent/checkin", logged("checked in", [](const RecordedRequest&) {
+        return FakeReply::json({{"ok", true}, {"every", 300}});
+    }));
+    server.handle("GET", "/approve/QV-4821", logged("approval page", [](const RecordedRequest&) {
+        return FakeReply::raw("<html><body>This Mac is approved.</body></html>", "text/html");
+    }));
+
+    say("listening on " + base);
+    if (!urlFile.empty()) {
+        std::string tmp = urlFile + ".tmp";
+        {
+            std::ofstream f(tmp, std::ios::trunc);
+            f << base << "\n";
+        }
+        std::rename(tmp.c_str(), urlFile.c_str());
+    }
+    while (!stopping) ::usleep(100 * 1000);
+    server.stop();
+    return 0;
+}

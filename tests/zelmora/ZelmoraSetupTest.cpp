@@ -1,0 +1,288 @@
+// Set-up of the admin-rights service: headless as root, from the menu bar through the
+// administrator prompt, the stored code and the rotating administrator helpers.
+#include "ZelmoraTestEnv.h"
+
+#include "main/Keychain.h"
+#include "support/TempDir.h"
+
+#include <gmock/gmock.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const std::string kExe = "/Applications/Zelmora.app/Contents/MacOS/Zelmora";
+
+class ZelmoraSetup : public ::testing::Test {
+protected:
+    ZelmoraTestEnv env;
+    Zelmora& z = Zelmora::shared();
+    std::string exeOnDisk;  // a stand-in for the running executable
+
+    void SetUp() override {
+        env.sb.system().euidValue = 0;
+        platform::makeDirs(platform::path("/Library/LaunchDaemons"), 0755);
+        exeOnDisk = env.sb.tempDir() + "/zelmora-binary";
+        ASSERT_TRUE(platform::writeFileAtomic(exeOnDisk, "#!binary v1", 0755));
+        Zelmora::setExecutablePathForTests(std::optional<std::string>(exeOnDisk));
+        env.adminGroup("admin-membership.txt");
+        env.checkinReplies({{"ok", true}});
+    }
+    void launchctlOk() {
+        env.runner->on({"/bin/launchctl", "bootout", "system", Zelmora::plistPath},
+                       qvtest::failed(3, qvtest::fixture("launchctl/bootout-not-loaded.txt")));
+        env.runner->on({"/bin/launchctl", "bootstrap", "system", Zelmora::plistPath}, qvtest::ok());
+    }
+};
+
+TEST_F(ZelmoraSetup, HeadlessInstallsRootOwnedCopyWritesCodeAndChecksIn) {
+    launchctlOk();
+    EXPECT_EQ(z.setupHeadless("  CODE-7 \n"), "");
+
+    EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-7");
+    EXPECT_EQ(env.modeOf(Zelmora::tokenFile), 0600u);
+    EXPECT_EQ(env.modeOf(Zelmora::baseDir), 0755u);  // the user's app must reach state.json
+    EXPECT_EQ(env.modeOf(Zelmora::stateFile), 0644u);
+
+    // launchd runs root's copy, not the file the user could replace.
+    EXPECT_EQ(env.read(Zelmora::agentExecutable), "#!binary v1");
+    EXPECT_EQ(env.modeOf(Zelmora::agentExecutable), 0755u);
+    EXPECT_EQ(env.read(Zelmora::plistPath), Zelmora::launchdPlist(Zelmora::agentExecutable));
+    EXPECT_EQ(env.modeOf(Zelmora::plistPath), 0644u);
+    EXPECT_TRUE(Zelmora::serviceInstalled());
+
+    auto calls = env.runner->callsTo("/bin/launchctl");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args[0], "bootout");
+    EXPECT_EQ(calls[0].timeout, 20);
+    EXPECT_EQ(calls[1].args[0], "bootstrap");
+    EXPECT_EQ(calls[1].timeout, 30);
+
+    auto checkins = env.server.requestsTo("/zelmora/agent/checkin");
+    ASSERT_EQ(checkins.size(), 1u);
+    EXPECT_EQ(checkins[0].json()["token"], "CODE-7");
+    EXPECT_EQ(nlohmann::json::parse(env.read(Zelmora::stateFile))["ok"], true);
+}
+
+TEST_F(ZelmoraSetup, HeadlessTwiceReinstalls) {
+    launchctlOk();
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "");
+    ASSERT_TRUE(platform::writeFileAtomic(exeOnDisk, "#!binary v2", 0755));
+    EXPECT_EQ(z.setupHeadless("CODE-8"), "");
+    EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-8");
+    EXPECT_EQ(env.read(Zelmora::agentExecutable), "#!binary v2");
+    EXPECT_EQ(env.runner->callsTo("/bin/launchctl").size(), 4u);
+}
+
+TEST_F(ZelmoraSetup, HeadlessFailureMessages) {
+    // No executable: the code file is written all the same.
+    Zelmora::setExecutablePathForTests(std::optional<std::string>());
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "cannot find the app binary");
+    EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-7");
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(exeOnDisk));
+
+    // The daemon folder cannot be written.
+    ::rmdir(platform::path("/Library/LaunchDaemons").c_str());
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "could not write the daemon: No such file or directory");
+    platform::makeDirs(platform::path("/Library/LaunchDaemons"), 0755);
+
+    // launchd refuses: the status and 160 characters of its error output.
+    env.runner->on({"/bin/launchctl", "bootout", "system", Zelmora::plistPath}, qvtest::ok());
+    std::string longErr = qvtest::fixture("launchctl/bootstrap-io-error.txt") + std::string(200, 'x');
+    env.runner->on({"/bin/launchctl", "bootstrap", "system", Zelmora::plistPath}, qvtest::failed(5, longErr)).once();
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "could not start the daemon (5): " + longErr.substr(0, 160));
+    EXPECT_TRUE(env.server.requestsTo("/zelmora/agent/checkin").empty());
+
+    // A failed first check-in is reported, the service stays installed.
+    env.runner->on({"/bin/launchctl", "bootstrap", "system", Zelmora::plistPath}, qvtest::ok());
+    env.checkinReplies({{"ok", false}, {"error", "Unknown setup code"}});
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "Unknown setup code");
+    EXPECT_TRUE(Zelmora::serviceInstalled());
+}
+
+TEST_F(ZelmoraSetup, CodesWithControlCharactersAreRefused) {
+    struct Case {
+        std::string code;
+        bool ok;
+    };
+    for (const Case& c : {Case{"AbC-123_x.y", true}, Case{"ünïcödé-✓", true}, Case{"it's \"$(x)\" `y`", true},
+                          Case{"a\nQVTOK\nb", false}, Case{"a\rb", false}, Case{std::string("a\0b", 3), false},
+                          Case{"a\x1b[2Jb", false}, Case{"a\xc2\x85" "b", false}, Case{"a\xe2\x80\xa8" "b", false},
+                          Case{"a\x7f", false}}) {
+        EXPECT_EQ(Zelmora::acceptableCode(c.code), c.ok) << c.code;
+    }
+    launchctlOk();
+    EXPECT_THAT(z.setupHeadless("x\nQVTOK\nrm -rf /"), HasSubstr("setup code"));
+    EXPECT_FALSE(env.exists(Zelmora::tokenFile));
+    EXPECT_THAT(z.installFromTray("x\nQVTOK"), HasSubstr("setup code"));
+    EXPECT_TRUE(env.runner->callsTo("/bin/launchctl").empty());
+}
+
+TEST_F(ZelmoraSetup, PropertyListIsTenLinesWithTheEscapedPath) {
+    std::string plist = Zelmora::launchdPlist("/Users/al/Apps/A&B <\"x\">.app/Contents/MacOS/Zelmora");
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (true) {
+        size_t nl = plist.find('\n', at);
+        lines.push_back(plist.substr(at, nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[1], "<!-- zm-agent-1 -->");
+    EXPECT_EQ(lines[2],
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">");
+    EXPECT_EQ(lines[4], "  <key>Label</key><string>com.zelmora.agent</string>");
+    EXPECT_EQ(lines[5],
+              "  <key>ProgramArguments</key><array><string>/Users/al/Apps/A&amp;B &lt;&quot;x&quot;&gt;.app/Contents/"
+              "MacOS/Zelmora</string><string>--zm-service</string></array>");
+    EXPECT_EQ(lines[9], "</dict></plist>");
+}
+
+TEST_F(ZelmoraSetup, TrayInstallPassesEverythingThroughTheEnvironment) {
+    env.sb.system().euidValue = 501;
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
+    const std::string code = "it's \"$(touch /tmp/x)\"";
+    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, qvtest::ok());
+    EXPECT_EQ(z.installFromTray("  " + code + "\n"), "");
+
+    auto calls = env.runner->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].timeout, 90);
+    for (const auto& a : calls[0].args) EXPECT_THAT(a, Not(HasSubstr("touch")));
+    ASSERT_TRUE(calls[0].environment);
+    auto& e = *calls[0].environment;
+    EXPECT_EQ(e.at("ZM_SETUP_CODE"), code);
+    EXPECT_EQ(e.at("ZM_EXE"), kExe);
+    EXPECT_EQ(e.at("ZM_PLIST"), Zelmora::launchdPlist(Zelmora::agentExecutable));
+    EXPECT_EQ(e.at("QVADM_SCRIPT"), Zelmora::installScript());
+    EXPECT_EQ(e.at("TERM"), "dumb");
+    EXPECT_THAT(Zelmora::installScript(), Not(HasSubstr("touch")));
+}
+
+TEST_F(ZelmoraSetup, TrayInstallOutcomes) {
+    env.sb.system().euidValue = 501;
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
+    std::string longErr = "sh: line 9: /Library/LaunchDaemons/x: Read-only file system " + std::string(200, 'y');
+    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()},
+                   qvtest::failed(1, "0:182: execution error: User canceled. (-128)"))
+        .once();
+    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, qvtest::failed(1, longErr)).once();
+    EXPECT_EQ(z.installFromTray("CODE"), "Setup was cancelled.");
+    EXPECT_EQ(z.installFromTray("CODE"), "Could not set up Zelmora: " + longErr.substr(0, 160));
+
+    Zelmora::setExecutablePathForTests(std::optional<std::string>());
+    EXPECT_EQ(z.installFromTray("CODE"), "Cannot find the app to install.");
+    EXPECT_EQ(env.runner->calls().size(), 2u);
+}
+
+TEST_F(ZelmoraSetup, TrayInstallAsRootRunsTheScriptDirectly) {
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
+    env.runner->on({"/bin/sh", "-c", Zelmora::installScript()}, qvtest::ok());
+    EXPECT_EQ(z.installFromTray("CODE"), "");
+    auto call = env.runner->calls().at(0);
+    EXPECT_EQ(call.environment->at("ZM_SETUP_CODE"), "CODE");
+    EXPECT_EQ(call.environment->count("QVADM_SCRIPT"), 0u);
+}
+
+// The install script itself, run by a real shell against a temp folder in place of the
+// system's: a hostile code stays data, and every file has its mode from the start.
+TEST_F(ZelmoraSetup, InstallScriptKeepsTheCodeAsDataAndTheTokenPrivate) {
+    TempDir dir("qv-zm-script");
+    std::string script = Zelmora::installScript();
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
+            script.replace(at, from.size(), to);
+    };
+    replace("/Library/Application Support/Zelmora", dir.path() + "/Zelmora");
+    replace("/Library/LaunchDaemons/", dir.path() + "/");
+    replace("chown root:wheel", ":");
+    replace("/bin/launchctl", ":");
+    ASSERT_THAT(script, Not(HasSubstr("/Library")));
+
+    std::string exe = dir.file("app-binary");
+    ASSERT_TRUE(platform::writeFileAtomic(exe, "BIN", 0755));
+    const std::string code = "x'\"$(touch " + dir.file("pwned") + ")\"`touch " + dir.file("pwned2") + "` QVTOK";
+    platform::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"-c", script};
+    cmd.timeout = 20;
+    cmd.environment = std::map<std::string, std::string>{
+        {"ZM_SETUP_CODE", code}, {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)}, {"ZM_EXE", exe}};
+    auto r = platform::makeRealCommandRunner()->run(cmd);
+    ASSERT_EQ(r.exit, 0) << r.err;
+
+    std::string token, plist, bin;
+    ASSERT_TRUE(platform::readFile(dir.file("Zelmora/token"), token));
+    EXPECT_EQ(token, code + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("Zelmora/token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(dir.file("Zelmora").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_TRUE(platform::readFile(dir.file("Zelmora/bin/zelmora-agent"), bin));
+    EXPECT_EQ(bin, "BIN");
+    ASSERT_TRUE(platform::readFile(dir.file("com.zelmora.agent.plist"), plist));
+    EXPECT_EQ(plist, Zelmora::launchdPlist(Zelmora::agentExecutable) + "\n");
+    ASSERT_EQ(::stat(dir.file("com.zelmora.agent.plist").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_NE(::access(dir.file("pwned").c_str(), F_OK), 0);
+    EXPECT_NE(::access(dir.file("pwned2").c_str(), F_OK), 0);
+}
+
+TEST_F(ZelmoraSetup, StoredCodeMovesFromDefaultsToTheKeychainTrimmed) {
+    EXPECT_FALSE(Zelmora::enrolled());
+    env.sb.defaults().set("EnrolToken", "  CODE-3 \n");
+    EXPECT_EQ(Zelmora::token(), "CODE-3");
+    EXPECT_EQ(Keychain::get("zm-enrol-token").value_or(""), "CODE-3");
+    EXPECT_TRUE(env.sb.defaults().get("EnrolToken").has_value());  // left in place
+
+    Zelmora::setToken(std::string(" NEW \t"));
+    EXPECT_EQ(Zelmora::token(), "NEW");
+    Zelmora::setToken(std::nullopt);
+    EXPECT_FALSE(Keychain::get("zm-enrol-token").has_value());
+}
+
+TEST_F(ZelmoraSetup, ServiceInstalledNeedsTheMarker) {
+    EXPECT_FALSE(Zelmora::serviceInstalled());
+    env.write(Zelmora::plistPath, "<plist><dict><key>Label</key><string>com.zelmora.agent</string></dict></plist>");
+    EXPECT_FALSE(Zelmora::serviceInstalled());
+    env.write(Zelmora::plistPath, Zelmora::launchdPlist(kExe));
+    EXPECT_TRUE(Zelmora::serviceInstalled());
+}
+
+TEST_F(ZelmoraSetup, RotatingAdministrator) {
+    env.sb.system().euidValue = 501;
+    EXPECT_FALSE(z.createRotatingAdmin("zm_temp", "pw"));
+    z.removeRotatingAdmin("zm_temp");
+    EXPECT_TRUE(env.runner->calls().empty());
+
+    env.sb.system().euidValue = 0;
+    std::vector<std::string> add = {"/usr/sbin/sysadminctl", "-addUser", "zm_temp", "-fullName", "zm_temp",
+                                    "-password", "-", "-admin"};
+    env.runner->on(add, qvtest::failed(1, qvtest::fixture("sysadminctl/unknown-user.txt"))).once();
+    env.runner->on(add, qvtest::ok());
+    EXPECT_FALSE(z.createRotatingAdmin("zm_temp", "s3cret"));  // failed and not in the group
+    EXPECT_TRUE(z.createRotatingAdmin("zm_temp", "s3cret"));
+    auto calls = env.runner->callsTo("/usr/sbin/sysadminctl");
+    EXPECT_EQ(calls.at(0).stdinText.value_or(""), "s3cret\n");
+    EXPECT_EQ(calls.at(0).timeout, 60);
+
+    env.runner->on({"/usr/sbin/sysadminctl", "-deleteUser", "zm_temp"}, qvtest::failed(1));
+    z.removeRotatingAdmin("zm_temp");
+    EXPECT_EQ(env.runner->callsTo("/usr/sbin/sysadminctl").size(), 3u);
+}
+
+TEST_F(ZelmoraSetup, RunAsAdminKeepsCredentialsOffTheCommandLine) {
+    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::runAsAdminAppleScript()}, qvtest::ok());
+    EXPECT_TRUE(z.runAsAdmin("admin", "pa ss'word", "id -u"));
+    auto call = env.runner->calls().at(0);
+    for (const auto& a : call.args) EXPECT_THAT(a, Not(HasSubstr("pa ss'word")));
+    EXPECT_EQ(call.environment->at("ZELM_USER"), "admin");
+    EXPECT_EQ(call.environment->at("ZELM_PASS"), "pa ss'word");
+    EXPECT_EQ(call.environment->at("ZELM_SCRIPT"), "id -u");
+    EXPECT_EQ(call.timeout, 300);
+}
+
+} // namespace
