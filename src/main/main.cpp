@@ -13,14 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-int unavailable(const char* role) {
-    std::fprintf(stderr, "%s: this role is not part of this build yet\n", role);
-    return 1;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
