@@ -1,4 +1,5 @@
 #include "main/Shell.h"
+#include "platform/Text.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,42 +12,8 @@
 namespace Shell {
 namespace {
 
-// Length of the white-space character (ASCII or Unicode space/line separator) at the start of
-// text[i...], or 0.
-size_t spaceAt(const std::string& t, size_t i) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-    auto at = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
-    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && at(1) == 0x80) {
-        const auto c = at(2);
-        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;
-    }
-    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
 // Trims white space and line breaks at both ends, Unicode spaces included.
-std::string trim(const std::string& t) {
-    size_t begin = 0;
-    while (begin < t.size()) {
-        const size_t n = spaceAt(t, begin);
-        if (!n) break;
-        begin += n;
-    }
-    size_t end = t.size();
-    while (end > begin) {
-        // Step back to the start of the last character and test it.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        const size_t n = spaceAt(t, start);
-        if (n == 0 || start + n != end) break;
-        end = start;
-    }
-    return t.substr(begin, end - begin);
-}
+std::string trim(const std::string& t) { return platform::trimWhitespace(t); }
 
 bool blankAfterSpacesAndTabs(const std::string& s) {
     return s.find_first_not_of(" \t") == std::string::npos;

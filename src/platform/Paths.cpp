@@ -55,18 +55,6 @@ std::string parentOf(const std::string& file) {
     return file.substr(0, slash);
 }
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string hexSuffix() {
     static const char digits[] = "0123456789abcdef";
@@ -179,6 +167,19 @@ bool makeDirs(const std::string& dir, unsigned mode) {
     if (parent != dir && parent != "." && parent != "/" && !makeDirs(parent, mode)) return false;
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode & 07777)) == 0) return true;
     return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace platform

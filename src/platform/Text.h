@@ -10,5 +10,10 @@ namespace platform {
 size_t graphemeCount(std::string_view text);
 // The first `n` user-perceived characters of the text (the whole text when it has fewer).
 std::string graphemePrefix(std::string_view text, size_t n);
+// The text without white space and line breaks at both ends, Unicode spaces included.
+std::string trimWhitespace(const std::string& text);
+// The text escaped for XML content or attribute values; control characters become character
+// references, so the text can never end a here-document or a line that carries it.
+std::string xmlEscape(const std::string& text);
 
 } // namespace platform

@@ -21,22 +21,6 @@ namespace Jobs {
 namespace detail {
 namespace {
 
-// Length of the white-space character (ASCII or a Unicode space or line separator) at t[i], or 0.
-size_t spaceAt(const std::string& t, size_t i) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-    auto at = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
-    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-    if (b == 0xE2 && at(1) == 0x80) {
-        const auto c = at(2);
-        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;
-    }
-    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-    return 0;
-}
-
 std::string tempRoot() {
     const char* t = std::getenv("TMPDIR");
     std::string root = (t && *t) ? t : "/tmp";
@@ -46,23 +30,7 @@ std::string tempRoot() {
 
 } // namespace
 
-std::string trim(const std::string& t) {
-    size_t begin = 0;
-    while (begin < t.size()) {
-        const size_t n = spaceAt(t, begin);
-        if (!n) break;
-        begin += n;
-    }
-    size_t end = t.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        const size_t n = spaceAt(t, start);
-        if (n == 0 || start + n != end) break;
-        end = start;
-    }
-    return t.substr(begin, end - begin);
-}
+std::string trim(const std::string& t) { return platform::trimWhitespace(t); }
 
 Credential fetchCredential(int64_t jobId, const std::string& key) {
     Credential c;

@@ -60,21 +60,6 @@ std::string readTrimmed(const char* macPath) {
     return trim(text);
 }
 
-std::string xmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Writes through a new temp file created with `mode` and a rename; the error text on failure.
 std::string writeReporting(const std::string& file, const std::string& data, mode_t mode) {
     std::string temp = file + ".zm-" + std::to_string(::getpid()) + ".tmp";
@@ -405,7 +390,7 @@ std::string Zelmora::launchdPlist(const std::string& executable) {
         if (i == 4)
             out += std::string("  <key>Label</key><string>") + label + "</string>";
         else if (i == 5)
-            out += "  <key>ProgramArguments</key><array><string>" + xmlEscape(executable) +
+            out += "  <key>ProgramArguments</key><array><string>" + platform::xmlEscape(executable) +
                    "</string><string>--zm-service</string></array>";
         else
             out += lines[i];
