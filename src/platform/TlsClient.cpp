@@ -44,6 +44,11 @@ SSL_CTX* contextFor(const std::string& extraCaFile) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     // Up to 64 exchanges run at once; their buffers go back while they wait.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // Requests are a few hundred bytes: a small write buffer instead of one sized for 16 KiB
+    // records (larger payloads are simply split over several records).
+    SSL_CTX_set_max_send_fragment(ctx, 2048);
+    // Fetch whole flights of records per read() instead of a header and a body read per record.
+    SSL_CTX_set_read_ahead(ctx, 1);
     contexts->emplace(extraCaFile, ctx);
     return ctx;
 }
@@ -155,16 +160,18 @@ std::optional<std::string> tlsExchange(const TlsRequest& req) {
     }
 
     std::string reply;
-    // One TLS record carries at most 16 KiB, so a read never returns more than that.
-    std::string chunk(std::clamp<size_t>(req.readSize, 1, 16384), '\0');
+    // Replies are small; a bigger record is simply taken over several calls, which cost no
+    // extra system calls since the record is already decrypted in OpenSSL's buffer.
+    char chunk[4096];
+    const int want = static_cast<int>(std::clamp<size_t>(req.readSize, 1, sizeof chunk));
     for (;;) {
-        int n = drive([&] { return SSL_read(ssl.get(), chunk.data(), static_cast<int>(chunk.size())); });
+        int n = drive([&] { return SSL_read(ssl.get(), chunk, want); });
         if (n == -2) {  // deadline
             ERR_clear_error();
             return std::nullopt;
         }
         if (n <= 0) break;  // closed, or an error ends the stream with what came
-        reply.append(chunk.data(), static_cast<size_t>(n));
+        reply.append(chunk, static_cast<size_t>(n));
         if (req.complete && req.complete(reply)) break;
         if (reply.size() > req.cap) break;
     }

@@ -1,9 +1,12 @@
 #include "platform/UdpListener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -70,36 +73,95 @@ bool UdpListener::bind(const std::string& host, int port, std::string& error) {
     return true;
 }
 
-void UdpListener::start(Handler onDatagram, FailHandler onFail) {
-    if (fd_ < 0 || thread_.joinable()) return;
-    thread_ = std::thread([this, onDatagram = std::move(onDatagram), onFail = std::move(onFail)] {
-        std::string buf(65536, '\0');
-        for (;;) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            int n = ::poll(fds, 2, -1);
-            if (stopping_) return;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (onFail) onFail(std::strerror(errno));
+struct UdpListener::Shared {
+    Handler onDatagram;
+    FailHandler onFail;
+    int maxThreads = 1;
+    std::timed_mutex receiving;  // held by the one thread that waits for the next datagram
+    std::mutex m;
+    std::condition_variable gone;
+    int threads = 0;              // under m
+    std::atomic<int> spare{0};    // threads waiting for their turn to receive
+    std::atomic<bool> failed{false};
+    std::string buf = std::string(65536, '\0');  // used by the receiving thread only
+};
+
+void UdpListener::start(Handler onDatagram, FailHandler onFail, int threads) {
+    if (fd_ < 0 || shared_) return;
+    shared_ = std::make_shared<Shared>();
+    shared_->onDatagram = std::move(onDatagram);
+    shared_->onFail = std::move(onFail);
+    shared_->maxThreads = std::max(1, threads);
+    spawn(shared_);
+}
+
+void UdpListener::spawn(std::shared_ptr<Shared> shared) {
+    {
+        std::lock_guard g(shared->m);
+        if (shared->threads >= shared->maxThreads) return;
+        ++shared->threads;
+    }
+    try {
+        std::thread([this, shared] { serve(shared); }).detach();
+    } catch (...) {
+        std::lock_guard g(shared->m);
+        --shared->threads;
+        shared->gone.notify_all();
+    }
+}
+
+void UdpListener::serve(std::shared_ptr<Shared> sh) {
+    auto leave = [&] {
+        std::lock_guard g(sh->m);
+        --sh->threads;
+        sh->gone.notify_all();
+    };
+    for (;;) {
+        sh->spare.fetch_add(1);
+        bool turn = sh->receiving.try_lock_for(std::chrono::seconds(10));
+        sh->spare.fetch_sub(1);
+        if (!turn) {
+            std::lock_guard g(sh->m);
+            if (sh->threads > 1 || stopping_ || sh->failed) {
+                --sh->threads;
+                sh->gone.notify_all();
                 return;
             }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
-            UdpPeer peer;
-            peer.len = sizeof peer.addr;
-            ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&peer.addr), &peer.len);
-            if (got < 0) {
-                // One client's trouble (an ICMP error queued on the socket) is not the listener's.
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED ||
-                    errno == EHOSTUNREACH || errno == ENETUNREACH)
-                    continue;
-                if (onFail) onFail(std::strerror(errno));
-                return;
-            }
-            onDatagram(std::string(buf.data(), static_cast<size_t>(got)), peer);
+            continue;
         }
-    });
+        std::unique_lock<std::timed_mutex> receiving(sh->receiving, std::adopt_lock);
+        if (stopping_ || sh->failed) break;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (stopping_) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            sh->failed = true;
+            if (sh->onFail) sh->onFail(std::strerror(errno));
+            break;
+        }
+        if (fds[1].revents) break;
+        if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
+        UdpPeer peer;
+        peer.len = sizeof peer.addr;
+        ssize_t got = ::recvfrom(fd_, sh->buf.data(), sh->buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&peer.addr), &peer.len);
+        if (got < 0) {
+            // One client's trouble (an ICMP error queued on the socket) is not the listener's.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED ||
+                errno == EHOSTUNREACH || errno == ENETUNREACH)
+                continue;
+            sh->failed = true;
+            if (sh->onFail) sh->onFail(std::strerror(errno));
+            break;
+        }
+        // Someone must be ready to receive while this thread runs the handler.
+        if (sh->maxThreads > 1 && sh->spare.load() == 0) spawn(sh);
+        std::string datagram(sh->buf.data(), static_cast<size_t>(got));
+        receiving.unlock();
+        sh->onDatagram(std::move(datagram), peer);
+    }
+    leave();
 }
 
 bool UdpListener::send(const UdpPeer& peer, const std::string& datagram) const {
@@ -115,7 +177,10 @@ void UdpListener::stop() {
         char c = 0;
         [[maybe_unused]] ssize_t w = ::write(wake_[1], &c, 1);
     }
-    if (thread_.joinable()) thread_.join();
+    if (shared_) {
+        std::unique_lock lk(shared_->m);
+        shared_->gone.wait(lk, [&] { return shared_->threads == 0; });
+    }
     if (fd_ >= 0) ::close(fd_);
     for (int& w : wake_)
         if (w >= 0) ::close(w), w = -1;

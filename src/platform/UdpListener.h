@@ -1,5 +1,5 @@
 #pragma once
-// UDP on loopback and beyond: a datagram listener with one receive thread, and a one-shot
+// UDP on loopback and beyond: a datagram listener with one or more receive threads, and a one-shot
 // request/answer exchange with a time limit.
 #include <atomic>
 #include <functional>
@@ -35,18 +35,25 @@ public:
     bool bind(const std::string& host, int port, std::string& error);
     // The bound port (after bind).
     int port() const { return port_; }
-    // Starts the receive thread; every datagram (empty ones too) goes to the handler.
-    void start(Handler onDatagram, FailHandler onFail = nullptr);
+    // Starts receiving; every datagram (empty ones too) goes to the handler. With threads > 1,
+    // up to that many threads take turns: the one that received a datagram runs the handler
+    // itself while another receives, so a handler may block as long as fewer than `threads`
+    // handlers block at once. Threads beyond the first leave after a spell of idleness.
+    void start(Handler onDatagram, FailHandler onFail = nullptr, int threads = 1);
     // Sends one datagram to the peer; thread-safe; errors are ignored by design.
     bool send(const UdpPeer& peer, const std::string& datagram) const;
     void stop();
 
 private:
+    struct Shared;
+    void serve(std::shared_ptr<Shared> shared);
+    void spawn(std::shared_ptr<Shared> shared);
+
     int fd_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::shared_ptr<Shared> shared_;
 };
 
 // Sends `query` as one datagram to host:port and returns the first datagram that comes back

@@ -225,6 +225,13 @@ public:
     virtual void removePendingNotifications(const std::vector<std::string>& identifiers) = 0;
     // The user clicked or dismissed a notification of this application.
     virtual void setNotificationResponseHandler(std::function<void(const NotificationResponse&)> handler) = 0;
+    // How a notification shows while this application is frontmost (the delegate's answer).
+    struct ForegroundPresentation {
+        bool banner = false;
+        bool sound = false;
+    };
+    virtual void setForegroundPresentationHandler(
+        std::function<ForegroundPresentation(const UserNotification&)> handler) {}
 
     // Workspace: opens the address with the default application; false when it could not.
     virtual bool openURL(const std::string& url) = 0;

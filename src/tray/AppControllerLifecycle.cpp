@@ -49,6 +49,10 @@ void AppController::applicationDidFinishLaunching() {
     ui.setNotificationResponseHandler([weak](const platform::NotificationResponse& r) {
         if (auto self = weak.lock()) self->didReceive(r);
     });
+    // Banners with sound also while the tray is frontmost, whatever the notification.
+    ui.setForegroundPresentationHandler([](const platform::UserNotification&) {
+        return platform::Ui::ForegroundPresentation{true, true};
+    });
     ui.requestNotificationPermission(true, true, [](bool) {});
     ui.setTerminateHandlers(
         [weak] {

@@ -121,6 +121,10 @@ public:
     static std::shared_ptr<SlotGate> make(int slots, double wait, std::shared_ptr<platform::Queue> work,
                                           std::shared_ptr<platform::Queue> timers);
     void submit(platform::Task task);
+    // Runs the task on the calling thread when a slot is free and no query waits for one, then
+    // with the same slot the queries that began to wait meanwhile; false, without running it,
+    // otherwise.
+    bool runHere(const platform::Task& task);
     int running() const;
     size_t waiting() const;
     uint64_t dropped() const;

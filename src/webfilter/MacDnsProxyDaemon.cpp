@@ -278,14 +278,19 @@ void runDaemon() {
         listener.start(
             [](std::string query, const platform::UdpPeer& peer) {
                 if (query.empty()) return;
-                gate->submit([query = std::move(query), peer] {
+                platform::Task work = [query = std::move(query), peer] {
                     if (auto answer = resolve(query, readState())) listener.send(peer, *answer);
-                });
+                };
+                // The receiving thread resolves the query itself while another takes over
+                // receiving: no hand-off to a worker on the path of a query.
+                if (!gate->runHere(work)) gate->submit(std::move(work));
             },
             [](const std::string& err) {
                 listenerReady = false;
                 dlog("listener failed: " + err + " — DNS will revert to automatic");
-            });
+            },
+            // One more than the slots, so one thread is always free to receive.
+            kSlots + 1);
     }
 
     static auto reconcileQueue = d.serialQueue("qvdns.reconcile");

@@ -506,6 +506,37 @@ void SlotGate::submit(platform::Task task) {
     });
 }
 
+bool SlotGate::runHere(const platform::Task& task) {
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        if (running_ >= slots_ || !waiting_.empty()) return false;
+        ++running_;
+    }
+    struct Release {
+        SlotGate* gate;
+        ~Release() {
+            if (gate) gate->release();
+        }
+    } release{this};
+    task();
+    // Queries that waited for a slot meanwhile run on this thread too, rather than waking a
+    // worker for each.
+    for (;;) {
+        platform::Task next;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (waiting_.empty()) {
+                --running_;
+                release.gate = nullptr;
+                return true;
+            }
+            next = std::move(waiting_.front().task);
+            waiting_.pop_front();
+        }
+        next();
+    }
+}
+
 void SlotGate::start(platform::Task task) {
     auto self = shared_from_this();
     work_->async([self, task = std::move(task)] {

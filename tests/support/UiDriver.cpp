@@ -334,6 +334,22 @@ void UiDriver::setNotificationResponseHandler(std::function<void(const Notificat
     responseHandler_ = std::move(h);
 }
 
+void UiDriver::setForegroundPresentationHandler(
+    std::function<ForegroundPresentation(const platform::UserNotification&)> h) {
+    std::lock_guard<std::mutex> g(lock_);
+    foregroundHandler_ = std::move(h);
+}
+
+std::optional<UiDriver::ForegroundPresentation> UiDriver::presentInForeground(const platform::UserNotification& n) {
+    std::function<ForegroundPresentation(const platform::UserNotification&)> handler;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        handler = foregroundHandler_;
+    }
+    if (!handler) return std::nullopt;
+    return handler(n);
+}
+
 bool UiDriver::respond(const std::string& identifier, NotificationResponse::Action action) {
     NotificationResponse r;
     std::function<void(const NotificationResponse&)> handler;

@@ -108,6 +108,10 @@ public:
     void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override;
     void removePendingNotifications(const std::vector<std::string>& identifiers) override;
     void setNotificationResponseHandler(std::function<void(const platform::NotificationResponse&)> h) override;
+    void setForegroundPresentationHandler(
+        std::function<ForegroundPresentation(const platform::UserNotification&)> h) override;
+    // What the application answers for `n` arriving while it is frontmost (nothing: no handler).
+    std::optional<ForegroundPresentation> presentInForeground(const platform::UserNotification& n);
     bool openURL(const std::string& url) override;
     bool registerLoginItem(std::string* error) override;
     platform::ActivationPolicy activationPolicy() const override;
@@ -138,6 +142,7 @@ private:
     std::vector<platform::UserNotification> posted_, delivered_, refused_;
     std::vector<std::string> withdrawnDelivered_, withdrawnPending_;
     std::function<void(const platform::NotificationResponse&)> responseHandler_;
+    std::function<ForegroundPresentation(const platform::UserNotification&)> foregroundHandler_;
     std::vector<std::string> opened_;
     bool openOk_ = true;
     int loginRegistrations_ = 0;

@@ -14,6 +14,11 @@ TEST_F(LifecycleTest, LaunchWithoutKeyShowsSignedOutMenuAndNeverCallsTheServer) 
     EXPECT_THAT(ui->menuTitles(), ElementsAre("Quorvell  ·  Not signed in", "Sign In…", "Server…", "----",
                                               "Quit Quorvell"));
     EXPECT_EQ(ui->permissionRequests(), 1);
+    // Banners with sound while the tray is frontmost, whatever the notification.
+    auto shown = ui->presentInForeground(platform::UserNotification{});
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->banner);
+    EXPECT_TRUE(shown->sound);
     EXPECT_EQ(ui->statusImage()->symbol, "lifepreserver");
     EXPECT_EQ(ui->statusToolTip(), "Quorvell");
     advance(120);

@@ -6,10 +6,13 @@
 #include "support/TestDohServer.h"
 #include "support/VirtualTime.h"
 
+#include "platform/UdpListener.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <deque>
+#include <future>
 
 using namespace MacDnsProxy;
 using namespace dnstest;
@@ -211,6 +214,83 @@ TEST(SlotGate, SixtyFifthQueryWaitsAtMostThreeSeconds) {
     while (!work->tasks.empty()) work->runOne();
     EXPECT_EQ(done, 65);
     EXPECT_EQ(gate->running(), 0);
+}
+
+TEST(SlotGate, RunsHereOnlyWithAFreeSlotAndNoQueryWaiting) {
+    VirtualTime vt;
+    auto work = std::make_shared<HeldQueue>();
+    auto gate = SlotGate::make(2, 3, work, vt.dispatch().serialQueue("qvdns.slots"));
+    int here = 0;
+    EXPECT_TRUE(gate->runHere([&] {
+        ++here;
+        EXPECT_EQ(gate->running(), 1);  // holds a slot while it runs
+    }));
+    EXPECT_EQ(here, 1);
+    EXPECT_EQ(gate->running(), 0);
+
+    gate->submit([] {});
+    gate->submit([] {});
+    EXPECT_FALSE(gate->runHere([&] { ++here; }));  // both slots taken
+    gate->submit([] {});                            // waits for a slot
+    work->runOne();                                 // its slot goes to the waiting query
+    EXPECT_FALSE(gate->runHere([&] { ++here; }));
+    EXPECT_EQ(here, 1);
+    while (!work->tasks.empty()) work->runOne();
+    EXPECT_EQ(gate->running(), 0);
+    EXPECT_TRUE(gate->runHere([&] { ++here; }));
+    EXPECT_EQ(here, 2);
+
+    // A query that began to wait while this thread held the last slot runs here next.
+    gate->submit([] {});
+    EXPECT_TRUE(gate->runHere([&] {
+        gate->submit([&] { ++here; });
+        EXPECT_EQ(gate->waiting(), 1u);
+    }));
+    EXPECT_EQ(here, 3);
+    EXPECT_EQ(work->tasks.size(), 1u);  // only the one started before
+    work->runOne();
+    EXPECT_EQ(gate->running(), 0);
+    vt.advance(5);
+    EXPECT_EQ(gate->dropped(), 0u);
+}
+
+// A handler that blocks does not stop the listener from receiving: another thread takes over.
+TEST(UdpListenerThreads, ReceivesWhileAHandlerBlocks) {
+    platform::UdpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.bind("127.0.0.1", 0, error)) << error;
+    std::promise<void> release, entered;
+    std::shared_future<void> released = release.get_future().share();
+    struct Unblock {  // a failed assertion must not leave the handler waiting
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value(), done = true;
+        }
+        ~Unblock() { now(); }
+    } unblock{release};
+    listener.start(
+        [&listener, &entered, released](std::string datagram, const platform::UdpPeer& peer) {
+            if (datagram == "hold") {
+                entered.set_value();
+                released.wait();
+            }
+            listener.send(peer, "re:" + datagram);
+        },
+        nullptr, 2);
+    auto held = std::async(std::launch::async, [&] {
+        return platform::udpExchange("127.0.0.1", listener.port(), "hold", 5);
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    // Answered although the first handler is still blocked.
+    auto quick = platform::udpExchange("127.0.0.1", listener.port(), "quick", 2);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(*quick, "re:quick");
+    unblock.now();
+    auto late = held.get();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(*late, "re:hold");
+    listener.stop();
 }
 
 // ---- real exchanges on loopback ----
