@@ -151,4 +151,19 @@ TEST_F(TrayE2E, SignsInPollsAndNotifies) {
     ASSERT_TRUE(waitForOutput("Signed in as Robin", 10)) << readAll(errFile);
 }
 
+// With the key in hand the shipped program starts the RMM agent, whose first check-in comes
+// 20 s after the start and carries the device facts.
+TEST_F(TrayE2E, SignedInAgentChecksInWithItsFacts) {
+    server.reply("POST", "/qvrmm/agent/checkin", FakeReply::json({{"ok", true}, {"every", 300}}));
+    spawnAgent();
+    ASSERT_TRUE(server.waitFor("/qvrmm/agent/checkin", 1, 40)) << readAll(errFile);
+    auto checkin = server.requestsTo("/qvrmm/agent/checkin").at(0);
+    EXPECT_EQ(checkin.header("authorization"), "Bearer E2E-KEY");
+    nlohmann::json body = checkin.json();
+    EXPECT_EQ(body["agent"], "1.37.66");
+    EXPECT_EQ(body["platform"], "mac");
+    EXPECT_TRUE(body.contains("hostname"));
+    EXPECT_TRUE(body.contains("cores"));
+}
+
 } // namespace
