@@ -41,24 +41,6 @@ std::string dumpCompact(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool writeExisting(const std::string& file, const std::string& bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);  // an error on closing is ignored
-    return ok;
-}
-
 bool readText(const std::string& macPath, std::string& out) {
     return platform::readFile(platform::path(macPath), out);
 }
@@ -213,6 +195,14 @@ Settings settingsFrom(const std::function<const char*(const char*)>& getenv) {
 
 Settings settings() {
     return settingsFrom([](const char* k) { return std::getenv(k); });
+}
+
+bool writeExisting(const std::string& file, const std::string& bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool ok = platform::writeAll(fd, bytes);
+    ::close(fd);  // an error on closing is ignored
+    return ok;
 }
 
 } // namespace MacDnsProxy

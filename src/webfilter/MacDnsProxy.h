@@ -199,6 +199,8 @@ private:
 // ---- Installation and guard -------------------------------------------------------------------
 
 std::string xmlEscape(const std::string& text);
+// Rewrites an existing file in place (never creates one, never follows a link).
+bool writeExisting(const std::string& file, const std::string& bytes);
 std::string launchdPlist(const std::string& label, const std::string& executable, const std::string& flag);
 std::string installScript(const std::string& executable, const std::string& stateJson, const std::string& owner);
 std::string removeScript(const std::vector<std::string>& services);

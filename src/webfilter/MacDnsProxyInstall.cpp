@@ -51,46 +51,11 @@ std::string executablePath() {
     return p;
 }
 
-bool writeExisting(const std::string& file, const std::string& bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return ok;
-}
-
 std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 } // namespace
 
-std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // Line breaks and other control characters never appear raw, so the text cannot end
-            // the here-document that carries the property list.
-            if (c < 0x20 || c == 0x7F) out += "&#" + std::to_string(c) + ";";
-            else out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string xmlEscape(const std::string& text) { return platform::xmlEscape(text); }
 
 std::string launchdPlist(const std::string& jobLabel, const std::string& executable, const std::string& flag) {
     std::string p;
