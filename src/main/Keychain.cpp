@@ -23,7 +23,7 @@ std::recursive_mutex& lock() {
 }
 
 std::optional<std::string> readable(const std::optional<std::string>& data) {
-    if (!data || platform::utf8Repair(*data) != *data) return std::nullopt;
+    if (!data || !platform::isValidUtf8(*data)) return std::nullopt;
     return data;
 }
 

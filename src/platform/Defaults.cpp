@@ -1,8 +1,11 @@
-// User defaults as one JSON object per domain, re-read on every get so that a change written
+// User defaults as one JSON object per domain, looked at on every get so that a change written
 // through another object (or process) is seen at once. The managed layer is read-only.
 #include "platform/Defaults.h"
 
 #include "platform/Paths.h"
+
+#include <map>
+#include <sys/stat.h>
 
 namespace platform {
 namespace {
@@ -14,11 +17,33 @@ std::mutex& fileLock() {
     return *m;
 }
 
+// The file's object, parsed again only when the file changed since the last read (a rename
+// over it gives a new inode, an edit a new size or time). Callers hold fileLock().
 nlohmann::json readObject(const std::string& file) {
+    struct Cached {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec mtime;
+        nlohmann::json value;
+    };
+    static auto* cache = new std::map<std::string, Cached>;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        cache->erase(file);
+        return nlohmann::json::object();
+    }
+    auto it = cache->find(file);
+    if (it != cache->end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return it->second.value;
     std::string text;
     if (!readFile(file, text)) return nlohmann::json::object();
     auto j = nlohmann::json::parse(text, nullptr, false);
-    return j.is_object() ? j : nlohmann::json::object();
+    if (!j.is_object()) j = nlohmann::json::object();
+    (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, j};
+    return j;
 }
 
 std::string safeName(std::string domain) {

@@ -182,4 +182,16 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+std::string executablePath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string p(buf, static_cast<size_t>(n));
+    // A replaced executable still runs; the path is where its successor stands.
+    const std::string deleted = " (deleted)";
+    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+        p.resize(p.size() - deleted.size());
+    return p;
+}
+
 } // namespace platform

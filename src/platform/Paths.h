@@ -16,6 +16,8 @@ void setHome(const std::string& home);
 bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode = 0644);
 bool readFile(const std::string& file, std::string& out);
 bool makeDirs(const std::string& dir, unsigned mode = 0755);
+// The running executable's own path ("" when it cannot be read).
+std::string executablePath();
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool writeAll(int fd, const std::string& data);
 

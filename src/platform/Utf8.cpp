@@ -54,4 +54,6 @@ std::string utf8Repair(std::string_view s) {
     return out;
 }
 
+bool isValidUtf8(std::string_view bytes) { return utf8Repair(bytes) == bytes; }
+
 } // namespace platform

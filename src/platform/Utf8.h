@@ -9,5 +9,7 @@ namespace platform {
 // overlong sequence, surrogate, code point above U+10FFFF) becomes U+FFFD, one per maximal
 // ill-formed subpart, as the Unicode standard recommends. Valid input comes back unchanged.
 std::string utf8Repair(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (utf8Repair would leave them unchanged).
+bool isValidUtf8(std::string_view bytes);
 
 } // namespace platform

@@ -6,6 +6,8 @@
 #include "rmm/Jobs.h"
 #include "rmm/JobsSupport.h"
 
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 
 namespace Jobs {
@@ -126,6 +128,27 @@ void screenshot(int64_t id, const std::string& key) {
     postResult(id, outcome, key);
 }
 
+// The run-as credential a built-in job needs, fetched for this job. Nothing when it could not be
+// used; the job's failure result has then been posted.
+std::optional<detail::Credential> adminCredential(int64_t id, const std::string& key, const std::string& purpose,
+                                                  const std::function<std::string(const std::string&)>& noToken) {
+    detail::Credential cred = detail::fetchCredential(id, key);
+    if (!cred.obtained) {
+        postResult(id, {-1, "failed", "[DO DUV] Could not fetch the admin credential to " + purpose + ": " + cred.reason + "."},
+                   key);
+        return std::nullopt;
+    }
+    if (cred.user.empty() || cred.password.empty()) {
+        postResult(id, incomplete, key);
+        return std::nullopt;
+    }
+    if (secureTokenDisabled(cred.user) == true) {
+        postResult(id, {-1, "failed", noToken(cred.user)}, key);
+        return std::nullopt;
+    }
+    return cred;
+}
+
 void filevaultEscrow(const JsonDict& job, int64_t id, const std::string& key) {
     const Shell::Result status = Shell::run("/usr/bin/fdesetup", {"status"}, 30);
     if (status.out.find("FileVault is On") == std::string::npos) {
@@ -141,28 +164,14 @@ void filevaultEscrow(const JsonDict& job, int64_t id, const std::string& key) {
                    key);
         return;
     }
-    const detail::Credential cred = detail::fetchCredential(id, key);
-    if (!cred.obtained) {
-        postResult(id,
-                   {-1, "failed",
-                    "[DO DUV] Could not fetch the admin credential to rotate the recovery key: " + cred.reason + "."},
-                   key);
-        return;
-    }
-    if (cred.user.empty() || cred.password.empty()) {
-        postResult(id, incomplete, key);
-        return;
-    }
-    if (secureTokenDisabled(cred.user) == true) {
-        postResult(id,
-                   {-1, "failed",
-                    noSecureTokenAdmin + cred.user +
-                        "\u2019 has no SecureToken on this Mac, so it cannot change FileVault (Apple Silicon). Give that "
-                        "account a SecureToken (sign in once at the FileVault login screen, or grant it with "
-                        "`sysadminctl -secureTokenOn`), then run this again."},
-                   key);
-        return;
-    }
+    const auto credential = adminCredential(id, key, "rotate the recovery key", [](const std::string& user) {
+        return noSecureTokenAdmin + user +
+               "\u2019 has no SecureToken on this Mac, so it cannot change FileVault (Apple Silicon). Give that "
+               "account a SecureToken (sign in once at the FileVault login screen, or grant it with "
+               "`sysadminctl -secureTokenOn`), then run this again.";
+    });
+    if (!credential) return;
+    const detail::Credential& cred = *credential;
     const Shell::Result r = Shell::run("/usr/bin/fdesetup", {"changerecovery", "-personal", "-inputplist"}, 120,
                                        credentialPlist(cred.user, cred.password));
     const std::string joined = r.out + "\n" + r.err;
@@ -193,31 +202,18 @@ void macUpdate(const JsonDict& job, int64_t id, const std::string& key) {
                    key);
         return;
     }
-    const detail::Credential cred = detail::fetchCredential(id, key);
-    if (!cred.obtained) {
-        postResult(id,
-                   {-1, "failed", "[DO DUV] Could not fetch the admin credential to install the update: " + cred.reason + "."},
-                   key);
-        return;
-    }
-    if (cred.user.empty() || cred.password.empty()) {
-        postResult(id, incomplete, key);
-        return;
-    }
-    if (secureTokenDisabled(cred.user) == true) {
-        postResult(id,
-                   {-1, "failed",
-                    noSecureTokenAdmin + cred.user +
-                        "\u2019 has no SecureToken on this Mac, so macOS will not let it authorise an OS install (Apple "
-                        "Silicon). Fix it one of two ways: give that account a SecureToken \u2014 sign in once as it at "
-                        "the FileVault login screen, or grant it from another SecureToken admin with `sysadminctl "
-                        "-secureTokenOn " +
-                        cred.user +
-                        " -password <pw> -adminUser <tokenAdmin> -adminPassword <pw>` \u2014 or use the MDM \u201cUpdate "
-                        "macOS\u201d button, which needs no password or SecureToken."},
-                   key);
-        return;
-    }
+    const auto credential = adminCredential(id, key, "install the update", [](const std::string& user) {
+        return noSecureTokenAdmin + user +
+               "\u2019 has no SecureToken on this Mac, so macOS will not let it authorise an OS install (Apple "
+               "Silicon). Fix it one of two ways: give that account a SecureToken \u2014 sign in once as it at "
+               "the FileVault login screen, or grant it from another SecureToken admin with `sysadminctl "
+               "-secureTokenOn " +
+               user +
+               " -password <pw> -adminUser <tokenAdmin> -adminPassword <pw>` \u2014 or use the MDM \u201cUpdate "
+               "macOS\u201d button, which needs no password or SecureToken.";
+    });
+    if (!credential) return;
+    const detail::Credential& cred = *credential;
 
     Outcome outcome;
     {

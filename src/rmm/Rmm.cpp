@@ -139,14 +139,7 @@ void Rmm::resetMirrorLocked() {
     s.webfilterMayPause = false;
     s.webfilterPauseUntil = 0;
     webfilterPauseUntil_ = 0;
-    s.lanztOn = false;
-    s.lanztMode.clear();
-    s.lanztPaused = false;
-    s.lanztPausedUntil = 0;
-    s.lanztPauseMode.clear();
-    s.lanztCanPause = false;
-    s.lanztNeedsPassword = false;
-    s.lanztDurations.clear();
+    s.clearLanzt();
     s.complianceState.clear();
     s.scWebFilter = s.scVpn = s.scZeroTrust = s.scCompliance = s.scBackup = s.scAntivirus = s.scDeviceHealth =
         s.scThreatResponse = s.scFirewall = s.scZtna = s.scShortcuts = true;

@@ -60,6 +60,17 @@ public:
         bool lanztCanPause = false;
         bool lanztNeedsPassword = false;
         std::vector<std::pair<int64_t, std::string>> lanztDurations;
+        // The LAN zero-trust fields back to their initial values.
+        void clearLanzt() {
+            lanztOn = false;
+            lanztMode.clear();
+            lanztPaused = false;
+            lanztPausedUntil = 0;
+            lanztPauseMode.clear();
+            lanztCanPause = false;
+            lanztNeedsPassword = false;
+            lanztDurations.clear();
+        }
         int64_t wfBackoffUntil = 0;
         std::optional<BackupState> backupState;
         std::vector<TrayShortcut> trayShortcuts;

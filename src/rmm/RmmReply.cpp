@@ -167,14 +167,7 @@ void Rmm::cycle(const std::string& key, uint64_t gen) {
             s.lanztNeedsPassword = Json::asBool(*lanzt, "needs_password");
             s.lanztDurations = durations;
         } else {
-            s.lanztOn = false;
-            s.lanztMode.clear();
-            s.lanztPaused = false;
-            s.lanztPausedUntil = 0;
-            s.lanztPauseMode.clear();
-            s.lanztCanPause = false;
-            s.lanztNeedsPassword = false;
-            s.lanztDurations.clear();
+            s.clearLanzt();
         }
 
         s.trayShortcuts.clear();

@@ -2,6 +2,7 @@
 #include "webfilter/MacDnsProxy.h"
 
 #include "main/Kind.h"
+#include "platform/Utf8.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
@@ -49,19 +50,6 @@ std::string plistText(bool& ok) {
     std::string text;
     ok = readText(plistPath(), text);
     return text;
-}
-
-bool validUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
 }
 
 } // namespace
@@ -134,13 +122,13 @@ bool writeState(bool on, const std::string& dohUrl, const std::string& resolverI
 bool installed() {
     bool ok = false;
     std::string text = plistText(ok);
-    return ok && validUtf8(text) && text.find(installMarker) != std::string::npos;
+    return ok && platform::isValidUtf8(text) && text.find(installMarker) != std::string::npos;
 }
 
 bool installedButStale() {
     bool ok = false;
     std::string text = plistText(ok);
-    return ok && validUtf8(text) && text.find(installMarker) == std::string::npos;
+    return ok && platform::isValidUtf8(text) && text.find(installMarker) == std::string::npos;
 }
 
 bool isActive() { return installed() && readState().on; }

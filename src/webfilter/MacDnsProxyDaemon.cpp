@@ -52,17 +52,6 @@ bool ownedAndClosed(const struct stat& st) {
     return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-std::string executablePath() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    std::string p(buf, static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
-        p.resize(p.size() - deleted.size());
-    return p;
-}
-
 } // namespace
 
 std::string shell(const std::string& tool, const std::vector<std::string>& args, double timeout) {
@@ -185,7 +174,7 @@ std::string updatedBundleVersion(const std::string& executable) {
 }
 
 void relaunchIfBinaryUpdated(const std::string& role) {
-    const std::string version = updatedBundleVersion(executablePath());
+    const std::string version = updatedBundleVersion(platform::executablePath());
     if (version.empty()) return;
     dlog(role + ": app updated (" + std::string(Kind::version) + " -> " + version +
          ") — relaunching into the new build");

@@ -40,17 +40,6 @@ std::string dq(const std::string& text) {
 
 std::string here(const std::string& macPath) { return dq(platform::path(macPath)); }
 
-std::string executablePath() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    std::string p(buf, static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
-        p.resize(p.size() - deleted.size());
-    return p;
-}
-
 std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 } // namespace
@@ -142,7 +131,7 @@ bool setCa(const std::string& b64) {
 }
 
 std::string install(bool on, const std::string& dohUrl, const std::string& resolverIp) {
-    const std::string exe = executablePath();
+    const std::string exe = platform::executablePath();
     if (exe.empty()) return "Cannot find the app to install the DNS filter.";
     std::string state;
     try {

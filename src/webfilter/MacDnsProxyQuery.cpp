@@ -1,6 +1,7 @@
 // The forwarder's query path: DNS-over-HTTPS with a plain UDP fallback.
 #include "webfilter/MacDnsProxy.h"
 
+#include "platform/Utf8.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/TlsClient.h"
@@ -21,19 +22,6 @@ constexpr size_t kReadSize = 65535;
 constexpr size_t kReplyCap = 70000;
 // Upper bound on how long the DNS-over-HTTPS server's address is kept once looked up.
 constexpr uint32_t kHostTtlCap = 300;
-
-bool validUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -81,7 +69,7 @@ std::optional<Head> parseHead(const std::string& reply) {
     Head h;
     h.bodyStart = end + 4;
     const std::string head = reply.substr(0, end);
-    if (validUtf8(head)) {
+    if (platform::isValidUtf8(head)) {
         bool versionOk = head.rfind("HTTP/1.1 200", 0) == 0 || head.rfind("HTTP/1.0 200", 0) == 0;
         h.ok = versionOk && (head.size() == 12 || head[12] == ' ' || head[12] == '\r');
     } else {

@@ -111,10 +111,9 @@ std::optional<std::string> executablePath() {
         std::lock_guard<std::mutex> g(exeLock());
         if (exeOverride()) return *exeOverride();
     }
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
+    std::string p = platform::executablePath();
+    if (p.empty()) return std::nullopt;
+    return p;
 }
 
 // Requests that carry the setup code go only where a credential may go.

@@ -10,6 +10,7 @@
 #include "rmm/Rmm.h"
 #include "support/FakeProviderServer.h"
 #include "support/PlatformSandbox.h"
+#include "support/MacFactsScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/VirtualTime.h"
 
@@ -41,18 +42,7 @@ TEST(RmmE2E, SignedInAgentChecksInOnScheduleWithItsFacts) {
     MacFacts::resetForTests();
     auto previousSystem = MacFacts::setSystem(std::make_shared<QuietSystem>());
 
-    runner->on({"/usr/sbin/scutil", "--get", "ComputerName"}, ok(fixture("scutil/computername.txt")));
-    runner->on({"/usr/bin/sw_vers", "-productVersion"}, ok(fixture("sw_vers/productVersion-14.5.txt")));
-    runner->on({"/usr/bin/sw_vers", "-buildVersion"}, ok(fixture("sw_vers/buildVersion-23F79.txt")));
-    runner->on({"/usr/sbin/system_profiler", "SPHardwareDataType", "-json"},
-               ok(fixture("system_profiler/hardware-m2-air.json")));
-    runner->on({"/sbin/route", "-n", "get", "default"}, ok(fixture("route/default-en0.txt")));
-    runner->on({"/usr/sbin/ipconfig", "getifaddr", "en0"}, ok(fixture("ipconfig/getifaddr-en0.txt")));
-    runner->on({"/usr/bin/pgrep", "-if", "sgn.?agent|sgn_agent|SGNAgent"}, qvtest::failed(1));
-    runner->on({"/usr/libexec/ApplicationFirewall/socketfilterfw", "--getglobalstate"},
-               ok(fixture("socketfilterfw/enabled.txt")));
-    runner->on({"/sbin/ifconfig", "en0"}, ok(fixture("ifconfig/en0.txt")));
-    runner->on({"/usr/bin/pmset", "-g", "batt"}, ok(fixture("pmset/batt-discharging.txt")));
+    qvtest::scriptLaptopFacts(runner.runner(), "pmset/batt-discharging.txt");
 
     Config::setServer(server.baseUrl());
     Keychain::setKey("e2e-tray-key");

@@ -2,6 +2,7 @@
 #include "inventory/MacFacts.h"
 #include "inventory/MacHealth.h"
 #include "support/PlatformSandbox.h"
+#include "support/MacFactsScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/VirtualTime.h"
 
@@ -60,18 +61,7 @@ protected:
 
     // A MacBook Air on Wi-Fi, charging, firewall on, nothing else installed.
     void scriptLaptop() {
-        runner->on({"/usr/sbin/scutil", "--get", "ComputerName"}, ok(fixture("scutil/computername.txt")));
-        runner->on({"/usr/bin/sw_vers", "-productVersion"}, ok(fixture("sw_vers/productVersion-14.5.txt")));
-        runner->on({"/usr/bin/sw_vers", "-buildVersion"}, ok(fixture("sw_vers/buildVersion-23F79.txt")));
-        runner->on({"/usr/sbin/system_profiler", "SPHardwareDataType", "-json"},
-                   ok(fixture("system_profiler/hardware-m2-air.json")));
-        runner->on({"/sbin/route", "-n", "get", "default"}, ok(fixture("route/default-en0.txt")));
-        runner->on({"/usr/sbin/ipconfig", "getifaddr", "en0"}, ok(fixture("ipconfig/getifaddr-en0.txt")));
-        runner->on({"/usr/bin/pgrep", "-if", "sgn.?agent|sgn_agent|SGNAgent"}, qvtest::failed(1));
-        runner->on({"/usr/libexec/ApplicationFirewall/socketfilterfw", "--getglobalstate"},
-                   ok(fixture("socketfilterfw/enabled.txt")));
-        runner->on({"/sbin/ifconfig", "en0"}, ok(fixture("ifconfig/en0.txt")));
-        runner->on({"/usr/bin/pmset", "-g", "batt"}, ok(fixture("pmset/batt-charging.txt")));
+        qvtest::scriptLaptopFacts(runner.runner(), "pmset/batt-charging.txt");
     }
 };
 

@@ -12,19 +12,11 @@
 #include <regex>
 #include <thread>
 
+using jobstest::result;
 using jobstest::trayKey;
 using nlohmann::json;
 
 namespace {
-
-platform::CommandResult result(int32_t exit, std::string out, std::string err = "", bool timedOut = false) {
-    platform::CommandResult r;
-    r.exit = exit;
-    r.out = std::move(out);
-    r.err = std::move(err);
-    r.timedOut = timedOut;
-    return r;
-}
 
 json runAsJob(int64_t id, const std::string& marker, const std::string& user = "ituser") {
     return {{"id", id}, {"language", "shell"}, {"body", marker}, {"runAs", {{"user", user}}}};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 
+using jobstest::result;
 using jobstest::trayKey;
 using nlohmann::json;
 using testing::HasSubstr;
@@ -23,15 +24,6 @@ json job(int64_t id, const std::string& body, const std::string& language = "she
     json j{{"id", id}, {"language", language}, {"body", body}};
     j.update(extra);
     return j;
-}
-
-platform::CommandResult result(int32_t exit, std::string out, std::string err = "", bool timedOut = false) {
-    platform::CommandResult r;
-    r.exit = exit;
-    r.out = std::move(out);
-    r.err = std::move(err);
-    r.timedOut = timedOut;
-    return r;
 }
 
 const char* const runAsScript =

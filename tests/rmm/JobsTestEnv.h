@@ -33,6 +33,16 @@ namespace jobstest {
 
 inline const std::string trayKey = "tray-key-1";
 
+// A child's result as the runner reports it.
+inline platform::CommandResult result(int32_t exit, std::string out, std::string err = "", bool timedOut = false) {
+    platform::CommandResult r;
+    r.exit = exit;
+    r.out = std::move(out);
+    r.err = std::move(err);
+    r.timedOut = timedOut;
+    return r;
+}
+
 // A 2048-bit RSA key pair made once per process.
 class TestKey {
 public:

@@ -6,6 +6,7 @@
 #include "main/RemoteLog.h"
 #include "platform/NotificationCenter.h"
 #include "rmm/Rmm.h"
+#include "support/CallLog.h"
 #include "support/FakeProviderServer.h"
 #include "support/PlatformSandbox.h"
 #include "support/VirtualTime.h"
@@ -19,23 +20,7 @@
 
 namespace rmmtest {
 
-// Hand-off calls in the order they happened, shared by all fakes of one agent.
-struct CallLog {
-    std::mutex m;
-    std::vector<std::string> calls;
-    void add(const std::string& c) {
-        std::lock_guard<std::mutex> g(m);
-        calls.push_back(c);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> g(m);
-        return calls;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(m);
-        calls.clear();
-    }
-};
+using CallLog = qvtest::CallLog;
 
 struct FakeInventory : rmm::InventoryLink {
     explicit FakeInventory(CallLog& l) : log(l) {}

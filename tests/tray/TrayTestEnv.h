@@ -6,6 +6,7 @@
 #include "main/Config.h"
 #include "main/Keychain.h"
 #include "platform/HttpTransport.h"
+#include "support/CallLog.h"
 #include "support/FakeProviderServer.h"
 #include "support/PlatformSandbox.h"
 #include "support/UiDriver.h"
@@ -22,26 +23,7 @@
 
 namespace traytest {
 
-struct CallLog {
-    std::mutex m;
-    std::vector<std::string> calls;
-    void add(const std::string& c) {
-        std::lock_guard<std::mutex> g(m);
-        calls.push_back(c);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard<std::mutex> g(m);
-        return calls;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(m);
-        calls.clear();
-    }
-    bool has(const std::string& c) {
-        std::lock_guard<std::mutex> g(m);
-        return std::find(calls.begin(), calls.end(), c) != calls.end();
-    }
-};
+using CallLog = qvtest::CallLog;
 
 // The real transport, counting the exchanges in flight and logging each request's path.
 class CountingTransport : public platform::HttpTransport {
