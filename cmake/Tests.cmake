@@ -14,7 +14,9 @@ target_compile_definitions(qv_testsupport PUBLIC QV_SOURCE_DIR="${CMAKE_SOURCE_D
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 # The provider simulator: the fake provider server as a standalone program (scripts/run).
-add_executable(qv-provider-sim ${CMAKE_SOURCE_DIR}/tests/support/sim/provider_sim.cpp)
+# Each feature adds its replies in a file of its own there (see tests/support/sim/Sim.h).
+file(GLOB sim_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/sim/*.cpp)
+add_executable(qv-provider-sim ${sim_srcs})
 target_link_libraries(qv-provider-sim PRIVATE qv_testsupport)
 
 # One test executable per folder under tests/ (unit), plus tests/e2e (label e2e).

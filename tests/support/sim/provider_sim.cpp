@@ -7,12 +7,13 @@
 //
 // Prints "listening on http://127.0.0.1:PORT" once it answers (and writes the address to FILE),
 // then runs until SIGINT or SIGTERM.
-#include "support/FakeProviderServer.h"
+#include "support/sim/Sim.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -27,16 +28,53 @@ namespace {
 volatile std::sig_atomic_t stopping = 0;
 void onSignal(int) { stopping = 1; }
 
-constexpr const char* kTrayKey = "sim-tray-key-3f9a";
-
 std::mutex outLock;
+
+std::vector<std::pair<std::string, std::function<void(qvsim::Sim&)>>>& features() {
+    static std::vector<std::pair<std::string, std::function<void(qvsim::Sim&)>>> all;
+    return all;
+}
+
+} // namespace
+
+namespace qvsim {
+
 void say(const std::string& line) {
     std::lock_guard<std::mutex> g(outLock);
     std::printf("sim: %s\n", line.c_str());
     std::fflush(stdout);
 }
 
-} // namespace
+void Sim::handle(const std::string& method, const std::string& path, const std::string& what,
+                 qvtest::FakeHandler handler) {
+    server_.handle(method, path, [what, handler](const RecordedRequest& rq) {
+        say(rq.method + " " + rq.path + (what.empty() ? "" : " → " + what));
+        return handler(rq);
+    });
+}
+
+void Sim::applyStatusParts(nlohmann::json& reply, int n) const {
+    for (const auto& p : statusParts_) p(reply, n);
+}
+
+void Sim::applyCheckinParts(nlohmann::json& reply, int n) const {
+    for (const auto& p : checkinParts_) p(reply, n);
+}
+
+Feature::Feature(std::string name, std::function<void(Sim&)> setUp) {
+    features().emplace_back(std::move(name), std::move(setUp));
+}
+
+void Feature::setUpAll(Sim& sim) {
+    auto all = features();
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& f : all) f.second(sim);
+}
+
+} // namespace qvsim
+
+using qvsim::kTrayKey;
+using qvsim::say;
 
 int main(int argc, char** argv) {
     int port = 0;
@@ -56,8 +94,9 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
 
     qvtest::FakeProviderServer server(port);
+    qvsim::Sim sim(server);
     const std::string base = server.baseUrl();
-    std::atomic<int> collects{0}, statuses{0};
+    std::atomic<int> collects{0}, statuses{0}, checkins{0};
 
     auto logged = [](const std::string& what, qvtest::FakeHandler h) {
         return [what, h](const RecordedRequest& rq) {
@@ -84,7 +123,7 @@ int main(int argc, char** argv) {
     server.handle("POST", "/qvpsa/tray/deploy", logged("enrolled", [](const RecordedRequest&) {
         return FakeReply::json({{"ok", true}, {"key", kTrayKey}, {"name", "Simulated Ltd"}});
     }));
-    server.handle("POST", "/qvpsa/tray/status", [&statuses, base](const RecordedRequest& rq) {
+    server.handle("POST", "/qvpsa/tray/status", [&statuses, &sim, base](const RecordedRequest& rq) {
         if (rq.header("authorization") != std::string("Bearer ") + kTrayKey) {
             say("POST /qvpsa/tray/status → 401, unknown key");
             return FakeReply::json({{"ok", false}, {"error", "unknown key"}}, 401);
@@ -108,20 +147,26 @@ int main(int argc, char** argv) {
                              {"line", "Support"},
                              {"client", "Simulated Ltd"},
                              {"url", base + "/calls/7"}});
-        return FakeReply::json({{"ok", true},
+        nlohmann::json reply = {{"ok", true},
                                 {"user", {{"name", "Sam Simulator"}}},
                                 {"links", nlohmann::json::object()},
                                 {"every", 5},
                                 {"tickets", nlohmann::json::array({ticket})},
                                 {"calls", calls},
                                 {"chat", {{"lastId", n < 2 ? 0 : 1}, {"lastFrom", "agent"}, {"agent", "Alex"},
-                                          {"lastWords", "We are looking at it now."}}}});
+                                          {"lastWords", "We are looking at it now."}}}};
+        sim.applyStatusParts(reply, n);
+        return FakeReply::json(reply);
     });
     for (const char* path : {"/qvpsa/tray/ack", "/qvpsa/tray/signout", "/qvrmm/agent/message-ack"})
         server.handle("POST", path, logged("", [](const RecordedRequest&) { return FakeReply::json({{"ok", true}}); }));
-    server.handle("POST", "/qvrmm/agent/checkin", logged("checked in", [](const RecordedRequest&) {
-        return FakeReply::json({{"ok", true}, {"every", 300}});
+    server.handle("POST", "/qvrmm/agent/checkin", logged("checked in", [&checkins, &sim](const RecordedRequest&) {
+        nlohmann::json reply = {{"ok", true}, {"every", 300}};
+        sim.applyCheckinParts(reply, ++checkins);
+        return FakeReply::json(reply);
     }));
+    // Each feature's own replies (tests/support/sim/sim_*.cpp); a later script replaces an earlier one.
+    qvsim::Feature::setUpAll(sim);
     server.handle("GET", "/approve/QV-4821", logged("approval page", [](const RecordedRequest&) {
         return FakeReply::raw("<html><body>This Mac is approved.</body></html>", "text/html");
     }));
