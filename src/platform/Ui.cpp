@@ -5,6 +5,8 @@
 #include "platform/Dispatch.h"
 #include "platform/Widgets.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,16 +30,44 @@ void log(const std::string& line) {
 }
 
 void render(const Menu& menu, const std::string& indent, std::string& out) {
+    for (const auto& line : describeMenu(menu)) out += indent + line + "\n";
+}
+
+std::string colourName(const MenuItem& item) {
+    if (!item.color) return item.bold ? "bold" : "plain";
+    switch (item.color->system) {
+    case SystemColor::Label: return "label";
+    case SystemColor::SecondaryLabel: return "secondary";
+    case SystemColor::TertiaryLabel: return "tertiary";
+    case SystemColor::Red: return "red";
+    case SystemColor::Orange: return "orange";
+    case SystemColor::Yellow: return "yellow";
+    case SystemColor::Green: return "green";
+    case SystemColor::Blue: return "blue";
+    case SystemColor::Gray: return "gray";
+    case SystemColor::None: break;
+    }
+    auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "#%02X%02X%02X", byte(item.color->rgb.r), byte(item.color->rgb.g),
+                  byte(item.color->rgb.b));
+    return buf;
+}
+
+void describe(const Menu& menu, int depth, std::vector<std::string>& out) {
     for (const auto& item : menu.items) {
+        std::string d = std::to_string(depth);
         if (item.separator) {
-            out += indent + "----\n";
+            out.push_back(d + "|----");
             continue;
         }
-        out += indent + (item.state == ItemState::On ? "✓ " : item.state == ItemState::Mixed ? "- " : "  ");
-        out += item.title;
-        if (!item.clickable() && !item.submenu) out += " (disabled)";
-        out += "\n";
-        if (item.submenu) render(*item.submenu, indent + "    ", out);
+        bool enabled = item.submenu ? item.enabled : item.clickable();
+        std::string check = item.state == ItemState::On ? "✓" : item.state == ItemState::Mixed ? "mixed" : "-";
+        std::string action = item.actionName.empty() ? (item.action ? "?" : "-") : item.actionName;
+        std::string represented = item.represented.is_null() ? "-" : item.represented.dump();
+        out.push_back(d + "|" + item.title + "|" + colourName(item) + "|" + (enabled ? "enabled" : "disabled") + "|" +
+                      check + "|" + action + "|" + represented);
+        if (item.submenu) describe(*item.submenu, depth + 1, out);
     }
 }
 
@@ -107,6 +137,11 @@ public:
         setMenu(menu);
     }
     bool hasButton() const override { return true; }
+    // The scripted looks are right clicks: they always ask for the menu.
+    std::optional<ClickEvent> currentEvent() const override {
+        std::lock_guard<std::mutex> g(lock_);
+        return inClick_ ? std::optional<ClickEvent>(ClickEvent{true, false}) : std::nullopt;
+    }
 
 private:
     // Runs the click handler; the menu it popped up.
@@ -116,9 +151,11 @@ private:
             std::lock_guard<std::mutex> g(lock_);
             handler = onClick_;
             popped_.reset();
+            inClick_ = true;
         }
         if (handler) handler();
         std::lock_guard<std::mutex> g(lock_);
+        inClick_ = false;
         return popped_;
     }
 
@@ -130,8 +167,9 @@ private:
         last = value;
         log("status item " + what + ": " + value);
     }
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::map<std::string, std::string> last_;
+    bool inClick_ = false;
     std::function<void()> onClick_;
     std::optional<Menu> popped_;
     bool scripted_ = false;
@@ -220,6 +258,12 @@ private:
 };
 
 } // namespace
+
+std::vector<std::string> describeMenu(const Menu& menu) {
+    std::vector<std::string> out;
+    describe(menu, 0, out);
+    return out;
+}
 
 Ui& ui() {
     std::lock_guard<std::mutex> g(slotLock());

@@ -56,6 +56,9 @@ struct MenuItem {
     std::shared_ptr<Menu> submenu;
     // The item's argument (address, seconds, settings key, ...), handed to the action.
     nlohmann::json represented;
+    // The action's name ("openLink", "signOut", ...), for logs and tests; empty: none given.
+    std::string actionName;
+    std::string toolTip;
     // Runs on the main thread when the user picks the item. An item without an action is
     // shown disabled whatever `enabled` says, as the platform does.
     std::function<void(const nlohmann::json& represented)> action;
@@ -105,7 +108,20 @@ inline MenuItem MenuItem::sub(std::string title, Menu menu) {
     return m;
 }
 
+// One line per item, depth first, for logs and golden files:
+//   depth|title|colour|enabled|check|action|represented
+// colour: plain, bold, a system colour's name (red, orange, green, secondary, ...) or #RRGGBB;
+// enabled: enabled or disabled as shown; check: ✓, - or mixed; action: its name or -;
+// represented: compact JSON or -. A separator is depth|----.
+std::vector<std::string> describeMenu(const Menu& menu);
+
 // ---- status item ---------------------------------------------------------------------------
+
+// What the click on the status item was. A click without an event counts as a plain left click.
+struct ClickEvent {
+    bool rightMouse = false;  // a right mouse-up
+    bool control = false;     // the Control key was held
+};
 
 enum class SymbolWeight { Regular, Medium, Semibold, Bold };
 
@@ -138,6 +154,8 @@ public:
     virtual void popUp(const Menu& menu) = 0;
     // False when the item has no button (the image and tint calls then do nothing).
     virtual bool hasButton() const = 0;
+    // The event of the click being handled; nothing outside a click.
+    virtual std::optional<ClickEvent> currentEvent() const { return std::nullopt; }
 };
 
 // ---- alerts --------------------------------------------------------------------------------

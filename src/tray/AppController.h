@@ -14,6 +14,8 @@
 #include "tray/TrayFeatures.h"
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,8 @@ public:
     void chooseServer();
     void signOut();
     void forgetKey();
+    // Holds the key in memory only (the keychain is not touched); sign-in, enrolment, tests.
+    void setKey(const std::optional<std::string>& key);
 
     // ---- status poll ----
     void startPolling();
@@ -78,12 +82,80 @@ public:
     void alert(const std::string& title, const std::string& body);
     void open(const std::string& link);
 
-    // ---- status item and menu ----
+    // ---- status item and menus ----
     void applyStatusIcon();
-    // The one place that builds the menu; the result replaces currentMenu.
+    // The one place that builds the main menu; the result replaces currentMenu.
     void rebuildMenu();
+    // The secondary menu: "More", and the hamburger buttons of the assistant and Security Centre.
+    platform::Menu overflowMenu();
+    // Battery saver, software catalogue and "Fix a problem"; `fixText` stands in for the brand's
+    // text fix (tests).
+    void addFixItems(platform::Menu& menu, const std::function<std::string(const std::string&)>& fixText = {});
     void statusButtonClicked();
     std::string sgnHelpUrl() const;
+
+    // ---- item builders ----
+    platform::MenuItem link(const std::string& title, const std::string& url);
+    static platform::MenuItem coloured(const std::string& title, platform::UiColor colour);
+    platform::MenuItem optionToggle(const std::string& title, const std::string& key);
+    static platform::MenuItem vpnStatusItem(const VpnFeature::View& view);
+    static platform::MenuItem complianceItem(const std::string& state);
+    platform::MenuItem myTicketsItem();
+    void addUpdateItem(platform::Menu& menu, bool boldNow);
+    void addRmmStatusItems(platform::Menu& menu);
+    // 59 → "59s", 125 → "2m 05s"; minutes never become hours.
+    static std::string formatLeft(int64_t secs);
+    // "HH:mm" in the current time zone.
+    static std::string hhmm(int64_t epoch);
+
+    // ---- menu actions ----
+    void webfilterPauseAction(const nlohmann::json& represented);
+    void webfilterResumeAction();
+    void webfilterInstallAction();
+    void webfilterFixCertAction();
+    void captiveReenableAction();
+    void joinPublicWifi();
+    void vpnConnect();
+    void vpnDisconnect();
+    void vpnSnooze(const nlohmann::json& represented);
+    void ztPauseAction();
+    void requestAdminAction();
+    std::optional<std::string> askReason();
+    void askMoreTimeAction();
+    void reviewConsentAction();
+    void monitoringPermissionAction();
+    void openRemotePermissions();
+    void openSgnHelp();
+    void checkinNow();
+    void openAssistant();
+    void openTeamChat();
+    void openSecurityDetails();
+    void openLink(const nlohmann::json& represented);
+    void toggleOpenCalls();
+    void toggleOption(const nlohmann::json& represented);
+    void setTheme(const nlohmann::json& represented);
+    void showAbout();
+    std::string aboutText() const;
+    void quit();
+    // The update offer's menu action; the self-updater connects here.
+    void openUpdate() {}
+
+    // ---- checks riding on the status reply ----
+    void handleReminders(const std::vector<JsonDict>& reminders);
+    void handleLunchAlert(const std::string& text);
+    void handleTicketSla(const std::vector<JsonDict>& tickets);
+    void checkRestartRequest();
+    void checkDiskSpace();
+    void applySignInPrompt(const std::optional<JsonDict>& prompt);
+    void signInPromptTick();
+
+    // The plain-HTTP page that a Wi-Fi network's sign-in intercepts (user defaults, else built in).
+    static constexpr const char* captivePageKey = "qv_captive_page";
+    static std::string captivePortalPage();
+    static constexpr const char* restartRequestPath = "/Users/Shared/Quorvell/restart-request.json";
+    static constexpr int64_t restartRequestLimit = 64 * 1024;
+    static constexpr const char* restartLine =
+        "/usr/bin/osascript -e 'tell application \"loginwindow\" to «event aevtrrst»'";
 
     // Whether `version` is a later release than `than` (dotted numbers).
     static bool isNewer(const std::string& version, const std::string& than);
@@ -111,6 +183,25 @@ public:
     bool ztPaused = false;
     int64_t ztUntil = 0;
     int64_t teamUnread = 0;
+    // Staff alerts given in this run.
+    std::set<std::string> slaAlerted;
+    // Restart request and low-disk warning.
+    double nextRestartAsk = -std::numeric_limits<double>::infinity();
+    bool restartAsking = false;
+    int64_t lowDiskGB = 0;
+    std::string lowDiskWarnedOn;
+    // Sign-in reminder (customer edition); spNext is +infinity while none is scheduled.
+    double spStarted;
+    bool spShow = false;
+    double spEvery = 1800;
+    std::string spTitle = "Please sign in";
+    std::string spMessage;
+    double spNext = std::numeric_limits<double>::infinity();
+    bool spAlertOpen = false;
+    // The main bundle's build number; this platform has no bundle.
+    std::string bundleVersion;
+    // MacUpdater.busy, until the self-updater lands.
+    bool updateRunning = false;
     std::set<int64_t> shownNotices;
     std::set<int64_t> ackedMessages;
     std::set<int64_t> ackShownThisSession;
@@ -124,7 +215,6 @@ private:
         std::optional<std::string> value;
     };
 
-    void setKey(const std::optional<std::string>& key);
     void sendStatus();
     void statusReply(int status, const std::optional<JsonDict>& reply);
     void signedIn(const JsonDict& reply, const std::string& body);
@@ -135,22 +225,29 @@ private:
     void onTimesUp(const ScreenTimeFeature::View& view);
     std::string linkOr(const std::string& key, const std::string& fallbackPath) const;
 
-    // Hand-offs to the tray's later pieces (restart and disk checks, staff alerts, sign-in
-    // reminder, update offer, drive). They do nothing until those pieces land.
-    void checkRestartRequest() {}
-    void checkDiskSpace() {}
-    void handleReminders(const std::vector<JsonDict>&) {}
-    void handleLunchAlert(const std::string&) {}
-    void handleSla(const std::vector<JsonDict>&) {}
-    void applySignInPrompt(const std::optional<JsonDict>&) {}
+    // Hand-offs to the tray's later pieces (update offer, drive). They do nothing until those
+    // pieces land.
     void autoUpdate() {}
     void applyDrive(const std::optional<JsonDict>&, const std::string&) {}
-    void askMoreTimeAction() {}
+    bool updaterBusy() const { return updateRunning; }
+
+    // Menu items whose action calls a method of the controller, held weakly.
+    platform::MenuItem action(const std::string& title, const char* name, void (AppController::*method)());
+    platform::MenuItem action(const std::string& title, const char* name,
+                              void (AppController::*method)(const nlohmann::json&), nlohmann::json represented);
+    // A fix row: runs the named "Fix a problem" action.
+    platform::MenuItem fixAction(const std::string& title, const char* name);
+    std::function<void()> menuRefresh();
+    OverflowMenuProvider hamburger();
+    void runVpn(std::function<std::string(VpnFeature&)> work);
+    bool assistantOffered() const;
+    std::optional<JsonDict> readRestartRequest();
 
     TrayFeatures features_;
     std::shared_ptr<KeyBox> keyBox_ = std::make_shared<KeyBox>();
     std::optional<std::string> key_;
     std::shared_ptr<platform::StatusItem> statusItem_;
     std::shared_ptr<platform::Timer> pollTimer_;
+    std::shared_ptr<platform::Timer> spTimer_;
     std::vector<platform::NotificationCenter::Token> observers_;
 };

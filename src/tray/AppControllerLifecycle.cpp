@@ -7,15 +7,18 @@
 #include "main/Keychain.h"
 #include "main/Kind.h"
 #include "main/Theme.h"
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "tray/NoticeWindow.h"
 
 using platform::UiColor;
 
-AppController::AppController(TrayFeatures features) : pollEvery(Config::pollFallback), features_(std::move(features)) {}
+AppController::AppController(TrayFeatures features)
+    : pollEvery(Config::pollFallback), spStarted(platform::clock().now()), features_(std::move(features)) {}
 
 AppController::~AppController() {
     if (pollTimer_) pollTimer_->cancel();
+    if (spTimer_) spTimer_->cancel();
     for (auto t : observers_) platform::notificationCenter().remove(t);
 }
 

@@ -232,7 +232,7 @@ void AppController::applyStaff(const JsonDict& reply) {
         }
         seen.knownTickets = ids;
 
-        handleSla(tickets);
+        handleTicketSla(tickets);
 
         for (const auto& t : tickets) {
             if (newReply(seen, t) && Json::asBool(t, "waiting"))

@@ -40,6 +40,7 @@ void FakeStatusItem::setOnClick(std::function<void()> handler) {
 void FakeStatusItem::popUp(const Menu& menu) {
     std::lock_guard<std::mutex> g(lock_);
     popped_ = menu;
+    ++popUps_;
 }
 bool FakeStatusItem::hasButton() const {
     std::lock_guard<std::mutex> g(lock_);
@@ -73,15 +74,27 @@ int FakeStatusItem::menuSets() const {
     std::lock_guard<std::mutex> g(lock_);
     return menuSets_;
 }
-std::optional<Menu> FakeStatusItem::click() {
+std::optional<platform::ClickEvent> FakeStatusItem::currentEvent() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return inClick_ ? event_ : std::nullopt;
+}
+int FakeStatusItem::popUps() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return popUps_;
+}
+std::optional<Menu> FakeStatusItem::click(std::optional<platform::ClickEvent> event) {
     std::function<void()> handler;
     {
         std::lock_guard<std::mutex> g(lock_);
         handler = onClick_;
         popped_.reset();
+        inClick_ = true;
+        event_ = event;
     }
     if (handler) handler();
     std::lock_guard<std::mutex> g(lock_);
+    inClick_ = false;
+    event_.reset();
     if (popped_) {
         auto m = std::move(popped_);
         popped_.reset();
@@ -139,6 +152,17 @@ std::optional<Menu> UiDriver::openMenu(size_t item) {
     auto s = statusItem(item);
     if (!s) return std::nullopt;
     return s->click();
+}
+
+std::optional<Menu> UiDriver::clickStatusItem(std::optional<platform::ClickEvent> event, size_t item) {
+    auto s = statusItem(item);
+    if (!s) return std::nullopt;
+    return s->click(event);
+}
+
+std::vector<std::string> UiDriver::menuLines(size_t item) {
+    auto m = openMenu(item);
+    return m ? platform::describeMenu(*m) : std::vector<std::string>{};
 }
 
 std::vector<std::string> UiDriver::menuTitles(size_t item) {

@@ -44,7 +44,12 @@ public:
     // ---- menus ----
     // What a click on the status item shows now: the click handler runs (it usually builds
     // a fresh menu and pops it up), else the fixed menu. Nothing when the item has neither.
+    // A right click, which always asks for the menu.
     std::optional<platform::Menu> openMenu(size_t item = 0);
+    // The same with a given event (nothing: no event, as for a plain left click).
+    std::optional<platform::Menu> clickStatusItem(std::optional<platform::ClickEvent> event, size_t item = 0);
+    // openMenu() as golden lines (platform::describeMenu).
+    std::vector<std::string> menuLines(size_t item = 0);
     // Titles of the top level of openMenu(); separators read "----".
     std::vector<std::string> menuTitles(size_t item = 0);
     // Finds an item by its titles from the top level down (submenus by their titles).
@@ -173,6 +178,7 @@ public:
     void setOnClick(std::function<void()> handler) override;
     void popUp(const platform::Menu& menu) override;
     bool hasButton() const override;
+    std::optional<platform::ClickEvent> currentEvent() const override;
 
     void setHasButton(bool has);
     std::string title() const;
@@ -182,9 +188,10 @@ public:
     // The fixed menu (setMenu), nothing when none was set.
     std::optional<platform::Menu> menu() const;
     int menuSets() const;  // how many times setMenu ran
-    // Simulates a click: runs the click handler and returns the menu it popped up, else the
-    // fixed menu.
-    std::optional<platform::Menu> click();
+    // Simulates a click (a right click unless told): runs the click handler and returns the
+    // menu it popped up, else the fixed menu.
+    std::optional<platform::Menu> click(std::optional<platform::ClickEvent> event = platform::ClickEvent{true, false});
+    int popUps() const;  // menus popped up so far
 
 private:
     mutable std::mutex lock_;
@@ -195,6 +202,9 @@ private:
     int menuSets_ = 0;
     std::function<void()> onClick_;
     bool hasButton_ = true;
+    bool inClick_ = false;
+    std::optional<platform::ClickEvent> event_;
+    int popUps_ = 0;
 };
 
 } // namespace qvtest

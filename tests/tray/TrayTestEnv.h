@@ -56,6 +56,16 @@ struct FakeRmm : RmmFeature {
     TrayKeyProvider provider;
     std::string compliance;
     std::atomic<bool> webfilterOn{true};
+    View mirror;  // what view() hands the menu
+    bool forwarderRoute = false;
+    std::string installMessage;
+    void checkinNow() override { log.add("rmm.checkinNow"); }
+    View view() const override { return mirror; }
+    bool needsDnsForwarder() const override { return forwarderRoute; }
+    std::string installDnsForwarder() override {
+        log.add("rmm.installDnsForwarder");
+        return installMessage;
+    }
     void setOnSgnMissing(TextCallback cb) override { onSgn = std::move(cb); }
     void setOnCompliance(TextCallback cb) override { onCompliance = std::move(cb); }
     void setOnChanged(std::function<void()> cb) override { onChanged = std::move(cb); }
@@ -94,6 +104,102 @@ struct FakeRemote : RemoteFeature {
     void start(TrayKeyProvider) override { log.add("remote.start"); }
 };
 
+struct FakePermissions : PermissionsFeature {
+    explicit FakePermissions(CallLog& l) : log(l) {}
+    CallLog& log;
+    bool granted = true;
+    bool allGranted() const override { return granted; }
+    void present(const std::optional<std::string>& reason) override { log.add("permissions.present"); }
+};
+
+struct FakeShots : ShotsFeature {
+    explicit FakeShots(CallLog& l) : log(l) {}
+    CallLog& log;
+    bool on = false, permitted = true;
+    bool isOn() const override { return on; }
+    bool hasPermission() const override { return permitted; }
+    void requestPermission() override { log.add("shots.requestPermission"); }
+};
+
+struct FakeVpn : VpnFeature {
+    explicit FakeVpn(CallLog& l) : log(l) {}
+    CallLog& log;
+    View current;
+    std::string reply;  // what connect, disconnect and snooze answer
+    bool snoozesForWifi = false;
+    View view() const override { return current; }
+    std::string connect() override {
+        log.add("vpn.connect");
+        return reply;
+    }
+    std::string disconnect() override {
+        log.add("vpn.disconnect");
+        return reply;
+    }
+    std::string snooze(int minutes) override {
+        log.add("vpn.snooze " + std::to_string(minutes));
+        return reply;
+    }
+    bool snoozeForPublicWifi() override {
+        log.add("vpn.snoozeForPublicWifi");
+        return snoozesForWifi;
+    }
+};
+
+struct FakeDnsProxy : DnsProxyFeature {
+    bool built = false, stale = false, active = false;
+    bool present() const override { return built; }
+    bool installed() const override { return active; }
+    bool installedButStale() const override { return stale; }
+    bool isActive() const override { return active; }
+};
+
+struct FakeProfile : WebfilterProfileFeature {
+    explicit FakeProfile(CallLog& l) : log(l) {}
+    CallLog& log;
+    bool built = false, trusted = true;
+    bool present() const override { return built; }
+    bool caTrusted() const override { return trusted; }
+    void downloadAndInstall(std::function<void()> onDone) override {
+        log.add("profile.downloadAndInstall");
+        platform::dispatch().main().async(std::move(onDone));
+    }
+    void trustCaOnly(std::function<void()> onDone) override {
+        log.add("profile.trustCaOnly");
+        platform::dispatch().main().async(std::move(onDone));
+    }
+};
+
+struct FakeSecurityCentre : SecurityCentreFeature {
+    explicit FakeSecurityCentre(CallLog& l) : log(l) {}
+    CallLog& log;
+    bool built = false;
+    int windows = 0;  // created on first open
+    OverflowMenuProvider overflow;
+    bool present() const override { return built; }
+    void open(const std::string& userName, const std::string& hostName, OverflowMenuProvider o) override {
+        if (windows == 0) {
+            ++windows;
+            overflow = std::move(o);
+        }
+        log.add("securityCentre.open " + userName + "@" + hostName);
+    }
+};
+
+struct FakeFixes : FixFeature {
+    explicit FakeFixes(CallLog& l) : log(l) {}
+    CallLog& log;
+    bool built = false;
+    bool present() const override { return built; }
+    void run(const std::string& action) override { log.add("fix " + action); }
+};
+
+struct FakeBattery : BatterySaverFeature {
+    bool laptop = false, on = false;
+    bool isLaptop() const override { return laptop; }
+    bool isOn() const override { return on; }
+};
+
 struct FakeScreenTime : ScreenTimeFeature {
     explicit FakeScreenTime(CallLog& l) : log(l) {}
     CallLog& log;
@@ -107,6 +213,16 @@ struct FakeScreenTime : ScreenTimeFeature {
     void setOnTimesUp(std::function<void(const View&)> f) override { onTimesUp = std::move(f); }
     void start(TrayKeyProvider) override { log.add("screenTime.start"); }
     void stop() override { log.add("screenTime.stop"); }
+    View current;
+    std::string line;  // the component's status line; empty: the base's
+    bool askOk = true;
+    std::string askMessage = "Asked for 30 more minutes — you will be told when they answer.";
+    View view() const override { return current; }
+    std::string menuLine(const View& v) const override { return line.empty() ? ScreenTimeFeature::menuLine(v) : line; }
+    void askForMore(int minutes, const std::string& reason, AskCallback done) override {
+        log.add("screenTime.askForMore " + std::to_string(minutes) + " " + reason);
+        platform::dispatch().main().async([this, done] { done(askOk, askMessage); });
+    }
 };
 
 struct FakeConsent : ConsentFeature {
@@ -116,24 +232,59 @@ struct FakeConsent : ConsentFeature {
     void setOnChanged(std::function<void()> f) override { onChanged = std::move(f); }
     void start(TrayKeyProvider) override { log.add("consent.start"); }
     void stop() override { log.add("consent.stop"); }
+    bool due = false;
+    bool required() const override { return due; }
+    void reviewNow() override { log.add("consent.reviewNow"); }
 };
 
 struct FakeConversations : ConversationsFeature {
     explicit FakeConversations(CallLog& l) : log(l) {}
     CallLog& log;
     bool visible = false;
+    bool assistant = false, chat = false;
+    std::function<void()> onSecurityCentre;
+    OverflowMenuProvider overflow;
     bool chatWindowVisible() const override { return visible; }
+    bool hasAssistant() const override { return assistant; }
+    bool hasChat() const override { return chat; }
+    void openAssistant(const std::string& key, const std::string& name, const std::string& user,
+                       std::function<void()> onSc, OverflowMenuProvider o) override {
+        log.add("conversations.openAssistant " + key + " " + name + " " + user);
+        onSecurityCentre = std::move(onSc);
+        overflow = std::move(o);
+    }
+    void openChat(const std::string& key) override { log.add("conversations.openChat " + key); }
     void closeAll() override { log.add("conversations.closeAll"); }
 };
 
 struct FakeWebfilter : WebfilterFeature {
+    explicit FakeWebfilter(CallLog& l) : log(l) {}
+    CallLog& log;
     std::atomic<bool> paused{false}, released{false};
+    bool built = false;
+    std::string pauseLeft, releaseLeft;
+    bool present() const override { return built; }
     bool isPaused() const override { return paused; }
     bool isReleased() const override { return released; }
+    std::string pauseRemainingLabel() const override { return pauseLeft; }
+    std::string releaseRemainingLabel() const override { return releaseLeft; }
+    std::vector<Preset> presets() const override {
+        return {{"For 15 minutes…", 900}, {"For 1 hour…", 3600}, {"For 4 hours…", 14400}, {"Until the next check-in…", 0}};
+    }
+    void pause(int64_t seconds, std::function<void()> menuRefresh) override {
+        log.add("webfilter.pause " + std::to_string(seconds));
+        platform::dispatch().main().async(std::move(menuRefresh));
+    }
+    void resume(std::function<void()> menuRefresh) override {
+        log.add("webfilter.resume");
+        platform::dispatch().main().async(std::move(menuRefresh));
+    }
+    void release(int minutes) override { log.add("webfilter.release " + std::to_string(minutes)); }
+    void cancelRelease() override { log.add("webfilter.cancelRelease"); }
 };
 
 class TrayTest : public ::testing::Test {
-protected:
+public:  // case tables reach the fixture through lambdas
     PlatformSandbox sb;
     VirtualTime vt;
     std::shared_ptr<qvtest::UiDriver> ui = qvtest::UiDriver::install();
@@ -147,7 +298,15 @@ protected:
     std::shared_ptr<FakeScreenTime> screenTime = std::make_shared<FakeScreenTime>(log);
     std::shared_ptr<FakeConsent> consent = std::make_shared<FakeConsent>(log);
     std::shared_ptr<FakeConversations> conversations = std::make_shared<FakeConversations>(log);
-    std::shared_ptr<FakeWebfilter> webfilter = std::make_shared<FakeWebfilter>();
+    std::shared_ptr<FakeWebfilter> webfilter = std::make_shared<FakeWebfilter>(log);
+    std::shared_ptr<FakeVpn> vpn = std::make_shared<FakeVpn>(log);
+    std::shared_ptr<FakeDnsProxy> dnsProxy = std::make_shared<FakeDnsProxy>();
+    std::shared_ptr<FakeProfile> profile = std::make_shared<FakeProfile>(log);
+    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>(log);
+    std::shared_ptr<FakeShots> shots = std::make_shared<FakeShots>(log);
+    std::shared_ptr<FakeSecurityCentre> securityCentre = std::make_shared<FakeSecurityCentre>(log);
+    std::shared_ptr<FakeFixes> fixes = std::make_shared<FakeFixes>(log);
+    std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
     std::shared_ptr<AppController> app;
 
     void SetUp() override {
@@ -169,6 +328,28 @@ protected:
         Brand::resetForTests();
     }
 
+    // A table's next case: the controller gone, fresh twins, no requests or calls recorded.
+    void nextCase() {
+        TearDown();
+        rmm = std::make_shared<FakeRmm>(log);
+        trayLock = std::make_shared<FakeTrayLock>(log);
+        screenTime = std::make_shared<FakeScreenTime>(log);
+        consent = std::make_shared<FakeConsent>(log);
+        conversations = std::make_shared<FakeConversations>(log);
+        webfilter = std::make_shared<FakeWebfilter>(log);
+        vpn = std::make_shared<FakeVpn>(log);
+        dnsProxy = std::make_shared<FakeDnsProxy>();
+        profile = std::make_shared<FakeProfile>(log);
+        permissions = std::make_shared<FakePermissions>(log);
+        shots = std::make_shared<FakeShots>(log);
+        securityCentre = std::make_shared<FakeSecurityCentre>(log);
+        fixes = std::make_shared<FakeFixes>(log);
+        battery = std::make_shared<FakeBattery>();
+        server.clearRequests();
+        log.clear();
+        SetUp();
+    }
+
     TrayFeatures features() {
         TrayFeatures f;
         f.rmm = rmm;
@@ -178,6 +359,14 @@ protected:
         f.consent = consent;
         f.conversations = conversations;
         f.webfilter = webfilter;
+        f.vpn = vpn;
+        f.dnsProxy = dnsProxy;
+        f.webfilterProfile = profile;
+        f.permissions = permissions;
+        f.shots = shots;
+        f.securityCentre = securityCentre;
+        f.fixes = fixes;
+        f.batterySaver = battery;
         return f;
     }
 
