@@ -18,10 +18,6 @@
 
 #include <algorithm>
 
-#ifndef QV_PROVIDER_SITE
-#define QV_PROVIDER_SITE "https://www.quorvell.example"
-#endif
-
 namespace {
 
 // The reply's "error" text, or the fallback when there is none.
