@@ -18,22 +18,8 @@ using ::testing::IsEmpty;
 namespace traytest {
 namespace {
 
-// The start-up volume as the disk check reads it.
-struct FixedVolume : MacFacts::System {
-    std::optional<Volume> volume;
-    std::optional<CpuTicks> cpuTicks() override { return std::nullopt; }
-    std::optional<VmStats> vmStats() override { return std::nullopt; }
-    uint64_t physicalMemory() override { return 0; }
-    int activeCores() override { return 1; }
-    std::optional<Volume> startupVolume() override { return volume; }
-    std::optional<std::vector<Sensor>> temperatureSensors() override { return std::nullopt; }
-    void pause(double) override {}
-};
-
 class ChecksTest : public TrayTest {
 public:
-    std::shared_ptr<FixedVolume> volume = std::make_shared<FixedVolume>();
-    std::shared_ptr<MacFacts::System> previousSystem;
     qvtest::ScopedRunner runner;
     std::string previousTz;
 
@@ -43,15 +29,12 @@ public:
         previousTz = tz ? tz : "";
         ::setenv("TZ", "IST-5:30", 1);
         ::tzset();
-        volume->volume = MacFacts::System::Volume{1e12, 5e11};
-        previousSystem = MacFacts::setSystem(volume);
         ui->requestNotificationPermission(true, true, {});
         app = std::make_shared<AppController>(features());
         app->setKey(std::string("KEY-1"));
     }
     void TearDown() override {
         TrayTest::TearDown();
-        MacFacts::setSystem(previousSystem);
         if (previousTz.empty())
             ::unsetenv("TZ");
         else

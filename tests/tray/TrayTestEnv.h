@@ -2,6 +2,7 @@
 // The tray controller under test: a sandboxed platform, virtual time, the UI driver, the fake
 // provider server on loopback (reached through the real Api and transport), and recording
 // twins of the device features that share one call log.
+#include "inventory/MacFacts.h"
 #include "main/Brand.h"
 #include "main/Config.h"
 #include "main/Keychain.h"
@@ -45,6 +46,19 @@ public:
 private:
     std::shared_ptr<platform::HttpTransport> inner_;
     CallLog& log_;
+};
+
+// The start-up volume the disk check reads: roomy unless a test says otherwise, so that this
+// machine's own disk never shows in a test.
+struct FixedVolume : MacFacts::System {
+    std::optional<Volume> volume = Volume{1e12, 5e11};
+    std::optional<CpuTicks> cpuTicks() override { return std::nullopt; }
+    std::optional<VmStats> vmStats() override { return std::nullopt; }
+    uint64_t physicalMemory() override { return 0; }
+    int activeCores() override { return 1; }
+    std::optional<Volume> startupVolume() override { return volume; }
+    std::optional<std::vector<Sensor>> temperatureSensors() override { return std::nullopt; }
+    void pause(double) override {}
 };
 
 struct FakeRmm : RmmFeature {
@@ -308,8 +322,11 @@ public:  // case tables reach the fixture through lambdas
     std::shared_ptr<FakeFixes> fixes = std::make_shared<FakeFixes>(log);
     std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
     std::shared_ptr<AppController> app;
+    std::shared_ptr<FixedVolume> volume = std::make_shared<FixedVolume>();
+    std::shared_ptr<MacFacts::System> previousSystem;
 
     void SetUp() override {
+        previousSystem = MacFacts::setSystem(volume);
         Brand::resetForTests();
         previousTransport = platform::setHttpTransport(nullptr);
         auto real = previousTransport ? previousTransport : platform::makeCurlTransport();
@@ -326,6 +343,7 @@ public:  // case tables reach the fixture through lambdas
         settle();
         platform::setHttpTransport(previousTransport);
         Brand::resetForTests();
+        MacFacts::setSystem(previousSystem);
     }
 
     // A table's next case: the controller gone, fresh twins, no requests or calls recorded.
