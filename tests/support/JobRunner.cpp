@@ -72,8 +72,9 @@ void JobRunner::ask() {
     }
     waiting_ = true;
     std::weak_ptr<bool> alive = alive_;
-    queue_->after(lastStart_ + options_.throttle - now, [this, alive] {
-        if (!alive.lock()) return;
+    const uint64_t gen = generation_;
+    queue_->after(lastStart_ + options_.throttle - now, [this, alive, gen] {
+        if (!alive.lock() || gen != generation_) return;  // a run started meanwhile
         waiting_ = false;
         ask();
     });
@@ -98,6 +99,8 @@ void JobRunner::readWatch() {
 }
 
 void JobRunner::runNow() {
+    ++generation_;
+    waiting_ = false;
     lastStart_ = platform::clock().now();
     {
         std::lock_guard<std::mutex> g(m_);

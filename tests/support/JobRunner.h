@@ -17,6 +17,7 @@
 // watched file start another run, as with launchd.
 #include "platform/Dispatch.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,7 @@ private:
     std::vector<std::string> names_;  // file names watched, by watch index
     bool loaded_ = false;
     bool waiting_ = false;  // a start is scheduled for when the throttle allows
+    uint64_t generation_ = 0;
     double lastStart_ = -1e300;
     mutable std::mutex m_;
     std::vector<double> starts_;
