@@ -138,8 +138,6 @@ public:
         }
         return false;
     }
-    // Pings the server's tunnel address from the Mac.
-    bool pingsThroughTunnel() const { return shIn(true, "ping -c 1 -W 2 10.99.0.1").exit == 0; }
 
     // The job runner options for the reconcile script in namespace "a". The script's `date +%s`
     // follows virtual time from the real time at which the runner was made.

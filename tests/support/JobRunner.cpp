@@ -39,10 +39,17 @@ JobRunner::~JobRunner() {
 void JobRunner::load() {
     if (loaded_) return;
     loaded_ = true;
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    for (const auto& p : options_.watchPaths) {
-        watches_.push_back(::inotify_add_watch(inotify_, dirOf(p).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO));
-        names_.push_back(nameOf(p));
+    if (inotify_ < 0) {
+        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const auto& p : options_.watchPaths) {
+            watches_.push_back(::inotify_add_watch(inotify_, dirOf(p).c_str(), IN_CLOSE_WRITE | IN_MOVED_TO));
+            names_.push_back(nameOf(p));
+        }
+    }
+    if (inotify_ >= 0) {  // writes made while unloaded start nothing
+        alignas(inotify_event) char buf[4096];
+        while (::read(inotify_, buf, sizeof buf) > 0) {
+        }
     }
     std::weak_ptr<bool> alive = alive_;
     interval_ = platform::dispatch().timer(*queue_, options_.interval, options_.interval, [this, alive] {

@@ -45,7 +45,7 @@ public:
 
     // Loads the job: runs it at once and starts the interval and the watch.
     void load();
-    // Stops every further run (the job's children keep running).
+    // Stops every further run (the job's children keep running); load() starts it again.
     void unload();
 
     int runs() const;
