@@ -1,6 +1,6 @@
 // The simulator's replies that fill the tray menus: two tickets and a call-back reminder in the
-// status reply, the web filter in the check-in, an assigned VPN and a screen-time allowance
-// running low. Which rows show depends on which components the agent carries.
+// status reply, the web filter in the check-in and a screen-time allowance running low (the VPN
+// profile comes from sim_vpn.cpp). Which rows show depends on which components the agent carries.
 #include "support/sim/Sim.h"
 
 #include <chrono>
@@ -34,11 +34,6 @@ qvsim::Feature menus("menus", [](qvsim::Sim& sim) {
         reply["webfilter"] = {{"enabled", true}, {"tray_dns", false}, {"may_pause", true}, {"pause_until", 0},
                               {"doh_url", "https://dns.example.test/dns-query"}, {"resolver_ip", "192.0.2.53"}};
     });
-    sim.handle("POST", "/qvrmm/agent/vpn", "VPN policy: Office VPN assigned", [](const RecordedRequest&) {
-        return FakeReply::json({{"ok", true}, {"assigned", true}, {"always_on", false}, {"name", "Office VPN"},
-                                {"type", "wireguard"}, {"id", 1}, {"config", ""}});
-    });
-    sim.handle("POST", "/qvrmm/agent/vpn-state", "", [](const RecordedRequest&) { return FakeReply::json({{"ok", true}}); });
     sim.handle("POST", "/qvrmm/agent/screentime", "screen time: 10 minutes left", [](const RecordedRequest&) {
         return FakeReply::json({{"ok", true}, {"enabled", true}, {"state", "warn"}, {"minutes_left", 10},
                                 {"today_limit", 120}, {"allowed_until", "20:00"}, {"message", ""},
