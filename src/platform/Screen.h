@@ -6,6 +6,8 @@
 //
 // Coordinates are global display coordinates in points with the origin at the top-left corner
 // of the main display (a display left of it has a negative x). On X11 a point is a pixel.
+#include "platform/Geometry.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,11 +31,6 @@ struct Image {
 using ImagePtr = std::shared_ptr<const Image>;
 
 using DisplayId = uint32_t;
-
-struct Rect {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
-};
 
 struct DisplayInfo {
     DisplayId id = 0;
@@ -112,11 +109,6 @@ public:
 };
 
 // ---- synthetic input -------------------------------------------------------------------------
-
-struct Point {
-    double x = 0, y = 0;
-    bool operator==(const Point&) const = default;
-};
 
 // Mouse event types, numbered as the system numbers them.
 enum class MouseEventType : int {
