@@ -1,5 +1,6 @@
 // The hand-offs of the shipped agent: every component that has landed plugs in here.
 #include "main/Json.h"
+#include "policies/LanZeroTrust.h"
 #include "rmm/Jobs.h"
 #include "rmm/MacScreenShare.h"
 #include "rmm/Rmm.h"
@@ -22,6 +23,7 @@ Handoffs shippedHandoffs() {
     Handoffs h;
     h.jobs = Jobs::link();
     h.collectors = std::make_shared<ShippedCollectors>();
+    h.policies = std::make_shared<LanZeroTrust::Link>();
     return h;
 }
 

@@ -1,6 +1,7 @@
 #include "tray/TrayFeatures.h"
 
 #include "platform/Dispatch.h"
+#include "policies/PolicyFeatures.h"
 #include "rmm/Rmm.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
@@ -31,5 +32,8 @@ public:
 TrayFeatures TrayFeatures::shipped() {
     TrayFeatures f;
     f.rmm = std::make_shared<SharedRmm>();
+    f.trayLock = policies::trayLockFeature();
+    f.screenTime = policies::screenTimeFeature();
+    f.consent = policies::consentFeature();
     return f;
 }
