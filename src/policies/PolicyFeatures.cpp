@@ -15,6 +15,7 @@ public:
     void reset() override { MacTrayLock::shared().reset(); }
     platform::TerminateReply shouldTerminate() override { return MacTrayLock::shared().shouldTerminate(); }
     void markCleanExit() override { MacTrayLock::shared().markCleanExit(); }
+    void allowTermination() override { MacTrayLock::shared().allowTermination(); }
 };
 
 ScreenTimeFeature::View toTray(const MacScreenTime::View& v) {
@@ -24,6 +25,8 @@ ScreenTimeFeature::View toTray(const MacScreenTime::View& v) {
     t.message = v.message;
     t.requestPending = v.requestPending;
     t.filteringActive = v.filteringActive;
+    t.minutesLeft = v.minutesLeft;
+    t.allowedUntil = v.allowedUntil;
     return t;
 }
 
@@ -42,6 +45,17 @@ public:
     void start(TrayKeyProvider key) override { st().start(std::move(key)); }
     void stop() override { st().stop(); }
     View view() const override { return toTray(MacScreenTime::shared().view()); }
+    std::string menuLine(const View& view) const override {
+        MacScreenTime::View v;
+        v.enabled = view.enabled;
+        v.state = view.state;
+        v.minutesLeft = view.minutesLeft;
+        v.allowedUntil = view.allowedUntil;
+        return MacScreenTime::menuLine(v);
+    }
+    void askForMore(int minutes, const std::string& reason, AskCallback done) override {
+        st().askForMore(minutes, reason, std::move(done));
+    }
 
 private:
     static MacScreenTime& st() { return MacScreenTime::shared(); }
@@ -53,6 +67,7 @@ public:
     void start(TrayKeyProvider key) override { MacConsent::shared().start(std::move(key)); }
     void stop() override { MacConsent::shared().stop(); }
     bool required() const override { return MacConsent::shared().view().required; }
+    void reviewNow() override { MacConsent::shared().reviewNow(); }
 };
 
 } // namespace

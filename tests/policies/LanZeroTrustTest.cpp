@@ -98,7 +98,7 @@ TEST_F(LanZeroTrustTest, DialogOffersTheChoicesAndPauses) {
     LanZeroTrust::presentPauseSheet(refresh());
     settle();
     ASSERT_EQ(ui->alerts().size(), 1u);
-    const auto& a = ui->alerts()[0];
+    const auto a = ui->alerts()[0];
     EXPECT_EQ(a.message, "LAN Zero Trust");
     EXPECT_EQ(a.informative, "Pause LAN Zero Trust enforcement on this device for:");
     ASSERT_EQ(a.fields.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(LanZeroTrustTest, DialogOffersTheChoicesAndPauses) {
     ui->answerNextAlert({alertFirstButton, {"Resume now"}, {2}});
     LanZeroTrust::presentPauseSheet(refresh());
     settle();
-    const auto& b = ui->alerts()[1];
+    const auto b = ui->alerts()[1];
     EXPECT_EQ(b.informative, "Enforcement is paused until " + clock(now() + 1800) +
                                  ". You can extend the pause or resume it now.");
     EXPECT_EQ(b.fields[0].choices, (std::vector<std::string>{"Pause", "", "Resume now"}));

@@ -39,7 +39,7 @@ TEST_F(ConsentTest, FirstPollShowsTheNoticeAndRemindMeLaterWaitsThreeHours) {
     EXPECT_EQ(bodies("/qvrmm/agent/aup")[0], (nlohmann::json{{"user", "alice"}}));
     EXPECT_EQ(server.requestsTo("/qvrmm/agent/aup")[0].header("authorization"), "Bearer K");
     ASSERT_EQ(windows(), 1u);
-    const auto& a = ui->alerts()[0];
+    const auto a = ui->alerts()[0];
     EXPECT_EQ(a.message, "Use of IT");
     EXPECT_EQ(a.informative, "Please read this notice from your employer about the computers at work.");
     EXPECT_EQ(a.accessoryText, "Be kind to the printers.");

@@ -119,7 +119,7 @@ TEST_F(TrayLockTest, RightPasswordQuitsOnceAndReportsIt) {
     lock->requestQuit();  // dropped while the first is being handled
     settle();
     ASSERT_EQ(ui->alerts().size(), 1u);
-    const auto& a = ui->alerts()[0];
+    const auto a = ui->alerts()[0];
     EXPECT_EQ(a.message, "Quit Quorvell?");
     EXPECT_EQ(a.informative,
               "Quorvell is protected by your IT administrator. Enter the password to quit Quorvell.\n\n"
@@ -323,9 +323,8 @@ TEST(TrayLockThreads, LongChecksLeaveTheMainThreadFree) {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     };
-    const std::string slow = verifier("open sesame", 2000000);
     const double c0 = cpu();
-    ASSERT_TRUE(MacTrayLock::pbkdf2Verify("open sesame", slow));
+    const std::string slow = verifier("open sesame", 2000000);  // one derivation: the cost of one check
     const double oneCheck = cpu() - c0;
 
     auto previous = platform::setDispatch(platform::makeRealDispatch());
