@@ -1,5 +1,6 @@
 #include "tray/TrayFeatures.h"
 
+#include "conversations/Conversations.h"
 #include "platform/Dispatch.h"
 #include "rmm/Rmm.h"
 
@@ -58,5 +59,6 @@ public:
 TrayFeatures TrayFeatures::shipped() {
     TrayFeatures f;
     f.rmm = std::make_shared<SharedRmm>();
+    f.conversations = std::make_shared<Conversations>();
     return f;
 }
