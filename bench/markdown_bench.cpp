@@ -131,6 +131,12 @@ int main() {
     std::printf("%-22s %12s %16s %14s\n", "", "answers MB/s", "median/answer us", "1 MB doc MB/s");
     std::printf("%-22s %12.1f %16.1f %14.1f\n", "Markdown::render", ours.mbps, ours.medianUs, oursBig);
     std::printf("%-22s %12.1f %16.1f %14.1f\n", "cmark_markdown_to_html", theirs.mbps, theirs.medianUs, theirsBig);
+    // Lines of unclosed marks: each 1 MB line must render in well under a second.
+    for (std::string unit : {"[", "[a", "**a", "`a"}) {
+        std::string line;
+        while (line.size() < (1 << 20)) line += unit;
+        std::printf("1 MB line of \"%s\": %.1f ms\n", unit.c_str(), seconds([&] { renderOurs(line); }) * 1e3);
+    }
     bool goal = ours.mbps >= theirs.mbps && oursBig >= theirsBig;
     std::printf("goal (at least as fast as libcmark on both): %s\n", goal ? "met" : "NOT met");
     return 0;
