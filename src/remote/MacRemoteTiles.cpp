@@ -394,7 +394,12 @@ void MacRemote::endSession(std::shared_ptr<Session> s) {
         if (ownsScreen) screenOwner_ = 0;
     }
     // A session that a newer one replaced leaves the newer one's capture alone.
-    if (ownsScreen) parts_.screen->stop();
+    if (ownsScreen) {
+        parts_.screen->stop();
+        // The kept picture only saves time while frames follow one another: give its memory back.
+        std::lock_guard g(tilesLock_);
+        std::vector<uint8_t>().swap(prevRgba_);
+    }
     auto done = std::move(s->done);
     if (done) done();
 }
@@ -403,7 +408,7 @@ void MacRemote::resetTiles() {
     std::lock_guard g(tilesLock_);
     tileHash_.reset();
     tileKnown_.clear();
-    prevRgba_.clear();
+    std::vector<uint8_t>().swap(prevRgba_);
     tCols_ = tRows_ = tW_ = tH_ = 0;
 }
 
