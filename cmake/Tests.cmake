@@ -46,6 +46,12 @@ foreach(dir IN LISTS test_dirs)
   else()
     set(label unit)
   endif()
+  if(NOT name STREQUAL "e2e")
+    list(APPEND QV_UNIT_TESTS test_${name})
+  endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
 endforeach()
+
+# The unit test executables alone (the sanitizer pass builds only these).
+add_custom_target(unit_tests DEPENDS ${QV_UNIT_TESTS})
