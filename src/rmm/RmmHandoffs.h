@@ -72,6 +72,8 @@ public:
     virtual std::optional<std::pair<std::string, std::string>> lanztCardStatus() { return std::nullopt; }
     virtual void applyCloudFirewall(bool connect, const std::string& tunnel) {}
     virtual VpnView vpnView() { return {}; }
+    // On every answered check-in, after the collectors; the VPN component limits itself.
+    virtual void pollVpn(const std::string& key) {}
 };
 
 // Jobs and script signing.
@@ -87,7 +89,10 @@ public:
 class CollectorLink {
 public:
     virtual ~CollectorLink() = default;
+    // On the agent's queue, inside a Shell::Deadline that ends well before the watchdog.
     virtual void run(const JsonDict& reply, const std::string& key) {}
+    // The agent stopped (sign-out): forget the console settings and the probe switch.
+    virtual void stopped() {}
 };
 
 // The device facts and the secure-connect test. The base class is the real one.

@@ -3,25 +3,18 @@
 #include "rmm/Jobs.h"
 #include "rmm/MacScreenShare.h"
 #include "rmm/Rmm.h"
+#include "rmm/RmmCollectors.h"
 
 namespace rmm {
-namespace {
-
-// What follows the jobs on an answered check-in. Only Screen Sharing is connected so far.
-class ShippedCollectors : public CollectorLink {
-public:
-    void run(const JsonDict& reply, const std::string& key) override {
-        auto vnc = Json::obj(reply, "vnc");
-        MacScreenShare::shared().apply(vnc ? Json::asBool(*vnc, "enabled") : false, key);
-    }
-};
-
-} // namespace
 
 Handoffs shippedHandoffs() {
     Handoffs h;
     h.jobs = Jobs::link();
-    h.collectors = std::make_shared<ShippedCollectors>();
+    // The collectors poll the VPN through whichever policy link the agent carries.
+    auto calls = Collectors::real();
+    std::shared_ptr<PolicyLink> policies = h.policies;
+    calls.vpnPoll = [policies](const std::string& key) { policies->pollVpn(key); };
+    h.collectors = std::make_shared<Collectors>(std::move(calls));
     return h;
 }
 
