@@ -1,5 +1,6 @@
 #include "tray/TrayFeatures.h"
 
+#include "inventory/MacShots.h"
 #include "platform/Dispatch.h"
 #include "rmm/Rmm.h"
 
@@ -53,10 +54,19 @@ public:
     bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
 };
 
+// Workforce screenshots: isOn() reads an atomic flag, so a menu rebuild never waits.
+class SharedShots : public ShotsFeature {
+public:
+    bool isOn() const override { return MacShots::shared().isOn(); }
+    bool hasPermission() const override { return MacShots::hasPermission(); }
+    void requestPermission() override { MacShots::requestPermission(); }
+};
+
 } // namespace
 
 TrayFeatures TrayFeatures::shipped() {
     TrayFeatures f;
     f.rmm = std::make_shared<SharedRmm>();
+    f.shots = std::make_shared<SharedShots>();
     return f;
 }
