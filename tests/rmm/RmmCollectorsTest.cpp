@@ -130,7 +130,9 @@ TEST_F(Collect, AnswersChooseTheNextInterval) {
     status["/qvrmm/agent/software"] = 500;
     status["/qvrmm/agent/probe"] = 500;
     status["/qvrmm/agent/events"] = 404;
-    reply(fullReply());
+    auto r = fullReply();
+    r["every"] = 3600;
+    reply(r);
     firstCheckin();
     auto s = real->schedule();
     EXPECT_EQ(s.patchEvery, 86400);
