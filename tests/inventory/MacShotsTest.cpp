@@ -4,9 +4,9 @@
 #include "inventory/MacShots.h"
 #include "main/Config.h"
 #include "platform/Crypto.h"
+#include "platform/Jpeg.h"
 #include "support/FakeProviderServer.h"
 
-#include <turbojpeg.h>
 
 using namespace invtest;
 
@@ -48,12 +48,9 @@ protected:
         vt.runUntilIdle();
     }
     static std::pair<int, int> jpegSize(const std::string& b64) {
-        const auto bytes = platform::crypto::base64Decode(b64).value_or("");
-        tjhandle tj = tjInitDecompress();
-        int w = 0, h = 0, sub = 0, cs = 0;
-        tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()), (unsigned long)bytes.size(), &w, &h, &sub, &cs);
-        tjDestroy(tj);
-        return {w, h};
+        auto decoded = platform::jpeg::decode(platform::crypto::base64Decode(b64).value_or(""));
+        if (!decoded) return {0, 0};
+        return {decoded->width, decoded->height};
     }
 };
 
