@@ -2,6 +2,7 @@
 
 #include "inventory/MacShots.h"
 #include "platform/Dispatch.h"
+#include "policies/PolicyFeatures.h"
 #include "policies/MacVpn.h"
 #include "rmm/Rmm.h"
 
@@ -81,6 +82,9 @@ public:
 TrayFeatures TrayFeatures::shipped() {
     TrayFeatures f;
     f.rmm = std::make_shared<SharedRmm>();
+    f.trayLock = policies::trayLockFeature();
+    f.screenTime = policies::screenTimeFeature();
+    f.consent = policies::consentFeature();
     f.shots = std::make_shared<SharedShots>();
     f.vpn = std::make_shared<SharedVpn>();
     return f;
