@@ -26,11 +26,6 @@ std::optional<nlohmann::json> getJson(const std::string& address) {
     return parsed;
 }
 
-std::string textOf(const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The user's temporary folder.
 std::string tempFolder() {
     const char* t = std::getenv("TMPDIR");
