@@ -1,8 +1,12 @@
 #include "tray/TrayFeatures.h"
 
+#include "conversations/Conversations.h"
+#include "inventory/MacShots.h"
 #include "platform/Dispatch.h"
 #include "policies/PolicyFeatures.h"
 #include "policies/MacVpn.h"
+#include "remote/MacRemote.h"
+#include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
@@ -55,6 +59,14 @@ public:
     bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
 };
 
+// Workforce screenshots: isOn() reads an atomic flag, so a menu rebuild never waits.
+class SharedShots : public ShotsFeature {
+public:
+    bool isOn() const override { return MacShots::shared().isOn(); }
+    bool hasPermission() const override { return MacShots::hasPermission(); }
+    void requestPermission() override { MacShots::requestPermission(); }
+};
+
 // The process's VPN client.
 class SharedVpn : public VpnFeature {
 public:
@@ -68,6 +80,20 @@ public:
     bool snoozeForPublicWifi() override { return MacVpn::shared().snoozeForPublicWifi(); }
 };
 
+// The process's remote-support loop.
+class SharedRemote : public RemoteFeature {
+public:
+    void start(TrayKeyProvider key) override { MacRemote::shared().start(std::move(key)); }
+    bool inSession() const override { return MacRemote::shared().inSession(); }
+};
+
+// The remote-support permissions guide.
+class SharedPermissions : public PermissionsFeature {
+public:
+    bool allGranted() const override { return PermissionsWindow::allGranted(); }
+    void present(const std::optional<std::string>& reason) override { PermissionsWindow::present(reason); }
+};
+
 } // namespace
 
 TrayFeatures TrayFeatures::shipped() {
@@ -76,6 +102,10 @@ TrayFeatures TrayFeatures::shipped() {
     f.trayLock = policies::trayLockFeature();
     f.screenTime = policies::screenTimeFeature();
     f.consent = policies::consentFeature();
+    f.shots = std::make_shared<SharedShots>();
     f.vpn = std::make_shared<SharedVpn>();
+    f.conversations = std::make_shared<Conversations>();
+    f.remote = std::make_shared<SharedRemote>();
+    f.permissions = std::make_shared<SharedPermissions>();
     return f;
 }
