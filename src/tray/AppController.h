@@ -14,6 +14,7 @@
 #include "tray/TrayFeatures.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,14 @@ public:
     void statusButtonClicked();
     std::string sgnHelpUrl() const;
 
+    // ---- update offer ----
+    // The offer's menu action.
+    void openUpdate();
+    // MacUpdater is installing.
+    bool updaterBusy() const;
+    // Gives the self-updater the quit it asks for after installing (tray lock first).
+    void connectUpdater();
+
     // Whether `version` is a later release than `than` (dotted numbers).
     static bool isNewer(const std::string& version, const std::string& than);
     // The device name sent with sign-in and enrolment.
@@ -100,6 +109,8 @@ public:
     std::string assistantName = "QV AI";
     Seen seen;
     std::optional<MacUpdate> macUpdate;
+    // When an unattended update of each version was last started (this run only).
+    std::map<std::string, double> autoTried;
     std::vector<JsonDict> tickets;
     int64_t waitingChats = 0;
     bool mayRequestAdmin = false;
@@ -143,8 +154,8 @@ private:
     void handleLunchAlert(const std::string&) {}
     void handleSla(const std::vector<JsonDict>&) {}
     void applySignInPrompt(const std::optional<JsonDict>&) {}
-    void autoUpdate() {}
-    void applyDrive(const std::optional<JsonDict>&, const std::string&) {}
+    void autoUpdate();
+    void applyDrive(const std::optional<JsonDict>& drive, const std::string& key);
     void askMoreTimeAction() {}
 
     TrayFeatures features_;

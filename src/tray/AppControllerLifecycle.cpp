@@ -41,6 +41,7 @@ TrayKeyProvider AppController::keyProvider() const {
 bool AppController::polling() const { return pollTimer_ && !pollTimer_->cancelled(); }
 
 void AppController::applicationDidFinishLaunching() {
+    connectUpdater();
     Theme::applyGlobal();
     Brand::loadCache();
 

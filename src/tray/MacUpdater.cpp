@@ -406,7 +406,9 @@ void update(const std::string& version, const std::string& url, const std::strin
     if (!platform::isValidUrl(url) || !platform::isWebUrl(url)) return completion("The update link is not valid.");
     if (auto reason = skipReason(version, sha256)) {
         RemoteLog::write("update: skipped — " + *reason);
-        return completion("This build is already installed.");
+        // Only the checksum rule means the build is in place; the hour also holds back failures.
+        if (reason->rfind("offered build", 0) == 0) return completion("This build is already installed.");
+        return completion("This update was tried less than an hour ago. Please try again later.");
     }
     gBusy = true;
     platform::defaults().set(kLastVersion, version);

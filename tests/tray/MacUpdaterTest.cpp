@@ -154,13 +154,16 @@ TEST_F(Updater, EarlyRefusalsAnswerAtOnce) {
     server.stop();
     ASSERT_TRUE(vt.runUntil([&] { return first.has_value(); }, 20));
     EXPECT_FALSE(MacUpdater::busy());
+    sb.defaults().set("qvtray.update.lastInstalledSha", "ab");
     for (const auto& c : std::vector<Case>{{"1.40", "not a url", "The update link is not valid."},
                                            {"1.40", "file:///tmp/x.zip", "The update link is not valid."},
                                            {"1.40", "ftp://127.0.0.1/x.zip", "The update link is not valid."},
-                                           {"1.38", "http://127.0.0.1:1/x.zip", "This build is already installed."}}) {
+                                           {"1.38", "http://127.0.0.1:1/x.zip",
+                                            "This update was tried less than an hour ago. Please try again later."},
+                                           {"1.37.66", "http://127.0.0.1:1/x.zip", "This build is already installed."}}) {
         SCOPED_TRACE(c.url);
         Result r = "unset";
-        MacUpdater::update(c.version, c.url, "", [&](const Result& m) { r = m; });
+        MacUpdater::update(c.version, c.url, "AB", [&](const Result& m) { r = m; });
         EXPECT_EQ(r, c.message);
         EXPECT_FALSE(MacUpdater::busy());
     }
