@@ -253,6 +253,20 @@ void swapContents(const fs::path& app, const fs::path& fresh) {
     }
 }
 
+void startNewCopy(const std::string& app) {
+    const Environment env = snapshot();
+    runStep("relaunching", env.relaunchTimeout, [&](const std::atomic<bool>& cancel) {
+        if (!env.launch || !env.launch(app, cancel)) RemoteLog::write("update: could not start the new copy");
+    });
+}
+
+void queueQuit() {
+    auto quit = snapshot().quit;
+    platform::dispatch().main().async([quit] {
+        if (quit) quit();
+    });
+}
+
 struct Attempt {
     std::string version, sha256, url;
     std::function<void(const std::optional<std::string>&)> completion;
@@ -283,6 +297,8 @@ void finish(const std::shared_ptr<Attempt>& a, const std::optional<std::string>&
             platform::defaults().synchronize();
         }
         RemoteLog::write("update: installed, relaunching");
+        // Recorded and logged first: the quit may end the process before anything else runs.
+        queueQuit();
     }
     {
         std::lock_guard<std::mutex> g(a->m);
@@ -519,7 +535,7 @@ void install(const std::string& zipData) {
     }
     // Quarantine attributes do not exist on this platform.
     try {
-        relaunch(app);
+        startNewCopy(app);
     } catch (...) {
         rollback();
         throw;
@@ -534,14 +550,8 @@ void replaceContents(const std::string& app, const std::string& fresh) {
 }
 
 void relaunch(const std::string& app) {
-    const Environment env = snapshot();
-    runStep("relaunching", env.relaunchTimeout, [&](const std::atomic<bool>& cancel) {
-        if (!env.launch || !env.launch(app, cancel)) RemoteLog::write("update: could not start the new copy");
-    });
-    auto quit = env.quit;
-    platform::dispatch().main().async([quit] {
-        if (quit) quit();
-    });
+    startNewCopy(app);
+    queueQuit();
 }
 
 } // namespace MacUpdater
