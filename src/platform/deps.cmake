@@ -5,3 +5,7 @@ target_link_libraries(qv_platform PRIVATE PkgConfig::QV_X11 PkgConfig::QV_TURBOJ
 # Update archives are unpacked with libarchive.
 pkg_check_modules(QV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 target_link_libraries(qv_platform PUBLIC PkgConfig::QV_LIBARCHIVE)
+
+# Audio replies are played by GStreamer (playbin, fed from memory).
+pkg_check_modules(QV_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-base-1.0)
+target_link_libraries(qv_platform PRIVATE PkgConfig::QV_GST)
