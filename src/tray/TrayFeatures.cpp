@@ -3,6 +3,7 @@
 #include "platform/Dispatch.h"
 #include "policies/MacVpn.h"
 #include "rmm/Rmm.h"
+#include "selfhelp/SelfHelpFeatures.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
     if (then) platform::dispatch().main().async(std::move(then));
@@ -73,5 +74,6 @@ TrayFeatures TrayFeatures::shipped() {
     TrayFeatures f;
     f.rmm = std::make_shared<SharedRmm>();
     f.vpn = std::make_shared<SharedVpn>();
+    selfhelp::ship(f);
     return f;
 }

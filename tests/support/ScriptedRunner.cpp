@@ -82,6 +82,10 @@ ScriptedRunner::Rule& ScriptedRunner::onShMatching(const std::string& regex, Res
                std::move(answer));
 }
 
+ScriptedRunner::Rule& ScriptedRunner::onTool(std::string path, Responder answer) {
+    return add([path = std::move(path)](const Call& c) { return c.path == path; }, std::move(answer));
+}
+
 std::vector<Call> ScriptedRunner::calls() const {
     std::lock_guard<std::mutex> g(mutex_);
     return calls_;

@@ -78,6 +78,9 @@ public:
     Rule& onShMatching(const std::string& regex, Result answer);
     Rule& onShMatching(const std::string& regex, Responder answer);
 
+    // Any call of the tool at `path`, whatever its arguments (a file name made at run time).
+    Rule& onTool(std::string path, Responder answer);
+
     std::vector<Call> calls() const;
     // The calls whose argv starts with this path (or, for "/bin/sh", every sh -c call).
     std::vector<Call> callsTo(const std::string& path) const;
