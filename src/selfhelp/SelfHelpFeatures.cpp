@@ -11,12 +11,13 @@
 #include "selfhelp/MacSpace.h"
 #include "selfhelp/MacTools.h"
 #include "selfhelp/SecurityDetails.h"
+#include "selfhelp/StartupItems.h"
 
 namespace selfhelp {
 
 using Tool = SelfHelpWindowsFeature::Tool;
 
-bool Windows::has(Tool tool) const { return tool != Tool::StartupItems; }
+bool Windows::has(Tool) const { return true; }
 
 void Windows::connect(TrayKeyProvider key, Reporter report) {
     key_ = std::move(key);
@@ -40,7 +41,7 @@ void Windows::show(Tool tool, const std::string&) {
         case Tool::FreeSpace: slot = FreeSpaceWindow::create(); break;
         case Tool::Reachability: slot = ReachabilityWindow::create(); break;
         case Tool::CrashReports: slot = CrashReportsWindow::create(); break;
-        case Tool::StartupItems: return;
+        case Tool::StartupItems: slot = StartupItemsWindow::create(); break;
         }
     }
     platform::ui().activate();

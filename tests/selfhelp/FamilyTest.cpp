@@ -35,6 +35,7 @@ TEST_F(FamilyTest, TitlesSizesAndMinimumsOfEveryMember) {
         {Tool::CrashReports, "Quorvell · What crashed?", {560, 520}, {460, 380}},
         {Tool::FreeSpace, "Quorvell · Free up space", {560, 520}, {460, 380}},
         {Tool::AppCatalog, "Quorvell · Install software", {580, 580}, {480, 400}},
+        {Tool::StartupItems, "Quorvell · Startup items", {580, 560}, {480, 400}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -46,8 +47,8 @@ TEST_F(FamilyTest, TitlesSizesAndMinimumsOfEveryMember) {
         EXPECT_EQ(w->style, 15u);
         EXPECT_TRUE(w->isKey());
     }
-    EXPECT_EQ(ui->openWindowTitles().size(), 7u);
-    EXPECT_EQ(ui->activations(), 7);
+    EXPECT_EQ(ui->openWindowTitles().size(), 8u);
+    EXPECT_EQ(ui->activations(), 8);
 
     auto sc = SecurityDetails::create("alice", "Alice's MacBook", SecurityDetails::Sources{});
     EXPECT_EQ(sc->window()->title, "Quorvell · Security Centre");

@@ -6,6 +6,7 @@
 #include "rmm/Rmm.h"
 #include "selfhelp/SelfHelpFeatures.h"
 #include "selfhelp/SelfHelpTestEnv.h"
+#include "selfhelp/StartupItems.h"
 #include "support/ScriptedRunner.h"
 #include "tray/TrayTestEnv.h"
 
@@ -125,10 +126,13 @@ TEST_F(SelfHelpTrayTest, WindowsReportOnlyWithAKey) {
     app.reset();
     settle();
     launchShipped("LATER");
+    runner->on({"/usr/bin/osascript", "-e", StartupItems::kListScript}, qvtest::ok("\n"));
+    app->openTool(Tool::StartupItems);  // reports its changes, not its opening
     app->openTool(Tool::CrashReports);
     app->logStartupChange("Turned off Zoom at login.");
     app->logAppUpdate("cancelled");
     settle();
+    EXPECT_EQ(UiDriver::text(*ui->window("Quorvell · Startup items"), "status"), "No login items.");
     EXPECT_EQ(selfFixes(),
               (std::vector<nlohmann::json>{
                   {{"fix", "what_crashed"}, {"label", "What crashed?"}, {"result", "Opened the recent-crashes summary."}},
