@@ -1,11 +1,9 @@
 #include "selfhelp/StartupItems.h"
 
 #include "main/Shell.h"
-#include "platform/Paths.h"
 #include "selfhelp/Strings.h"
 
 #include <algorithm>
-#include <dirent.h>
 
 using namespace selfhelp;
 using platform::Font;
@@ -16,8 +14,6 @@ namespace StartupItems {
 namespace {
 
 constexpr const char* kOsascript = "/usr/bin/osascript";
-// Field and record separators no login item's name or path holds.
-constexpr char kUnit = '\x1f', kRecord = '\x1e';
 
 // AppleScript string literal contents: backslashes doubled, then double quotes escaped.
 std::string literal(const std::string& s) {
@@ -31,53 +27,6 @@ std::string literal(const std::string& s) {
 }
 
 } // namespace
-
-const char* const kListScript =
-    "tell application \"System Events\"\n"
-    "set out to \"\"\n"
-    "repeat with anItem in (get every login item)\n"
-    "set itemPath to \"\"\n"
-    "try\n"
-    "set p to path of anItem\n"
-    "if p is not missing value then set itemPath to p\n"
-    "end try\n"
-    "set out to out & (name of anItem) & (character id 31) & itemPath & (character id 30)\n"
-    "end repeat\n"
-    "return out\n"
-    "end tell";
-
-std::vector<LoginItem> parseList(const std::string& output) {
-    std::vector<LoginItem> items;
-    for (const auto& record : splitDropEmpty(output, kRecord)) {
-        const size_t cut = record.find(kUnit);
-        if (cut == std::string::npos) continue;  // the line end osascript adds, or a broken record
-        LoginItem item{trim(record.substr(0, cut)), trim(record.substr(cut + 1)), false};
-        if (!item.name.empty()) items.push_back(std::move(item));
-    }
-    return items;
-}
-
-std::vector<LoginItem> loginItems() {
-    const auto r = Shell::run(kOsascript, {"-e", kListScript}, 30);
-    if (r.exit != 0) return {};
-    return parseList(r.out);
-}
-
-std::vector<std::string> launchAgents() {
-    std::vector<std::string> names;
-    const std::string folder = platform::home() + "/Library/LaunchAgents";
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (!endsWith(name, ".plist")) continue;
-        for (size_t at; (at = name.find(".plist")) != std::string::npos;) name.erase(at, 6);
-        names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool disable(const std::string& name) {
     return Shell::run(kOsascript,

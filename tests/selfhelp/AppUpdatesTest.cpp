@@ -24,9 +24,9 @@ protected:
 };
 
 TEST(AppleEntries, EachUpdateCountsOnceWhateverTheListingShape) {
-    EXPECT_THAT(AppUpdates::appleEntries(fixture("softwareupdate/list-two.txt")),
+    EXPECT_THAT(AppUpdates::appleEntries(fixture("softwareupdate/list-sonoma-safari.txt")),
                 ElementsAre("macOS Sonoma 14.5-23F79", "Safari17.5MontereyAuto-17.5"));
-    EXPECT_TRUE(AppUpdates::appleEntries(fixture("softwareupdate/list-none.txt")).empty());
+    EXPECT_TRUE(AppUpdates::appleEntries(fixture("softwareupdate/list-none-stdout.txt")).empty());
     // A title line without a label line before it is an update of its own.
     EXPECT_THAT(AppUpdates::appleEntries("Title: Safari, Version: 17.5\n  * Label: A\n\nTitle: a\nnoise\nTitle: B\n"),
                 ElementsAre("Safari, Version: 17.5", "A", "B"));
@@ -76,7 +76,7 @@ TEST_F(AppUpdatesTest, OneUpdateAndNoneAtAll) {
     runner->on({"/usr/bin/which", "mas"}, ok(""));
     runner->on({"/usr/bin/which", "brew"}, ok(""));
     runner->on({"/usr/sbin/softwareupdate", "-l"}, qvtest::Result{0, "", "* Label: Only-1\n", false}).once();
-    runner->on({"/usr/sbin/softwareupdate", "-l"}, ok(fixture("softwareupdate/list-none.txt")));
+    runner->on({"/usr/sbin/softwareupdate", "-l"}, ok(fixture("softwareupdate/list-none-stdout.txt")));
     auto w = AppUpdatesWindow::create();
     drain();
     EXPECT_EQ(w->status(), "1 update available.");
@@ -97,21 +97,21 @@ TEST_F(AppUpdatesTest, InstallOutcomes) {
         std::string result;
     };
     const Case cases[] = {
-        {"nothing at all", fixture("softwareupdate/list-none.txt"), false, false, ok(), ok(), ok(),
+        {"nothing at all", fixture("softwareupdate/list-none-stdout.txt"), false, false, ok(), ok(), ok(),
          "Nothing needed updating."},
-        {"everything", fixture("softwareupdate/list-two.txt"), true, true, ok(), ok(), ok(),
+        {"everything", fixture("softwareupdate/list-sonoma-safari.txt"), true, true, ok(), ok(), ok(),
          "Done: installed Apple updates, updated App Store apps, updated Homebrew packages. Some updates may need a "
          "restart to finish."},
-        {"declined", fixture("softwareupdate/list-two.txt"), true, true, failed(1, kDeclined), ok(), ok(), "cancelled"},
-        {"Apple install failed", fixture("softwareupdate/list-two.txt"), false, false,
+        {"declined", fixture("softwareupdate/list-sonoma-safari.txt"), true, true, failed(1, kDeclined), ok(), ok(), "cancelled"},
+        {"Apple install failed", fixture("softwareupdate/list-sonoma-safari.txt"), false, false,
          failed(1, "  Error: not enough free disk space  \n"), ok(), ok(),
          "Couldn't install Apple updates (Error: not enough free disk space)."},
-        {"Apple install failed silently", fixture("softwareupdate/list-two.txt"), false, true, failed(1, ""), ok(), ok(),
+        {"Apple install failed silently", fixture("softwareupdate/list-sonoma-safari.txt"), false, true, failed(1, ""), ok(), ok(),
          "Done: updated Homebrew packages. Couldn't install Apple updates (it ended with status 1). Some updates may "
          "need a restart to finish."},
-        {"brew failed, nothing from Apple", fixture("softwareupdate/list-none.txt"), false, true, ok(), ok(),
+        {"brew failed, nothing from Apple", fixture("softwareupdate/list-none-stdout.txt"), false, true, ok(), ok(),
          failed(1, "Error: some casks failed"), "Couldn't update Homebrew packages."},
-        {"mas timed out", fixture("softwareupdate/list-none.txt"), true, false, ok(), timedOut(), ok(),
+        {"mas timed out", fixture("softwareupdate/list-none-stdout.txt"), true, false, ok(), timedOut(), ok(),
          "Couldn't update App Store apps."},
     };
     for (const auto& c : cases) {
@@ -143,7 +143,7 @@ TEST_F(AppUpdatesTest, InstallOutcomes) {
 TEST_F(AppUpdatesTest, AnInstallShowsItsResultReportsItAndWaitsForTheNextCheck) {
     tool("/opt/homebrew/bin/brew");
     runner->on({"/usr/bin/which", "mas"}, ok(""));
-    runner->on({"/usr/sbin/softwareupdate", "-l"}, ok(fixture("softwareupdate/list-none.txt")));
+    runner->on({"/usr/sbin/softwareupdate", "-l"}, ok(fixture("softwareupdate/list-none-stdout.txt")));
     runner->on({"/opt/homebrew/bin/brew", "outdated", "--quiet"}, ok(fixture("brew/outdated.txt")));
     runner->on({"/opt/homebrew/bin/brew", "upgrade"}, ok());
     auto w = AppUpdatesWindow::create();

@@ -85,7 +85,7 @@ TEST_F(FamilyTest, ClosingDuringALoadThenReopeningShowsItsResult) {
 }
 
 TEST_F(FamilyTest, ReturnWhileBusyDoesNothingAndADeclinedPromptLeavesTheMacAsItWas) {
-    runner->on({"/usr/sbin/softwareupdate", "-l"}, ok(fixture("softwareupdate/list-two.txt")));
+    runner->on({"/usr/sbin/softwareupdate", "-l"}, ok(fixture("softwareupdate/list-sonoma-safari.txt")));
     runner->on({"/usr/bin/which", "mas"}, ok(""));
     runner->on({"/usr/bin/which", "brew"}, ok(""));
     runner->onSh(AppUpdates::appleInstallScript, failed(1, kDeclined));

@@ -19,14 +19,14 @@ TEST_F(QuickChecksTest, ScanVerdicts) {
     };
     const Case cases[] = {
         {"all good", ok(fixture("spctl/enabled.txt")), ok(fixture("fdesetup/status-on.txt")), ok("1\n"),
-         ok(fixture("csrutil/enabled.txt")), ok(fixture("softwareupdate/list-none.txt")),
+         ok(fixture("csrutil/enabled.txt")), ok(fixture("softwareupdate/list-none-stdout.txt")),
          {{"Gatekeeper (app protection)", true, "On"},
           {"FileVault (disk encryption)", true, "On"},
           {"Firewall", true, "On"},
           {"System Integrity Protection", true, "On"},
           {"Security updates", true, "Up to date"}}},
         {"all off", ok(fixture("spctl/disabled.txt")), ok(fixture("fdesetup/status-off.txt")), ok("0"),
-         ok(fixture("csrutil/disabled.txt")), ok(fixture("softwareupdate/list-two.txt")),
+         ok(fixture("csrutil/disabled.txt")), ok(fixture("softwareupdate/list-sonoma-safari.txt")),
          {{"Gatekeeper (app protection)", false, "Off"},
           {"FileVault (disk encryption)", false, "Off"},
           {"Firewall", false, "Off"},

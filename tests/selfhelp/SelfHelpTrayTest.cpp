@@ -126,7 +126,7 @@ TEST_F(SelfHelpTrayTest, WindowsReportOnlyWithAKey) {
     app.reset();
     settle();
     launchShipped("LATER");
-    runner->on({"/usr/bin/osascript", "-e", StartupItems::kListScript}, qvtest::ok("\n"));
+    runner->on({"/usr/bin/osascript", "-e", StartupItems::loginItemsScript()}, qvtest::ok("\n"));
     app->openTool(Tool::StartupItems);  // reports its changes, not its opening
     app->openTool(Tool::CrashReports);
     app->logStartupChange("Turned off Zoom at login.");

@@ -1,5 +1,5 @@
-// Startup items: the login-item list read name and path together, the launch agents on a real
-// temp home, the exact AppleScript of a change, and the window turning an item off and on.
+// Startup items: the exact AppleScript of a change, and the window turning an item off and on
+// (the lists themselves are tested with the privacy watcher that shares them).
 #include "platform/Paths.h"
 #include "selfhelp/SelfHelpTestEnv.h"
 #include "selfhelp/StartupItems.h"
@@ -22,34 +22,9 @@ std::string listed(const std::vector<LoginItem>& items) {
     return out + "\n";
 }
 
-TEST(StartupList, RecordsKeepNameAndPathTogether) {
-    struct Case {
-        const char* what;
-        std::string output;
-        std::vector<LoginItem> items;
-    };
-    const Case cases[] = {
-        {"empty", "", {}},
-        {"only the line end", "\n", {}},
-        {"a comma stays in its name",
-         "Acme, Inc. Helper" + US + "/Applications/Acme Helper.app" + RS + "Slack" + US + "/Applications/Slack.app" + RS +
-             "\n",
-         {{"Acme, Inc. Helper", "/Applications/Acme Helper.app"}, {"Slack", "/Applications/Slack.app"}}},
-        {"no path", "Dropbox" + US + RS + "Zoom" + US + "/Applications/zoom.us.app" + RS,
-         {{"Dropbox", ""}, {"Zoom", "/Applications/zoom.us.app"}}},
-        {"blanks trimmed, a record without a name or separator dropped",
-         "  Mail  " + US + " /x.app \n" + RS + US + "/orphan.app" + RS + "junk" + RS, {{"Mail", "/x.app"}}},
-        {"a bar and quotes stay", "a|b \"q\"" + US + "/p|q.app" + RS, {{"a|b \"q\"", "/p|q.app"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(StartupItems::parseList(c.output), c.items);
-    }
-}
-
 class StartupTest : public SelfHelpTest {
 protected:
-    std::vector<std::string> list() const { return {kOsa, "-e", StartupItems::kListScript}; }
+    std::vector<std::string> list() const { return {kOsa, "-e", StartupItems::loginItemsScript()}; }
     std::vector<std::string> del(const std::string& literal) const {
         return {kOsa, "-e", "tell application \"System Events\" to delete login item \"" + literal + "\""};
     }
@@ -68,21 +43,6 @@ protected:
         return nullptr;
     }
 };
-
-TEST_F(StartupTest, LoginItemsAndAgents) {
-    runner->on(list(), failed(1, "Not authorized to send Apple events to System Events. (-1743)")).once();
-    runner->on(list(), timedOut()).once();
-    runner->on(list(), ok(listed({{"Slack", "/Applications/Slack.app"}})));
-    EXPECT_THAT(StartupItems::loginItems(), IsEmpty());
-    EXPECT_THAT(StartupItems::loginItems(), IsEmpty());
-    EXPECT_THAT(StartupItems::loginItems(), ElementsAre(LoginItem{"Slack", "/Applications/Slack.app"}));
-    EXPECT_EQ(runner->calls().front().timeout, 30);
-
-    EXPECT_THAT(StartupItems::launchAgents(), IsEmpty());  // no folder
-    for (const char* n : {"com.zeta.sync.plist", "com.example.agent.plist", "notes.txt", "a.plist.plist", "b.plist.bak"})
-        agent(n);
-    EXPECT_THAT(StartupItems::launchAgents(), ElementsAre("a", "com.example.agent", "com.zeta.sync"));
-}
 
 TEST_F(StartupTest, ChangesEscapeTheLiteral) {
     runner->on(del("Say \\\"hi\\\" \\\\ bye"), ok());
