@@ -1,5 +1,6 @@
 #include "tray/TrayFeatures.h"
 
+#include "conversations/Conversations.h"
 #include "inventory/MacShots.h"
 #include "platform/Dispatch.h"
 #include "policies/PolicyFeatures.h"
@@ -104,6 +105,7 @@ TrayFeatures TrayFeatures::shipped() {
     f.consent = policies::consentFeature();
     f.shots = std::make_shared<SharedShots>();
     f.vpn = std::make_shared<SharedVpn>();
+    f.conversations = std::make_shared<Conversations>();
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();
     selfhelp::ship(f);
