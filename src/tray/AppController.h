@@ -79,6 +79,16 @@ public:
     void alert(const std::string& title, const std::string& body);
     void open(const std::string& link);
 
+    // ---- self-help tools ----
+    // Opens a tool window (created on first use, kept for the process) and reports the openings
+    // the provider counts.
+    void openTool(SelfHelpWindowsFeature::Tool tool);
+    // Reports what the user did with a self-help tool; without a tray key nothing is sent.
+    void logSelfFix(const std::string& fix, const std::string& label, const std::string& result);
+    void logAppUpdate(const std::string& result) { logSelfFix("update_apps", "Update my apps", result); }
+    void logStartupChange(const std::string& result) { logSelfFix("startup_items", "Startup items", result); }
+    void logSpaceClear(const std::string& result) { logSelfFix("free_space", "Free up space", result); }
+
     // ---- status item and menu ----
     void applyStatusIcon();
     // The one place that builds the menu; the result replaces currentMenu.
