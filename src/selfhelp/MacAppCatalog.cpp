@@ -121,7 +121,7 @@ std::shared_ptr<InstallSoftwareWindow> InstallSoftwareWindow::create(KeySource k
     auto subtitle = platform::Label::make("Approved apps you can install yourself — no password needed where possible.",
                                           Font::system(11), secondaryColour());
     subtitle->identifier = "subtitle";
-    const auto size = w->spec_.content;
+    const auto size = w->layout_.content;
     subtitle->setFrame({20, size.height - 16 - 22 - 3 - 14, size.width - 40, 14});
     subtitle->autoresizing = platform::Resize::FlexWidth | platform::Resize::FlexMinY;
     w->window_->contentView()->addSubview(subtitle);

@@ -85,7 +85,7 @@ ReachabilityWindow::ReachabilityWindow()
 std::shared_ptr<ReachabilityWindow> ReachabilityWindow::create() {
     std::shared_ptr<ReachabilityWindow> w(new ReachabilityWindow);
     w->buildFrame({w->button("Copy for support", &ReachabilityWindow::copyAction)}, 12 + 24);
-    const double width = w->spec_.content.width, top = w->spec_.content.height - 16 - 22;
+    const double width = w->layout_.content.width, top = w->layout_.content.height - 16 - 22;
     w->testButton_ = w->button("Test", &ReachabilityWindow::testAction, "\r");
     w->testButton_->bezel = platform::Button::Bezel::Rounded;
     w->testButton_->setFrame({width - 20 - 90, top - 10 - 24, 90, 24});

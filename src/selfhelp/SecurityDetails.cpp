@@ -24,8 +24,8 @@ constexpr double kWidth = 720;
 constexpr char kUnit = '\x1f';
 constexpr char kRecord = '\x1e';
 
-std::vector<SecurityDetails::CardSpec> parseSnapshotCards(const nlohmann::json& snap) {
-    std::vector<SecurityDetails::CardSpec> cards;
+std::vector<SecurityDetails::CardInfo> parseSnapshotCards(const nlohmann::json& snap) {
+    std::vector<SecurityDetails::CardInfo> cards;
     auto it = snap.find("cards");
     if (it == snap.end() || !it->is_array()) return cards;
     for (const auto& c : *it) if (!c.is_object()) return {};
@@ -58,7 +58,7 @@ bool openable(const std::string& url) {
 } // namespace
 
 struct SecurityDetails::Gathered {
-    std::vector<CardSpec> cards;
+    std::vector<CardInfo> cards;
     std::vector<Rmm::TrayShortcut> links;
     bool showLinks = true;
     bool scShortcuts = true;
@@ -263,12 +263,12 @@ void SecurityDetails::loadSnapshot() {
 
 // ---- gathering ----------------------------------------------------------------------------------
 
-std::vector<SecurityDetails::CardSpec> SecurityDetails::gatherCardSpecs() {
+std::vector<SecurityDetails::CardInfo> SecurityDetails::gatherCards() {
     return gather(sources_.state ? sources_.state() : Rmm::State{});
 }
 
-std::vector<SecurityDetails::CardSpec> SecurityDetails::gather(const Rmm::State& s) {
-    std::vector<CardSpec> cards;
+std::vector<SecurityDetails::CardInfo> SecurityDetails::gather(const Rmm::State& s) {
+    std::vector<CardInfo> cards;
     std::weak_ptr<SecurityDetails> weak = weak_from_this();
     auto add = [&](const char* icon, const char* title, std::string status, std::string dot) {
         cards.push_back({icon, title, std::move(status), std::move(dot), nullptr});
@@ -340,7 +340,7 @@ void SecurityDetails::refresh() {
         const Rmm::State s = self->sources_.state ? self->sources_.state() : Rmm::State{};
         const auto live = self->gather(s);
         // Snapshot cards first, each replaced by a live card of its title.
-        std::map<std::string, CardSpec> byTitle;
+        std::map<std::string, CardInfo> byTitle;
         for (const auto& c : self->snapshotCards_) byTitle[c.title] = c;
         for (const auto& c : live) byTitle[c.title] = c;
         for (const auto& title : cardOrder()) {
@@ -447,16 +447,16 @@ void SecurityDetails::apply(uint64_t generation, Gathered g) {
     }
 }
 
-std::shared_ptr<View> SecurityDetails::card(const CardSpec& spec) {
+std::shared_ptr<View> SecurityDetails::card(const CardInfo& info) {
     auto v = View::make({0, 0, 333, kCardHeight});
-    v->identifier = "card " + spec.title;
+    v->identifier = "card " + info.title;
     v->flipped = true;
-    v->toolTip = spec.onTap ? "Click for options" : "Click for an explanation";
-    if (spec.onTap) {
-        v->onClick = spec.onTap;
+    v->toolTip = info.onTap ? "Click for options" : "Click for an explanation";
+    if (info.onTap) {
+        v->onClick = info.onTap;
     } else {
         std::weak_ptr<SecurityDetails> weak = weak_from_this();
-        const std::string title = spec.title, status = spec.status;
+        const std::string title = info.title, status = info.status;
         v->onClick = [weak, title, status] {
             if (auto w = weak.lock()) w->showExplanation(title, status);
         };
@@ -476,22 +476,22 @@ std::shared_ptr<View> SecurityDetails::card(const CardSpec& spec) {
         v->layer.border = UiColor::named(SystemColor::Separator);
         v->layer.shadowOpacity = 0;
     }
-    auto icon = ImageView::make(spec.icon, spec.title);
+    auto icon = ImageView::make(info.icon, info.title);
     icon->identifier = "icon";
     icon->tint = Theme::isCyber() ? UiColor::fixed(Theme::cyan()) : UiColor::named(SystemColor::SecondaryLabel);
     icon->setFrame({16, 16, 28, 28});
     v->addSubview(icon);
-    auto title = Label::make(spec.title, Font::system(14, FontWeight::Semibold));
+    auto title = Label::make(info.title, Font::system(14, FontWeight::Semibold));
     title->identifier = "title";
     title->setFrame({56, 16, 260, 18});
     title->autoresizing = Resize::FlexWidth;
     v->addSubview(title);
     auto dot = View::make({56, 16 + 18 + 8 + 3, 10, 10});
     dot->identifier = "dot";
-    dot->layer.fill = colour(spec.dot);
+    dot->layer.fill = colour(info.dot);
     dot->layer.cornerRadius = 5;
     v->addSubview(dot);
-    auto status = Label::make(spec.status, Font::system(12), UiColor::named(SystemColor::SecondaryLabel));
+    auto status = Label::make(info.status, Font::system(12), UiColor::named(SystemColor::SecondaryLabel));
     status->identifier = "status";
     status->setFrame({74, 16 + 18 + 8, 242, 16});
     status->autoresizing = Resize::FlexWidth;

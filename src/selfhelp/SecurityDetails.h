@@ -22,7 +22,7 @@
 class SecurityDetails : public std::enable_shared_from_this<SecurityDetails> {
 public:
     // One status card. `dot` names its colour: "green", "orange", "red" or "secondary".
-    struct CardSpec {
+    struct CardInfo {
         std::string icon;
         std::string title;
         std::string status;
@@ -68,7 +68,7 @@ public:
 
     void refresh();
     // The live cards in gathering order (any thread).
-    std::vector<CardSpec> gatherCardSpecs();
+    std::vector<CardInfo> gatherCards();
 
     // What is on screen (tests and the tray read it).
     std::shared_ptr<platform::StackView> cardStack() const { return cardStack_; }
@@ -83,14 +83,14 @@ public:
 
 private:
     SecurityDetails(std::string userName, std::string hostName, Sources sources);
-    std::vector<CardSpec> gather(const Rmm::State& s);
+    std::vector<CardInfo> gather(const Rmm::State& s);
     void buildUI();
     void styleHeading();
     void loadSnapshot();
     void themeChanged();
     struct Gathered;
     void apply(uint64_t generation, Gathered g);
-    std::shared_ptr<platform::View> card(const CardSpec& spec);
+    std::shared_ptr<platform::View> card(const CardInfo& info);
     std::shared_ptr<platform::View> buildShortcutButton(const Rmm::TrayShortcut& link);
     void shortcutClicked(platform::Button& sender);
     void showExplanation(const std::string& title, const std::string& status);
@@ -108,7 +108,7 @@ private:
     std::shared_ptr<platform::Label> hostLabel_;
     std::shared_ptr<platform::Button> moon_;
     std::vector<platform::NotificationCenter::Token> tokens_;
-    std::vector<CardSpec> snapshotCards_;
+    std::vector<CardInfo> snapshotCards_;
     std::vector<Rmm::TrayShortcut> snapshotShortcuts_;
     bool snapshotShowShortcuts_ = true;
     std::optional<std::string> lastCardSig_;

@@ -44,16 +44,16 @@ void ToolWindow::report(const std::string& fix, const std::string& label, const 
     if (hook) hook(fix, label, result);
 }
 
-ToolWindow::ToolWindow(Spec spec) : spec_(std::move(spec)) {
+ToolWindow::ToolWindow(Layout layout) : layout_(std::move(layout)) {
     // Titled, closable, miniaturisable and resizable; not restored by the system.
-    window_ = UiWindow::make(std::string(Kind::appName) + " · " + spec_.toolName, spec_.content,
+    window_ = UiWindow::make(std::string(Kind::appName) + " · " + layout_.toolName, layout_.content,
                              UiWindow::Titled | UiWindow::Closable | UiWindow::Miniaturizable | UiWindow::Resizable);
-    window_->minSize = spec_.minimum;
+    window_->minSize = layout_.minimum;
     Theme::apply(window_.get());
-    stack_ = StackView::make(StackView::Axis::Vertical, spec_.spacing);
+    stack_ = StackView::make(StackView::Axis::Vertical, layout_.spacing);
     stack_->alignment = StackView::Alignment::Leading;
     stack_->identifier = "stack";
-    statusLabel_ = Label::make(spec_.status, Font::system(12), secondaryColour());
+    statusLabel_ = Label::make(layout_.status, Font::system(12), secondaryColour());
     statusLabel_->identifier = "status";
 }
 
@@ -64,9 +64,9 @@ void ToolWindow::show() {
 void ToolWindow::buildFrame(const std::vector<std::shared_ptr<Button>>& buttons, double extraTop) {
     auto content = window_->contentView();
     if (!content) return;
-    const double w = spec_.content.width, h = spec_.content.height;
+    const double w = layout_.content.width, h = layout_.content.height;
 
-    headerLabel_ = Label::make(spec_.heading, Font::bold(18));
+    headerLabel_ = Label::make(layout_.heading, Font::bold(18));
     headerLabel_->identifier = "heading";
     headerLabel_->setFrame({20, h - 16 - 22, w - 40, 22});
     headerLabel_->autoresizing = Resize::FlexWidth | Resize::FlexMinY;

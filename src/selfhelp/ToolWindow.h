@@ -40,7 +40,7 @@ platform::UiColor namedColour(platform::SystemColor c);
 
 class ToolWindow : public std::enable_shared_from_this<ToolWindow> {
 public:
-    struct Spec {
+    struct Layout {
         std::string toolName;  // after the product name and " · " in the title
         platform::Size content;
         platform::Size minimum;
@@ -66,7 +66,7 @@ public:
     static void report(const std::string& fix, const std::string& label, const std::string& result);
 
 protected:
-    explicit ToolWindow(Spec spec);
+    explicit ToolWindow(Layout layout);
 
     // Builds the frame: heading, status line, the scroll view with the stack, and the buttons
     // along the bottom from left to right. `extraTop` pushes the status line down (a subtitle
@@ -109,7 +109,7 @@ protected:
     // The general pasteboard gets `text`; the status line says so.
     void copyForSupport(const std::string& text);
 
-    Spec spec_;
+    Layout layout_;
     std::shared_ptr<platform::UiWindow> window_;
     std::shared_ptr<platform::Label> headerLabel_;
     std::shared_ptr<platform::Label> statusLabel_;

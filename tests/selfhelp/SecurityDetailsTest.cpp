@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-using Card = SecurityDetails::CardSpec;
+using Card = SecurityDetails::CardInfo;
 using qvtest::UiDriver;
 using ::testing::ElementsAre;
 
@@ -188,7 +188,7 @@ TEST_F(SecurityCentreTest, StateToCards) {
         world.vpn = {};
         world.lanzt.reset();
         c.set(world);
-        EXPECT_EQ(summary(w->gatherCardSpecs()), c.cards);
+        EXPECT_EQ(summary(w->gatherCards()), c.cards);
     }
 }
 
