@@ -1,24 +1,15 @@
 #include "platform/Archive.h"
+#include "platform/Slot.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <filesystem>
-#include <mutex>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
-
-std::mutex& slotLock() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<Archive>& slot() {
-    static auto* s = new std::shared_ptr<Archive>();
-    return *s;
-}
 
 // A relative path whose every component is a plain name.
 bool plainRelative(const std::string& name) {
@@ -124,15 +115,11 @@ private:
 } // namespace
 
 Archive& archive() {
-    std::lock_guard<std::mutex> g(slotLock());
-    if (!slot()) slot() = makeLibArchive();
-    return *slot();
+    return slotOf<Archive>().get([] { return makeLibArchive(); });
 }
 
 std::shared_ptr<Archive> setArchive(std::shared_ptr<Archive> a) {
-    std::lock_guard<std::mutex> g(slotLock());
-    std::swap(slot(), a);
-    return a;
+    return slotOf<Archive>().set(std::move(a));
 }
 
 std::shared_ptr<Archive> makeLibArchive() { return std::make_shared<LibArchive>(); }

@@ -1,10 +1,10 @@
 #include "platform/CodeSignature.h"
+#include "platform/Slot.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -12,15 +12,6 @@ namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
-
-std::mutex& slotLock() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<CodeSignature>& slot() {
-    static auto* s = new std::shared_ptr<CodeSignature>();
-    return *s;
-}
 
 struct Entry {
     std::string kind;  // "dir", "file", "link"
@@ -114,15 +105,11 @@ private:
 } // namespace
 
 CodeSignature& codeSignature() {
-    std::lock_guard<std::mutex> g(slotLock());
-    if (!slot()) slot() = makeManifestSignature();
-    return *slot();
+    return slotOf<CodeSignature>().get([] { return makeManifestSignature(); });
 }
 
 std::shared_ptr<CodeSignature> setCodeSignature(std::shared_ptr<CodeSignature> c) {
-    std::lock_guard<std::mutex> g(slotLock());
-    std::swap(slot(), c);
-    return c;
+    return slotOf<CodeSignature>().set(std::move(c));
 }
 
 std::shared_ptr<CodeSignature> makeManifestSignature(std::string publicKeyPem) {

@@ -1,7 +1,7 @@
 #include "platform/FileProvider.h"
+#include "platform/Slot.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -22,27 +22,14 @@ public:
     }
 };
 
-std::mutex& slotLock() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<FileProviderDomains>& slot() {
-    static auto* s = new std::shared_ptr<FileProviderDomains>();
-    return *s;
-}
-
 } // namespace
 
 FileProviderDomains& fileProviderDomains() {
-    std::lock_guard<std::mutex> g(slotLock());
-    if (!slot()) slot() = std::make_shared<LoggingDomains>();
-    return *slot();
+    return slotOf<FileProviderDomains>().get([] { return std::make_shared<LoggingDomains>(); });
 }
 
 std::shared_ptr<FileProviderDomains> setFileProviderDomains(std::shared_ptr<FileProviderDomains> f) {
-    std::lock_guard<std::mutex> g(slotLock());
-    std::swap(slot(), f);
-    return f;
+    return slotOf<FileProviderDomains>().set(std::move(f));
 }
 
 } // namespace platform

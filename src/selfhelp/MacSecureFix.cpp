@@ -100,17 +100,6 @@ std::string tempFolder() {
     return dir;
 }
 
-// AppleScript string literal contents: backslashes doubled, then double quotes escaped.
-std::string appleScriptEscape(const std::string& s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '\\') o += "\\\\";
-        else if (c == '"') o += "\\\"";
-        else o += c;
-    }
-    return o;
-}
-
 // The credentials file and its private folder go on every way out of enableFileVault.
 struct Scratch {
     std::string folder, file;
@@ -231,7 +220,7 @@ std::string fileVaultPlist(const std::string& user, const std::string& password)
 }
 
 std::string fileVaultAppleScript(const std::string& path) {
-    const std::string p = "quoted form of \"" + appleScriptEscape(path) + "\"";
+    const std::string p = "quoted form of \"" + platform::appleScriptEscape(path) + "\"";
     return "do shell script \"/usr/bin/fdesetup enable -inputplist -outputplist < \" & " + p +
            " & \"; rc=$?; /bin/rm -f \" & " + p + " & \"; exit $rc\" with administrator privileges without altering "
            "line endings";

@@ -296,14 +296,7 @@ std::vector<SecurityDetails::CardInfo> SecurityDetails::gather(const Rmm::State&
     if (s.scVpn && sources_.vpn) {
         const rmm::VpnView v = sources_.vpn();
         if (v.assigned) {
-            std::string status;
-            if (v.state == "on")
-                status = "Connected · " + v.name + (v.armed ? " · Always-on" : "");
-            else if (v.state == "snoozed")
-                status = "Snoozed";
-            else
-                status = v.armed ? "Always-on · reconnecting" : "Off";
-            add("lock.shield", "VPN", status, v.state == "on" ? "green" : "orange");
+            add("lock.shield", "VPN", v.statusLine(), v.state == "on" ? "green" : "orange");
         }
     }
     if (!s.complianceState.empty() && s.scCompliance) {

@@ -1,6 +1,7 @@
 #include "selfhelp/StartupItems.h"
 
 #include "main/Shell.h"
+#include "platform/Text.h"
 #include "selfhelp/Strings.h"
 
 #include <algorithm>
@@ -15,29 +16,18 @@ namespace {
 
 constexpr const char* kOsascript = "/usr/bin/osascript";
 
-// AppleScript string literal contents: backslashes doubled, then double quotes escaped.
-std::string literal(const std::string& s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '\\') o += "\\\\";
-        else if (c == '"') o += "\\\"";
-        else o += c;
-    }
-    return o;
-}
-
 } // namespace
 
 bool disable(const std::string& name) {
     return Shell::run(kOsascript,
-                      {"-e", "tell application \"System Events\" to delete login item \"" + literal(name) + "\""}, 20)
+                      {"-e", "tell application \"System Events\" to delete login item \"" + platform::appleScriptEscape(name) + "\""}, 20)
                .exit == 0;
 }
 
 bool enable(const std::string& path) {
     return Shell::run(kOsascript,
                       {"-e", "tell application \"System Events\" to make login item at end with properties {path:\"" +
-                                 literal(path) + "\", hidden:false}"},
+                                 platform::appleScriptEscape(path) + "\", hidden:false}"},
                       20)
                .exit == 0;
 }

@@ -2,6 +2,7 @@
 // under a temporary prefix, signs in, and is offered the next version by the fake server. It
 // downloads, verifies and swaps the bundle, starts the new copy and quits; a tampered archive
 // leaves the install as it was.
+#include "e2e/ReadAll.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "support/FakeProviderServer.h"
@@ -28,12 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using qvtest::FakeReply;
-
-std::string readAll(const std::string& file) {
-    std::string s;
-    platform::readFile(file, s);
-    return s;
-}
+using qvtest::readAll;
 
 bool waitUntil(const std::function<bool()>& done, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
