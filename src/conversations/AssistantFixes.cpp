@@ -55,22 +55,12 @@ private:
     std::string folder_, path_;
 };
 
-std::string withoutCr(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-        out += s[i];
-    }
-    return out;
-}
-
 } // namespace
 
 std::string AssistantWindow::runLocally(const std::string& script, double timeout) {
     std::string output;
     {
-        ScriptFile file(withoutCr(script));
+        ScriptFile file(platform::crlfToLf(script));
         if (file.path().empty()) return "The fix could not be written to disk.";
         Shell::Result r = Shell::run("/bin/zsh", {"-f", file.path()}, timeout, std::nullopt,
                                      std::map<std::string, std::string>{{"TERM", "dumb"}});

@@ -17,21 +17,6 @@ constexpr const char* voicePath = "/qvpsa/tray/assist/voice";
 constexpr double voiceTimeout = 60;
 constexpr size_t speakableLimit = 1200;
 
-// Byte length of the white-space character at s[i] (Unicode White_Space); 0 when none.
-size_t wsLen(const std::string& s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c < 0xC2) return 0;
-    if (c == 0xC2) return i + 1 < s.size() && (s[i + 1] == '\x85' || s[i + 1] == '\xA0') ? 2 : 0;
-    if (i + 2 >= s.size()) return 0;
-    unsigned char d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;
-    if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;
-    return 0;
-}
-
 // Markdown links "[label](target)" become their labels, in one pass: where the next "]" and
 // ")" lie is remembered while the scan moves right.
 std::string linksToLabels(const std::string& s) {
@@ -90,7 +75,7 @@ std::string AssistantWindow::voiceSpeakable(const std::string& markdown) {
             ++i;
             continue;
         }
-        if (size_t w = wsLen(noLinks, i)) {
+        if (size_t w = platform::whitespaceLength(noLinks, i)) {
             if (!inSpace) folded += ' ';
             inSpace = true;
             i += w;
@@ -109,7 +94,7 @@ std::pair<std::string, std::string> AssistantWindow::leadAndRest(const std::stri
     std::vector<size_t> at = codePointStarts(text);
     const size_t len = at.size();
     auto byteAt = [&](size_t k) { return k < len ? at[k] : text.size(); };
-    auto isSpaceAt = [&](size_t k) { return k < len && wsLen(text, at[k]) > 0; };
+    auto isSpaceAt = [&](size_t k) { return k < len && platform::whitespaceLength(text, at[k]) > 0; };
     size_t cut = std::string::npos;
     // The shortest beginning of 16 to 181 characters that ends in a sentence mark followed by
     // white space or the end, with that white space.

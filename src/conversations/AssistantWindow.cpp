@@ -38,16 +38,6 @@ TextAttributes attrs(Font font, UiColor colour) {
     return a;
 }
 
-std::string crlfToLf(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-        out += s[i];
-    }
-    return out;
-}
-
 std::string firstWord(const std::string& name) {
     size_t a = name.find_first_not_of(' ');
     if (a == std::string::npos) return "";
@@ -269,7 +259,7 @@ void AssistantWindow::appendHeading(const std::string& who, const UiColor& colou
 
 void AssistantWindow::line(const std::string& who, const std::string& text, const UiColor& colour) {
     appendHeading(who, colour);
-    said_->append(platform::trimWhitespace(crlfToLf(text)), attrs(Font::system(13), textColour()));
+    said_->append(platform::trimWhitespace(platform::crlfToLf(text)), attrs(Font::system(13), textColour()));
     said_->scrollToEnd();
 }
 

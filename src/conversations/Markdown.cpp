@@ -8,6 +8,7 @@
 // end from each of them).
 #include "conversations/Markdown.h"
 
+#include "platform/Text.h"
 #include "platform/Utf8.h"
 
 #include <algorithm>
@@ -27,25 +28,6 @@ using platform::UiColor;
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
-
-// Byte length of the white-space character (Unicode White_Space) at s[i]; 0 when it is none.
-size_t wsLen(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c < 0xC2) return 0;
-    if (c == 0xC2) {
-        if (i + 1 >= s.size()) return 0;
-        unsigned char d = static_cast<unsigned char>(s[i + 1]);
-        return d == 0x85 || d == 0xA0 ? 2 : 0;
-    }
-    if (i + 2 >= s.size()) return 0;
-    unsigned char d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;
-    if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;
-    return 0;
-}
 
 // Without blanks and tabs at both ends.
 std::string_view trimBlanks(std::string_view s) {
@@ -199,7 +181,7 @@ private:
     Match strike(size_t i, size_t end) { return doubled(i, end, '~', tilde_, Match::Strike); }
 
     Match italic(size_t i, size_t end) {
-        if (i + 1 >= end || s_[i + 1] == '*' || wsLen(s_, i + 1)) return {};
+        if (i + 1 >= end || s_[i + 1] == '*' || platform::whitespaceLength(s_, i + 1)) return {};
         size_t k = nextByte(star_, '*', i + 1, end);
         if (k >= end) return {};
         return make(Match::Italic, i + 1, k, k + 1);
@@ -217,7 +199,7 @@ private:
         if (k == i + 1 || k + 1 >= end || s_[k + 1] != '(') return {};
         size_t p = scheme(k + 2, end);
         if (p == npos || p >= end) return {};
-        size_t m = linkStop_.next(s_, p, [](std::string_view s, size_t x) { return s[x] == ')' || wsLen(s, x) > 0; });
+        size_t m = linkStop_.next(s_, p, [](std::string_view s, size_t x) { return s[x] == ')' || platform::whitespaceLength(s, x) > 0; });
         if (m == p || m >= end || s_[m] != ')') return {};
         Match r = make(Match::Link, i + 1, k, m + 1);
         r.targetBegin = k + 2;
@@ -230,7 +212,7 @@ private:
         if (p == npos || p >= end) return {};
         size_t stop = bareStop_.next(s_, p, [](std::string_view s, size_t x) {
             char c = s[x];
-            return c == '<' || c == '>' || c == '(' || c == ')' || wsLen(s, x) > 0;
+            return c == '<' || c == '>' || c == '(' || c == ')' || platform::whitespaceLength(s, x) > 0;
         });
         if (stop > end) stop = end;
         // The address runs to its last character that is not closing punctuation; that
@@ -264,10 +246,10 @@ std::optional<std::string_view> heading(std::string_view t) {
     size_t n = 0;
     while (n < t.size() && t[n] == '#') ++n;
     if (n < 1 || n > 6 || n >= t.size()) return std::nullopt;
-    size_t w = wsLen(t, n);
+    size_t w = platform::whitespaceLength(t, n);
     if (!w) return std::nullopt;
     size_t a = n;
-    while (a < t.size() && (w = wsLen(t, a))) a += w;
+    while (a < t.size() && (w = platform::whitespaceLength(t, a))) a += w;
     size_t b = t.size();
     while (b > a && t[b - 1] == '#') --b;
     // Trailing white space of the title (multi-byte spaces end in a continuation byte: step
@@ -275,7 +257,7 @@ std::optional<std::string_view> heading(std::string_view t) {
     for (;;) {
         size_t back = 0;
         for (size_t len = 1; len <= 3 && len <= b - a; ++len)
-            if (wsLen(t, b - len) == len) {
+            if (platform::whitespaceLength(t, b - len) == len) {
                 back = len;
                 break;
             }
@@ -303,7 +285,7 @@ struct ListItem {
 // "^(\s*)(?:[-*+•]|(\d+)[.)])\s+(.*)$" on the untrimmed line.
 std::optional<ListItem> listItem(std::string_view l) {
     size_t i = 0, indent = 0, w;
-    while (i < l.size() && (w = wsLen(l, i))) {
+    while (i < l.size() && (w = platform::whitespaceLength(l, i))) {
         indent += l[i] == '\t' ? 4 : 1;
         i += w;
     }
@@ -320,8 +302,8 @@ std::optional<ListItem> listItem(std::string_view l) {
         item.number = l.substr(d, i - d);
         ++i;
     }
-    if (i >= l.size() || !(w = wsLen(l, i))) return std::nullopt;
-    while (i < l.size() && (w = wsLen(l, i))) i += w;
+    if (i >= l.size() || !(w = platform::whitespaceLength(l, i))) return std::nullopt;
+    while (i < l.size() && (w = platform::whitespaceLength(l, i))) i += w;
     item.level = static_cast<int>(std::min<size_t>(indent / 2, 3));
     item.textAt = i;
     return item;
@@ -331,7 +313,7 @@ std::optional<ListItem> listItem(std::string_view l) {
 std::optional<std::string_view> quote(std::string_view t) {
     if (t.empty() || t[0] != '>') return std::nullopt;
     size_t i = 1;
-    if (i < t.size()) i += wsLen(t, i);
+    if (i < t.size()) i += platform::whitespaceLength(t, i);
     return t.substr(i);
 }
 

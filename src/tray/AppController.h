@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,16 @@ public:
     void alert(const std::string& title, const std::string& body);
     void open(const std::string& link);
 
+    // ---- self-help tools ----
+    // Opens a tool window (created on first use, kept for the process) and reports the openings
+    // the provider counts.
+    void openTool(SelfHelpWindowsFeature::Tool tool);
+    // Reports what the user did with a self-help tool; without a tray key nothing is sent.
+    void logSelfFix(const std::string& fix, const std::string& label, const std::string& result);
+    void logAppUpdate(const std::string& result) { logSelfFix("update_apps", "Update my apps", result); }
+    void logStartupChange(const std::string& result) { logSelfFix("startup_items", "Startup items", result); }
+    void logSpaceClear(const std::string& result) { logSelfFix("free_space", "Free up space", result); }
+
     // ---- status item and menus ----
     void applyStatusIcon();
     // The one place that builds the main menu; the result replaces currentMenu.
@@ -137,9 +148,6 @@ public:
     void showAbout();
     std::string aboutText() const;
     void quit();
-    // The update offer's menu action; the self-updater connects here.
-    void openUpdate() {}
-
     // ---- checks riding on the status reply ----
     void handleReminders(const std::vector<JsonDict>& reminders);
     void handleLunchAlert(const std::string& text);
@@ -157,6 +165,14 @@ public:
     static constexpr const char* restartLine =
         "/usr/bin/osascript -e 'tell application \"loginwindow\" to «event aevtrrst»'";
 
+    // ---- update offer ----
+    // The offer's menu action.
+    void openUpdate();
+    // MacUpdater is installing.
+    bool updaterBusy() const;
+    // Gives the self-updater the quit it asks for after installing (tray lock first).
+    void connectUpdater();
+
     // Whether `version` is a later release than `than` (dotted numbers).
     static bool isNewer(const std::string& version, const std::string& than);
     // The device name sent with sign-in and enrolment.
@@ -172,6 +188,8 @@ public:
     std::string assistantName = "QV AI";
     Seen seen;
     std::optional<MacUpdate> macUpdate;
+    // When an unattended update of each version was last started (this run only).
+    std::map<std::string, double> autoTried;
     std::vector<JsonDict> tickets;
     int64_t waitingChats = 0;
     bool mayRequestAdmin = false;
@@ -200,8 +218,6 @@ public:
     bool spAlertOpen = false;
     // The main bundle's build number; this platform has no bundle.
     std::string bundleVersion;
-    // MacUpdater.busy, until the self-updater lands.
-    bool updateRunning = false;
     std::set<int64_t> shownNotices;
     std::set<int64_t> ackedMessages;
     std::set<int64_t> ackShownThisSession;
@@ -225,11 +241,8 @@ private:
     void onTimesUp(const ScreenTimeFeature::View& view);
     std::string linkOr(const std::string& key, const std::string& fallbackPath) const;
 
-    // Hand-offs to the tray's later pieces (update offer, drive). They do nothing until those
-    // pieces land.
-    void autoUpdate() {}
-    void applyDrive(const std::optional<JsonDict>&, const std::string&) {}
-    bool updaterBusy() const { return updateRunning; }
+    void autoUpdate();
+    void applyDrive(const std::optional<JsonDict>& drive, const std::string& key);
 
     // Menu items whose action calls a method of the controller, held weakly.
     platform::MenuItem action(const std::string& title, const char* name, void (AppController::*method)());
@@ -237,6 +250,8 @@ private:
                               void (AppController::*method)(const nlohmann::json&), nlohmann::json represented);
     // A fix row: runs the named "Fix a problem" action.
     platform::MenuItem fixAction(const std::string& title, const char* name);
+    // A tool row: opens the self-help window.
+    platform::MenuItem toolAction(const std::string& title, const char* name, SelfHelpWindowsFeature::Tool tool);
     std::function<void()> menuRefresh();
     OverflowMenuProvider hamburger();
     void runVpn(std::function<std::string(VpnFeature&)> work);

@@ -63,9 +63,13 @@ icu::UnicodeString fixSortKey(const std::string& title) {
     return key;
 }
 
+using Tool = SelfHelpWindowsFeature::Tool;
+
+// A fix row runs a "Fix a problem" action; a row with a tool opens that self-help window.
 struct FixRow {
     const char* title;
     const char* action;
+    std::optional<Tool> tool = std::nullopt;
 };
 
 struct FixGroup {
@@ -76,11 +80,11 @@ struct FixGroup {
 const std::vector<FixGroup>& fixGroups() {
     static const std::vector<FixGroup> groups = {
         {"Internet & network",
-         {{"⚡ Optimise network settings…", "openNetworkOptimise"},
+         {{"⚡ Optimise network settings…", "openNetworkOptimise", Tool::NetworkOptimise},
           {"Is it me or the internet? Test my connection", "fixNetTest"},
           {"Website won't load? Flush the DNS", "fixFlushDns"},
           {"Websites won't load? Check & fix DNS / proxy", "fixNetCheck"},
-          {"🌐 Why can't I reach this?…", "openReachability"}}},
+          {"🌐 Why can't I reach this?…", "openReachability", Tool::Reachability}}},
         {"Apps & Office",
          {{"Restart Microsoft Teams", "fixTeams"},
           {"Restart Outlook", "fixOutlook"},
@@ -88,13 +92,13 @@ const std::vector<FixGroup>& fixGroups() {
           {"Restart Finder", "fixFinder"},
           {"Fix Teams (clear its cache)", "fixTeamsCache"},
           {"☁️ OneDrive stuck? Reset it", "resetOneDrive"},
-          {"⬆️ Update my apps…", "openAppUpdates"},
+          {"⬆️ Update my apps…", "openAppUpdates", Tool::AppUpdates},
           {"📂 Wrong app opening your files? Fix 'Open With'", "resetLaunchServices"}}},
         {"Performance & startup",
-         {{"💓 PC health snapshot…", "openHealthSnapshot"},
-          {"🚀 Startup items (speed up login)…", "openStartupItems"},
-          {"🧹 Free up space…", "openFreeSpace"},
-          {"💥 What crashed?…", "openCrashReports"},
+         {{"💓 PC health snapshot…", "openHealthSnapshot", Tool::HealthSnapshot},
+          {"🚀 Startup items (speed up login)…", "openStartupItems", Tool::StartupItems},
+          {"🧹 Free up space…", "openFreeSpace", Tool::FreeSpace},
+          {"💥 What crashed?…", "openCrashReports", Tool::CrashReports},
           {"🔍 Search not finding things? Rebuild the index", "fixSearch"},
           {"🧭 Dock or Finder playing up? Restart them", "resetDockFinder"},
           {"Clear temporary files", "fixClearTemp"},
@@ -191,6 +195,15 @@ MenuItem AppController::fixAction(const std::string& title, const char* name) {
     std::shared_ptr<FixFeature> fixes = features_.fixes;
     std::string action = name;
     MenuItem item = MenuItem::make(title, [fixes, action](const nlohmann::json&) { fixes->run(action); });
+    item.actionName = name;
+    return item;
+}
+
+MenuItem AppController::toolAction(const std::string& title, const char* name, SelfHelpWindowsFeature::Tool tool) {
+    std::weak_ptr<AppController> weak = weak_from_this();
+    MenuItem item = MenuItem::make(title, [weak, tool](const nlohmann::json&) {
+        if (auto self = weak.lock()) self->openTool(tool);
+    });
     item.actionName = name;
     return item;
 }
@@ -311,15 +324,18 @@ std::string AppController::hhmm(int64_t epoch) {
 // ---- fix rows -------------------------------------------------------------------------------
 
 void AppController::addFixItems(Menu& menu, const std::function<std::string(const std::string&)>& fixText) {
-    if (!Brand::on("self_fix") || !features_.fixes->present()) return;
+    if (!Brand::on("self_fix")) return;
+    // Each row only where its component is built: the fix actions, or the tool's window.
+    const bool fixes = features_.fixes->present();
+    const SelfHelpWindowsFeature& tools = *features_.selfHelp;
     auto fix = fixText ? fixText : [](const std::string& s) { return Brand::fix(s); };
     auto& battery = *features_.batterySaver;
-    if (battery.isLaptop()) {
+    if (fixes && battery.isLaptop()) {
         MenuItem item = fixAction(fix("🔋 Battery saver"), "toggleBatterySaver");
         item.state = battery.isOn() ? platform::ItemState::On : platform::ItemState::Off;
         menu.add(item);
     }
-    menu.add(fixAction(fix("🧰 Install software…"), "openAppCatalog"));
+    if (tools.has(Tool::AppCatalog)) menu.add(toolAction(fix("🧰 Install software…"), "openAppCatalog", Tool::AppCatalog));
 
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
@@ -330,22 +346,26 @@ void AppController::addFixItems(Menu& menu, const std::function<std::string(cons
         struct Row {
             std::string title;
             const char* action;
+            std::optional<Tool> tool;
             icu::UnicodeString key;
         };
         std::vector<Row> rows;
         for (const auto& r : group.rows) {
+            if (r.tool ? !tools.has(*r.tool) : !fixes) continue;
             std::string title = fix(r.title);
-            rows.push_back({title, r.action, fixSortKey(title)});
+            rows.push_back({title, r.action, r.tool, fixSortKey(title)});
         }
+        if (rows.empty()) continue;
         std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) -> bool {
             if (!collator) return a.key < b.key;
             UErrorCode s = U_ZERO_ERROR;
             return collator->compare(a.key, b.key, s) == UCOL_LESS;
         });
         Menu sub;
-        for (const auto& r : rows) sub.add(fixAction(r.title, r.action));
+        for (const auto& r : rows) sub.add(r.tool ? toolAction(r.title, r.action, *r.tool) : fixAction(r.title, r.action));
         fixMenu.add(parent(group.heading, std::move(sub)));
     }
+    if (fixMenu.items.empty()) return;
     fixMenu.separator();
     fixMenu.add(link("Still stuck? Log a ticket", linkOr("new", Kind::isCustomer ? "/support/new" : "/admin/qvpsa/new")));
     menu.add(parent("🔧 Fix a problem", std::move(fixMenu)));

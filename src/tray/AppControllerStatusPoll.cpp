@@ -1,5 +1,6 @@
 // The tray status poll and the reply it applies.
 #include "tray/AppController.h"
+#include "tray/MacUpdater.h"
 
 #include "main/Api.h"
 #include "main/Config.h"
@@ -44,23 +45,9 @@ void AppController::statusReply(int status, const std::optional<JsonDict>& reply
     }
 }
 
+// The mirror of the updater's comparison, so that the offer and the install agree.
 bool AppController::isNewer(const std::string& version, const std::string& than) {
-    auto parts = [](const std::string& v) {
-        std::vector<long> out;
-        size_t i = 0;
-        while (i < v.size()) {
-            size_t j = v.find('.', i);
-            if (j == std::string::npos) j = v.size();
-            out.push_back(std::strtol(v.substr(i, j - i).c_str(), nullptr, 10));
-            i = j + 1;
-        }
-        return out;
-    };
-    auto a = parts(version), b = parts(than);
-    size_t n = std::max(a.size(), b.size());
-    a.resize(n, 0);
-    b.resize(n, 0);
-    return a > b;
+    return MacUpdater::isOlder(than, version);
 }
 
 void AppController::handle(const JsonDict& reply) {

@@ -8,6 +8,7 @@
 #include "remote/MacRemote.h"
 #include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
+#include "selfhelp/SelfHelpFeatures.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
     if (then) platform::dispatch().main().async(std::move(then));
@@ -107,5 +108,6 @@ TrayFeatures TrayFeatures::shipped() {
     f.conversations = std::make_shared<Conversations>();
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();
+    selfhelp::ship(f);
     return f;
 }

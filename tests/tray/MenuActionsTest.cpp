@@ -87,6 +87,10 @@ TEST_F(MenuActionsTest, PolicyRowsCallTheirComponents) {
          }, {"    Clear temporary files…"}, {"fix fixClearTemp"}},
         {"a fix row", [](MenuActionsTest& t) { t.fixes->built = true; },
          {"🔧 Fix a problem", "Internet & network", "Website won't load? Flush the DNS"}, {"fix fixFlushDns"}},
+        {"a tool row", [](MenuActionsTest& t) { t.selfHelp->built = true; },
+         {"🔧 Fix a problem", "Performance & startup", "💓 PC health snapshot…"}, {"selfHelp.show HealthSnapshot"}},
+        {"the software catalogue", [](MenuActionsTest& t) { t.selfHelp->built = true; }, {"🧰 Install software…"},
+         {"selfHelp.show AppCatalog"}},
         {"quit", {}, {"Quit Quorvell"}, {"trayLock.requestQuit"}},
     };
     launchSignedIn();

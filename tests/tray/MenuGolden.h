@@ -2,7 +2,9 @@
 // Golden menus: tests/fixtures/menus/<file>.txt holds "## name" blocks, one line per item in the
 // form of platform::describeMenu. The fixture below builds the common state those files name:
 // server https://psa.example.test, key "K-1", user "Sam Rivers", the built-in brand, the
-// Security Centre and the conversations built, no fix rows, no laptop, a fixed locale and zone.
+// Security Centre and the conversations built, no fix rows or tool windows, no laptop, a fixed
+// locale and zone.
+#include "tray/MacUpdater.h"
 #include "tray/TrayTestEnv.h"
 
 #include <unicode/locid.h>
@@ -51,6 +53,15 @@ public:
         platform::Menu m;
         app->addFixItems(m);
         return platform::describeMenu(m);
+    }
+    // Every fix row: the fix actions and the tool windows built.
+    void fixRows() { fixes->built = selfHelp->built = true; }
+    // A real update attempt against the loopback server; the updater stays busy until the main
+    // queue takes its answer (the fixture's TearDown settles).
+    void updaterRunning() {
+        server.reply("GET", "/update.zip", qvtest::FakeReply::raw("", "text/plain", 404));
+        MacUpdater::update("1.38.0", server.baseUrl() + "/update.zip", "", [](const std::optional<std::string>&) {});
+        ASSERT_TRUE(MacUpdater::busy());
     }
 
 protected:

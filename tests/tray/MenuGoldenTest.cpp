@@ -49,7 +49,7 @@ public:
             {M, "update-with-checksum", C::Main, [](StaffGolden& t) { t.offer("ab12"); }},
             {M, "update-busy", C::Main, [](StaffGolden& t) {
                  t.offer("ab12");
-                 t.app->updateRunning = true;
+                 t.updaterRunning();
              }},
             {M, "update-without-checksum", C::Main, [](StaffGolden& t) { t.offer(""); }},
             {M, "wf-paused", C::Main, [](StaffGolden& t) {
@@ -171,21 +171,25 @@ public:
              }},
 
             {F, "laptop-saver-on", C::FixItems, [](StaffGolden& t) {
-                 t.fixes->built = true;
+                 t.fixRows();
                  t.battery->laptop = t.battery->on = true;
              }},
             {F, "laptop-saver-off", C::FixItems, [](StaffGolden& t) {
-                 t.fixes->built = true;
+                 t.fixRows();
                  t.battery->laptop = true;
              }},
-            {F, "desktop", C::FixItems, [](StaffGolden& t) { t.fixes->built = true; }},
+            {F, "desktop", C::FixItems, [](StaffGolden& t) { t.fixRows(); }},
             {F, "renamed", C::FixItems, {}},  // built by the test below
             {F, "self-fix-off", C::FixItems, [](StaffGolden& t) {
-                 t.fixes->built = true;
+                 t.fixRows();
                  t.battery->laptop = true;
                  Brand::update(std::nullopt, JsonDict{{"self_fix", false}});
              }},
             {F, "not-built", C::FixItems, [](StaffGolden& t) { t.battery->laptop = true; }},
+            {F, "tools-only", C::FixItems, [](StaffGolden& t) {
+                 t.selfHelp->built = true;
+                 t.battery->laptop = true;
+             }},
         };
     }
 };
@@ -193,7 +197,7 @@ public:
 TEST_P(StaffGolden, MatchesTheTable) {
     if (GetParam().name == "renamed") {
         // A brand text fix that renames a row re-sorts its group by the new title.
-        fixes->built = true;
+        fixRows();
         platform::Menu m;
         app->addFixItems(m, [](const std::string& s) { return s == "Restart Outlook" ? "Close and reopen Outlook" : s; });
         EXPECT_EQ(joined(platform::describeMenu(m)), joined(readGolden("fix-items.txt").at("renamed")));

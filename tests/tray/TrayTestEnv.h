@@ -208,6 +208,18 @@ struct FakeFixes : FixFeature {
     void run(const std::string& action) override { log.add("fix " + action); }
 };
 
+struct FakeSelfHelp : SelfHelpWindowsFeature {
+    explicit FakeSelfHelp(CallLog& l) : log(l) {}
+    CallLog& log;
+    bool built = false;
+    bool has(Tool) const override { return built; }
+    void show(Tool tool, const std::string&) override {
+        static const char* const names[] = {"NetworkOptimise", "AppCatalog", "HealthSnapshot", "AppUpdates",
+                                            "StartupItems",    "FreeSpace",  "Reachability",   "CrashReports"};
+        log.add(std::string("selfHelp.show ") + names[int(tool)]);
+    }
+};
+
 struct FakeBattery : BatterySaverFeature {
     bool laptop = false, on = false;
     bool isLaptop() const override { return laptop; }
@@ -320,6 +332,7 @@ public:  // case tables reach the fixture through lambdas
     std::shared_ptr<FakeShots> shots = std::make_shared<FakeShots>(log);
     std::shared_ptr<FakeSecurityCentre> securityCentre = std::make_shared<FakeSecurityCentre>(log);
     std::shared_ptr<FakeFixes> fixes = std::make_shared<FakeFixes>(log);
+    std::shared_ptr<FakeSelfHelp> selfHelp = std::make_shared<FakeSelfHelp>(log);
     std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
     std::shared_ptr<AppController> app;
     std::shared_ptr<FixedVolume> volume = std::make_shared<FixedVolume>();
@@ -362,6 +375,7 @@ public:  // case tables reach the fixture through lambdas
         shots = std::make_shared<FakeShots>(log);
         securityCentre = std::make_shared<FakeSecurityCentre>(log);
         fixes = std::make_shared<FakeFixes>(log);
+        selfHelp = std::make_shared<FakeSelfHelp>(log);
         battery = std::make_shared<FakeBattery>();
         server.clearRequests();
         log.clear();
@@ -384,6 +398,7 @@ public:  // case tables reach the fixture through lambdas
         f.shots = shots;
         f.securityCentre = securityCentre;
         f.fixes = fixes;
+        f.selfHelp = selfHelp;
         f.batterySaver = battery;
         return f;
     }

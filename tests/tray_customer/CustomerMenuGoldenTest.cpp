@@ -44,7 +44,7 @@ public:
             {M, "security-centre-off", C::Main, [](CustomerGolden&) {
                  Brand::update(std::nullopt, JsonDict{{"security_centre", false}, {"portal", false}});
              }},
-            {M, "fix-rows", C::Main, [](CustomerGolden& t) { t.fixes->built = true; }},
+            {M, "fix-rows", C::Main, [](CustomerGolden& t) { t.fixRows(); }},
 
             {O, "without-portal", C::Overflow, [](CustomerGolden&) { Brand::update(std::nullopt, JsonDict{{"portal", false}}); }},
             {O, "with-portal", C::Overflow, [](CustomerGolden& t) { t.app->links = {{"portal", "https://portal.example.test/"}}; }},
@@ -52,7 +52,7 @@ public:
             {O, "update-with-checksum", C::Overflow, [](CustomerGolden& t) { t.offer("ab12"); }},
             {O, "update-busy", C::Overflow, [](CustomerGolden& t) {
                  t.offer("ab12");
-                 t.app->updateRunning = true;
+                 t.updaterRunning();
              }},
             {O, "update-without-checksum", C::Overflow, [](CustomerGolden& t) { t.offer(""); }},
         };
