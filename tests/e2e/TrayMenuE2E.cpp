@@ -128,8 +128,11 @@ protected:
         EXPECT_TRUE(platform::writeFileAtomic(home + "/Library/Preferences/com.quorvell.agent.json",
                                               nlohmann::json{{"qv_server", simUrl}}.dump(), 0600));
         std::string out = dir.file(edition + ".out");
+        // No display, wherever the test runs: screen capture and input then read as not allowed,
+        // so the remote-support permissions row is always there.
         spawn(std::string(QV_BINARY_DIR) + "/qvagent-" + edition, {},
-              {{"HOME", home}, {"QV_ROOT", root}, {"TMPDIR", dir.path()}, {"QV_HEADLESS_CLICK", click}}, out);
+              {{"HOME", home}, {"QV_ROOT", root}, {"TMPDIR", dir.path()}, {"QV_HEADLESS_CLICK", click}, {"DISPLAY", ""}},
+              out);
         return out;
     }
 
@@ -154,11 +157,12 @@ protected:
         return menus;
     }
 
-    // The first menu that shows the first status reply (its two tickets).
+    // The first menu that shows the first status reply (its assistant; the staff edition's
+    // tickets sit behind the Security Centre's overflow button).
     std::optional<std::vector<std::string>> firstStatusMenu(const std::string& out) {
         for (auto& menu : printedMenus(out)) {
             std::string text = joined(menu);
-            if (text.find("Signed in as Sam Simulator") == std::string::npos || text.find("My Tickets (2)") == std::string::npos)
+            if (text.find("Signed in as Sam Simulator") == std::string::npos || text.find("|✨ Ask QV AI ") == std::string::npos)
                 continue;
             // The low-disk rows follow this machine's own disk, not the simulator.
             std::erase_if(menu, [](const std::string& l) {
