@@ -6,6 +6,7 @@
 #include "main/Keychain.h"
 #include "main/Kind.h"
 #include "platform/Dispatch.h"
+#include "tray/Versions.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,9 +31,13 @@ void AppController::startPolling() {
 
 void AppController::sendStatus() {
     std::weak_ptr<AppController> weak = weak_from_this();
-    Api::post("/qvpsa/tray/status", JsonDict::object(), key_, [weak](int status, std::optional<JsonDict> reply) {
-        if (auto self = weak.lock()) self->statusReply(status, reply);
-    });
+    // A reply that arrives after the key was forgotten (or replaced) belongs to an older sign-in.
+    const uint64_t generation = signInGeneration_;
+    Api::post("/qvpsa/tray/status", JsonDict::object(), key_,
+              [weak, generation](int status, std::optional<JsonDict> reply) {
+                  auto self = weak.lock();
+                  if (self && self->signInGeneration_ == generation) self->statusReply(status, reply);
+              });
 }
 
 void AppController::statusReply(int status, const std::optional<JsonDict>& reply) {
@@ -45,22 +50,7 @@ void AppController::statusReply(int status, const std::optional<JsonDict>& reply
 }
 
 bool AppController::isNewer(const std::string& version, const std::string& than) {
-    auto parts = [](const std::string& v) {
-        std::vector<long> out;
-        size_t i = 0;
-        while (i < v.size()) {
-            size_t j = v.find('.', i);
-            if (j == std::string::npos) j = v.size();
-            out.push_back(std::strtol(v.substr(i, j - i).c_str(), nullptr, 10));
-            i = j + 1;
-        }
-        return out;
-    };
-    auto a = parts(version), b = parts(than);
-    size_t n = std::max(a.size(), b.size());
-    a.resize(n, 0);
-    b.resize(n, 0);
-    return a > b;
+    return Versions::isNewer(version, than);
 }
 
 void AppController::handle(const JsonDict& reply) {
