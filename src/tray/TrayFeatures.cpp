@@ -9,6 +9,18 @@ void TrayLockFeature::requestSignOut(std::function<void()> then) {
 
 void TrayLockFeature::requestQuit() { platform::ui().terminate(); }
 
+std::string ScreenTimeFeature::menuLine(const View& view) const {
+    if (view.state == "over") return "⛔ Time’s up — web pages are blocked";
+    if (view.state == "outside_hours") return "🌙 Outside allowed hours — web pages are blocked";
+    return "⏳ Screen time: no limit today";
+}
+
+void ScreenTimeFeature::askForMore(int, const std::string&, AskCallback done) {
+    if (done)
+        platform::dispatch().main().async(
+            [done] { done(false, "The request could not be sent. Try again in a minute."); });
+}
+
 namespace {
 
 // The process's RMM agent.
@@ -24,6 +36,21 @@ public:
     std::string complianceState() const override { return Rmm::shared().complianceState(); }
     std::string webfilterState() const override { return Rmm::shared().webfilterState(); }
     bool sgnMissing() const override { return Rmm::shared().state().sgnMissing; }
+    View view() const override {
+        Rmm::State s = Rmm::shared().state();
+        View v;
+        v.sgnMissing = s.sgnMissing;
+        v.complianceState = s.complianceState;
+        for (const auto& item : s.complianceItems) v.complianceItems.emplace_back(item.label, item.detail);
+        v.probeEnabled = s.probeEnabled;
+        v.webfilterEnabled = s.webfilterEnabled;
+        v.webfilterState = s.webfilterState;
+        v.webfilterMayPause = s.webfilterMayPause;
+        v.lastCheckin = s.lastCheckin;
+        v.lastError = s.lastError;
+        return v;
+    }
+    bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
 };
 
 } // namespace
