@@ -18,8 +18,11 @@ constexpr const char* kCheckServer = "Check the server address, then try again."
 
 } // namespace
 
+// The computer's name as people see it, else the host name, else "Mac".
 std::string AppController::deviceName() {
-    std::string name = platform::systemInfo().hostName();
+    auto& sys = platform::systemInfo();
+    std::string name = sys.computerName();
+    if (name.empty()) name = sys.hostName();
     return name.empty() ? "Mac" : name;
 }
 
