@@ -179,6 +179,12 @@ public:
         log("open " + url);
         return true;
     }
+
+    void windowOrderedFront(const std::shared_ptr<UiWindow>& window, bool makeKey) override {
+        bool wasOn = isOnScreen(*window);
+        Ui::windowOrderedFront(window, makeKey);
+        if (!wasOn) log("window: " + window->title);
+    }
     bool registerLoginItem(std::string* error) override {
         if (error) *error = "login items are not available on this platform";
         return false;
@@ -260,6 +266,77 @@ void Ui::runModalWindow(const WidgetWindow& window) {
     if (!pick) return;
     log("window answered: " + pick->text);
     pick->action();
+}
+
+// ---- ordinary windows ----
+
+void Ui::windowOrderedFront(const std::shared_ptr<UiWindow>& window, bool makeKey) {
+    std::lock_guard<std::mutex> g(windowsLock_);
+    std::erase_if(onScreen_, [&](const std::weak_ptr<UiWindow>& w) {
+        auto s = w.lock();
+        return !s || s == window;
+    });
+    onScreen_.push_back(window);
+    if (makeKey) key_ = window;
+}
+
+void Ui::windowOrderedOut(const UiWindow& window) {
+    std::lock_guard<std::mutex> g(windowsLock_);
+    std::erase_if(onScreen_, [&](const std::weak_ptr<UiWindow>& w) {
+        auto s = w.lock();
+        return !s || s.get() == &window;
+    });
+    if (key_.lock().get() == &window) {
+        key_.reset();
+        // The front window that remains becomes key.
+        if (!onScreen_.empty()) key_ = onScreen_.back();
+    }
+}
+
+bool Ui::isOnScreen(const UiWindow& window) const {
+    std::lock_guard<std::mutex> g(windowsLock_);
+    for (const auto& w : onScreen_)
+        if (w.lock().get() == &window) return true;
+    return false;
+}
+
+std::vector<std::shared_ptr<UiWindow>> Ui::onScreenWindows() const {
+    std::lock_guard<std::mutex> g(windowsLock_);
+    std::vector<std::shared_ptr<UiWindow>> out;
+    for (auto it = onScreen_.rbegin(); it != onScreen_.rend(); ++it)
+        if (auto s = it->lock()) out.push_back(s);
+    return out;
+}
+
+std::shared_ptr<UiWindow> Ui::keyWindow() const {
+    std::lock_guard<std::mutex> g(windowsLock_);
+    return key_.lock();
+}
+
+void Ui::popUpMenu(const Menu& menu, View&, double, double) {
+    std::string text;
+    render(menu, "  ", text);
+    log("pop-up menu:\n" + text);
+}
+
+void Ui::runOpenPanel(const OpenPanel& panel, std::function<void(std::optional<std::string>)> done) {
+    log("open panel: " + panel.message + " (cancelled)");
+    if (done) dispatch().main().async([done] { done(std::nullopt); });
+}
+
+void Ui::beginSheet(UiWindow&, const Alert& alert, std::function<void(const AlertAnswer&)> done) {
+    AlertAnswer a = runModal(alert);
+    if (done) dispatch().main().async([done, a] { done(a); });
+}
+
+void Ui::setPasteboardString(const std::string& text) {
+    std::lock_guard<std::mutex> g(windowsLock_);
+    pasteboard_ = text;
+}
+
+std::string Ui::pasteboardString() const {
+    std::lock_guard<std::mutex> g(windowsLock_);
+    return pasteboard_;
 }
 
 AlertAnswer runAlert(const Alert& alert) {

@@ -7,14 +7,16 @@
 // callback the Ui makes (menu actions, notification responses, terminate hooks) runs there too.
 //
 // The Linux implementation (makeHeadlessUi) shows nothing: it logs what it would show to
-// standard error (notifications included, as if permitted), answers every alert with its
-// cancel button (the one titled "Cancel", else the last), opens nothing and registers no
-// login item. Tests install the fake of tests/support/UiDriver.h, which lets them read the
-// menu, click items, script alert answers and click or dismiss notifications.
+// standard error (notifications included, as if permitted; a window's title when it comes on
+// screen), answers every alert and sheet with its cancel button (the one titled "Cancel", else
+// the last), cancels open panels, opens nothing and registers no login item. Tests install the
+// fake of tests/support/UiDriver.h, which lets them read the menu, click items, script alert
+// answers, click or dismiss notifications, and drive the windows.
 #include "platform/Window.h"
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,21 +25,8 @@
 namespace platform {
 
 struct WidgetWindow;  // platform/Widgets.h
-
-// ---- colours -------------------------------------------------------------------------------
-
-// The system's semantic colours (they follow light and dark mode on the real platform).
-enum class SystemColor { None, Label, SecondaryLabel, TertiaryLabel, Red, Orange, Yellow, Green, Blue, Gray };
-
-// Either a system colour or a fixed sRGB colour.
-struct UiColor {
-    SystemColor system = SystemColor::None;  // None: `rgb` is the colour
-    Color rgb;
-
-    static UiColor named(SystemColor s) { return UiColor{s, {}}; }
-    static UiColor fixed(Color c) { return UiColor{SystemColor::None, c}; }
-    bool operator==(const UiColor&) const = default;
-};
+class UiWindow;      // platform/Widgets.h
+class View;
 
 // ---- menus ---------------------------------------------------------------------------------
 
@@ -268,6 +257,45 @@ public:
     virtual void stopModal() {}
     // The system alert sound.
     virtual void beep() {}
+
+    // ---- ordinary windows (platform/Widgets.h) ----
+    // UiWindow calls these when it comes on screen or leaves it; the Ui keeps the list.
+    // Overrides call the base.
+    virtual void windowOrderedFront(const std::shared_ptr<UiWindow>& window, bool makeKey);
+    virtual void windowOrderedOut(const UiWindow& window);
+    // The windows on screen, front first.
+    std::vector<std::shared_ptr<UiWindow>> onScreenWindows() const;
+    std::shared_ptr<UiWindow> keyWindow() const;
+    bool isOnScreen(const UiWindow& window) const;
+
+    // Pops `menu` up at a point of `view` (in the view's own coordinates). Returns at once;
+    // a picked item runs its action later on the main thread. Default: logs the menu.
+    virtual void popUpMenu(const Menu& menu, View& view, double x, double y);
+
+    // A panel that chooses one file (not modal). `done` runs on the main thread with the
+    // chosen path, or nothing when the user cancelled. Default: cancels.
+    struct OpenPanel {
+        std::string prompt;   // the confirm button's title
+        std::string message;
+        bool files = true;
+        bool folders = false;
+        bool multiple = false;
+    };
+    virtual void runOpenPanel(const OpenPanel& panel, std::function<void(std::optional<std::string> path)> done);
+
+    // Runs the alert as a sheet on the window; `done` (optional) gets the answer on the main
+    // thread. Default: answered as runModal would answer it.
+    virtual void beginSheet(UiWindow& window, const Alert& alert, std::function<void(const AlertAnswer&)> done);
+
+    // The general pasteboard's plain text. setPasteboardString clears it first.
+    virtual void setPasteboardString(const std::string& text);
+    virtual std::string pasteboardString() const;
+
+private:
+    mutable std::mutex windowsLock_;
+    std::vector<std::weak_ptr<UiWindow>> onScreen_;  // back to front
+    std::weak_ptr<UiWindow> key_;
+    std::string pasteboard_;
 };
 
 Ui& ui();

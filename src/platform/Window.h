@@ -13,6 +13,26 @@ struct Color {
 
 enum class Appearance { Light, Dark };
 
+// The system's semantic colours (they follow light and dark mode on the real platform).
+enum class SystemColor {
+    None, Label, SecondaryLabel, TertiaryLabel, Red, Orange, Yellow, Green, Blue, Gray,
+    Text, Link, ControlAccent, TextBackground, ControlBackground, Separator
+};
+
+// A system colour, a fixed sRGB colour, or a pair that follows the appearance.
+struct UiColor {
+    SystemColor system = SystemColor::None;  // None: `rgb` is the colour
+    Color rgb;
+    std::optional<Color> dark;  // the colour in dark appearance, when it differs
+
+    static UiColor named(SystemColor s) { return UiColor{s, {}, std::nullopt}; }
+    static UiColor fixed(Color c) { return UiColor{SystemColor::None, c, std::nullopt}; }
+    static UiColor dynamic(Color light, Color darkColour) { return UiColor{SystemColor::None, light, darkColour}; }
+    // The fixed colour shown in this appearance (system colours: `rgb`, unset).
+    Color in(Appearance a) const { return a == Appearance::Dark && dark ? *dark : rgb; }
+    bool operator==(const UiColor&) const = default;
+};
+
 // A window: what every code-built window shares (title, appearance, background).
 class Window {
 public:

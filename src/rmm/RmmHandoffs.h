@@ -72,6 +72,8 @@ public:
     virtual std::optional<std::pair<std::string, std::string>> lanztCardStatus() { return std::nullopt; }
     virtual void applyCloudFirewall(bool connect, const std::string& tunnel) {}
     virtual VpnView vpnView() { return {}; }
+    // The VPN's own policy poll, on every answered check-in (it keeps its own intervals).
+    virtual void pollVpn(const std::string& key) {}
 };
 
 // Jobs and script signing.

@@ -1,6 +1,7 @@
 #include "tray/TrayFeatures.h"
 
 #include "platform/Dispatch.h"
+#include "policies/MacVpn.h"
 #include "rmm/Rmm.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
@@ -53,10 +54,24 @@ public:
     bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
 };
 
+// The process's VPN client.
+class SharedVpn : public VpnFeature {
+public:
+    View view() const override {
+        const MacVpn::View v = MacVpn::shared().view();
+        return {v.assigned, v.name, v.state, v.until, v.uptime, v.armed};
+    }
+    std::string connect() override { return MacVpn::shared().connect(); }
+    std::string disconnect() override { return MacVpn::shared().disconnect(); }
+    std::string snooze(int minutes) override { return MacVpn::shared().snooze(minutes); }
+    bool snoozeForPublicWifi() override { return MacVpn::shared().snoozeForPublicWifi(); }
+};
+
 } // namespace
 
 TrayFeatures TrayFeatures::shipped() {
     TrayFeatures f;
     f.rmm = std::make_shared<SharedRmm>();
+    f.vpn = std::make_shared<SharedVpn>();
     return f;
 }

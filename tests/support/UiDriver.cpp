@@ -568,3 +568,233 @@ void UiDriver::runModalWindow(const platform::WidgetWindow& window) {
 }
 
 } // namespace qvtest
+
+// ---- ordinary windows ----
+
+namespace qvtest {
+
+using platform::Button;
+using platform::TextField;
+using platform::TextView;
+using platform::UiWindow;
+using platform::View;
+
+std::vector<std::string> UiDriver::openWindowTitles() const {
+    std::vector<std::string> out;
+    for (auto& w : onScreenWindows()) out.push_back(w->title);
+    return out;
+}
+
+std::shared_ptr<UiWindow> UiDriver::window(const std::string& title) const {
+    for (auto& w : onScreenWindows())
+        if (w->title == title) return w;
+    return nullptr;
+}
+
+std::string UiDriver::text(UiWindow& w, const std::string& identifierOrTitle) {
+    auto v = w.contentView()->find(identifierOrTitle);
+    return v ? v->displayText() : std::string();
+}
+
+bool UiDriver::clickView(View& v) {
+    if (!v.onScreen()) return false;
+    if (v.kind() == View::Kind::Button) return static_cast<Button&>(v).performClick();
+    if (!v.onClick) return false;
+    auto keep = v.shared_from_this();
+    auto hook = v.onClick;
+    hook();
+    return true;
+}
+
+bool UiDriver::clickIn(UiWindow& w, const std::string& identifierOrTitle) {
+    auto v = w.contentView()->find(identifierOrTitle);
+    return v && clickView(*v);
+}
+
+bool UiDriver::type(View& v, const std::string& typed) {
+    if (v.kind() == View::Kind::TextView) {
+        auto& t = static_cast<TextView&>(v);
+        if (!t.editable) return false;
+        t.insertText(typed);
+        if (t.onChange) t.onChange(t);
+        return true;
+    }
+    if (v.kind() == View::Kind::TextField) {
+        auto& f = static_cast<TextField&>(v);
+        if (!f.editable || !f.enabled) return false;
+        f.text += typed;
+        if (f.onChange) f.onChange(f);
+        return true;
+    }
+    return false;
+}
+
+bool UiDriver::select(TextView& v, const std::string& what) {
+    auto at = v.plainText().find(what);
+    if (at == std::string::npos) return false;
+    v.setSelection({at, what.size()});
+    return true;
+}
+
+bool UiDriver::pressKey(UiWindow& w, const std::string& key, bool command, bool option) {
+    if (!w.isVisible()) return false;
+    std::shared_ptr<Button> hit;
+    w.contentView()->walk([&](View& v) {
+        if (hit || v.kind() != View::Kind::Button) return;
+        auto& b = static_cast<Button&>(v);
+        if (b.keyEquivalent == key && b.keyCommand == command && b.enabled && b.onScreen())
+            hit = std::static_pointer_cast<Button>(b.shared_from_this());
+    });
+    if (hit) return hit->performClick();
+    auto responder = w.firstResponder();
+    if (!responder || responder->window() != &w) return false;
+    if (responder->kind() == View::Kind::TextView) {
+        auto& t = static_cast<TextView&>(*responder);
+        std::string cmd = key == "\r" ? (option ? "insertLineBreak:" : "insertNewline:")
+                          : key == "\x1b" ? "cancelOperation:"
+                                          : "";
+        if (cmd.empty()) return type(t, key);
+        if (t.onCommand && t.onCommand(t, cmd)) return true;
+        if (key == "\r") return type(t, "\n");
+        return false;
+    }
+    if (responder->kind() == View::Kind::TextField) {
+        auto& f = static_cast<TextField&>(*responder);
+        if (key == "\r") {
+            if (!f.onSubmit || !f.enabled) return false;
+            auto hook = f.onSubmit;
+            hook(f);
+            return true;
+        }
+        if (key == "\x1b") return false;
+        return type(f, key);
+    }
+    return false;
+}
+
+bool UiDriver::clickLink(TextView& v, const std::string& targetOrText) {
+    std::string link;
+    for (const auto& r : v.text().runs())
+        if (!r.attrs.link.empty() && (r.attrs.link == targetOrText || r.text == targetOrText)) {
+            link = r.attrs.link;
+            break;
+        }
+    if (link.empty()) return false;
+    if (v.onLinkClick && v.onLinkClick(v, link)) return true;
+    platform::ui().openURL(link);
+    return true;
+}
+
+bool UiDriver::resize(UiWindow& w, double width, double height) {
+    if (!(w.style & UiWindow::Resizable)) return false;
+    w.setContentSize({std::max(width, w.minSize.width), std::max(height, w.minSize.height)});
+    return true;
+}
+
+bool UiDriver::closeWindow(UiWindow& w) {
+    if (!(w.style & UiWindow::Closable) || !w.isVisible()) return false;
+    w.close();
+    return true;
+}
+
+void UiDriver::popUpMenu(const platform::Menu& menu, View&, double, double) {
+    std::lock_guard<std::mutex> g(lock_);
+    popUps_.push_back(menu);
+}
+
+std::vector<platform::Menu> UiDriver::popUps() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return popUps_;
+}
+
+bool UiDriver::pickInPopUp(const std::vector<std::string>& path) {
+    platform::Menu menu;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (popUps_.empty()) return false;
+        menu = popUps_.back();
+    }
+    const platform::MenuItem* i = find(menu, path);
+    if (!i || !i->clickable()) return false;
+    auto action = i->action;
+    auto represented = i->represented;
+    action(represented);
+    return true;
+}
+
+void UiDriver::runOpenPanel(const OpenPanel& panel, std::function<void(std::optional<std::string>)> done) {
+    std::lock_guard<std::mutex> g(lock_);
+    panels_.push_back(panel);
+    panelWaiting_.push_back(std::move(done));
+}
+
+std::vector<UiDriver::OpenPanel> UiDriver::openPanels() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return panels_;
+}
+
+size_t UiDriver::pendingOpenPanels() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return panelWaiting_.size();
+}
+
+bool UiDriver::answerOpenPanel(std::optional<std::string> path) {
+    std::function<void(std::optional<std::string>)> done;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (panelWaiting_.empty()) return false;
+        done = std::move(panelWaiting_.front());
+        panelWaiting_.pop_front();
+    }
+    if (done) done(std::move(path));
+    return true;
+}
+
+void UiDriver::beginSheet(UiWindow&, const platform::Alert& alert,
+                          std::function<void(const platform::AlertAnswer&)> done) {
+    std::lock_guard<std::mutex> g(lock_);
+    sheets_.push_back(alert);
+    sheetWaiting_.push_back(OpenSheet{alert, std::move(done)});
+}
+
+std::vector<platform::Alert> UiDriver::sheets() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return sheets_;
+}
+
+size_t UiDriver::pendingSheets() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return sheetWaiting_.size();
+}
+
+bool UiDriver::answerSheet(int button, std::vector<std::string> values) {
+    OpenSheet sheet;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (sheetWaiting_.empty()) return false;
+        sheet = std::move(sheetWaiting_.front());
+        sheetWaiting_.pop_front();
+    }
+    platform::AlertAnswer a;
+    a.button = button;
+    a.values = std::move(values);
+    for (size_t i = a.values.size(); i < sheet.alert.fields.size(); ++i) {
+        const auto& f = sheet.alert.fields[i];
+        bool popUp = f.kind == platform::AlertField::Kind::PopUp;
+        a.values.push_back(popUp ? (f.selected >= 0 && f.selected < int(f.choices.size()) ? f.choices[f.selected] : "")
+                                 : f.text);
+    }
+    for (size_t i = 0; i < sheet.alert.fields.size(); ++i) {
+        const auto& f = sheet.alert.fields[i];
+        int sel = -1;
+        if (f.kind == platform::AlertField::Kind::PopUp) {
+            auto it = std::find(f.choices.begin(), f.choices.end(), a.values[i]);
+            sel = it != f.choices.end() ? int(it - f.choices.begin()) : f.selected;
+        }
+        a.selected.push_back(sel);
+    }
+    if (sheet.done) sheet.done(a);
+    return true;
+}
+
+} // namespace qvtest

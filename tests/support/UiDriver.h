@@ -8,6 +8,13 @@
 //   ui->answerNextAlert(platform::alertFirstButton, {"CODE-1"});
 //   EXPECT_TRUE(ui->click({"Set up Zelmora…"}));
 //
+// Ordinary windows (platform::UiWindow) are driven through their views:
+//
+//   auto w = ui->window("Ask the helper");
+//   UiDriver::type(*UiDriver::find<platform::TextView>(*w, "write"), "My Mac is slow");
+//   UiDriver::pressKey(*w, "\r");
+//   EXPECT_EQ(UiDriver::text(*w, "status"), "The helper is thinking…");
+//
 // Everything the controller does is recorded. Callbacks (menu actions, notification
 // responses) run synchronously on the calling (test) thread, which under VirtualDispatch is
 // the main thread. An alert that no test scripted fails the test (strict), unless
@@ -100,6 +107,56 @@ public:
     int modalStops() const;
     int beeps() const;
 
+    // ---- ordinary windows ----
+    // The windows on screen, front first; one of them by title (nullptr when none).
+    std::vector<std::shared_ptr<platform::UiWindow>> openWindows() const { return onScreenWindows(); }
+    std::vector<std::string> openWindowTitles() const;
+    std::shared_ptr<platform::UiWindow> window(const std::string& title) const;
+    // A view of the window by identifier, else by title (button title, label text).
+    template <class T = platform::View>
+    static std::shared_ptr<T> find(platform::UiWindow& w, const std::string& identifierOrTitle) {
+        return std::dynamic_pointer_cast<T>(w.contentView()->find(identifierOrTitle));
+    }
+    // What the view shows as text (label, field, button title, text view); "" when missing.
+    static std::string text(platform::UiWindow& w, const std::string& identifierOrTitle);
+    // Clicks a button that is on screen and enabled (its action runs), or a clickable view;
+    // false when the view is hidden, disabled or does nothing on a click.
+    static bool clickView(platform::View& v);
+    static bool clickIn(platform::UiWindow& w, const std::string& identifierOrTitle);
+    // Types at the insertion point of an editable field or text view (a field: at its end);
+    // its change hook runs. False when the view takes no typing.
+    static bool type(platform::View& v, const std::string& text);
+    // Selects the first occurrence of `text` in a text view; false when it does not occur.
+    static bool select(platform::TextView& v, const std::string& text);
+    // A key press in a window on screen: "\r" Return, "\x1b" Escape, or a character. An enabled
+    // button on screen whose key equivalent matches takes it; otherwise the first responder:
+    // a text view runs its command hook ("insertNewline:", "insertLineBreak:" with Option,
+    // "cancelOperation:") and, when the hook did not handle it, inserts the line feed; a text
+    // field runs its Return hook. True when something took the key.
+    static bool pressKey(platform::UiWindow& w, const std::string& key, bool command = false, bool option = false);
+    // Clicks the first link of the text view whose target, or whose shown text, matches. The
+    // link hook runs; a link it does not handle opens through openURL. False when no link matches.
+    static bool clickLink(platform::TextView& v, const std::string& targetOrText);
+    // The user drags the window's size to this content size, kept at or above its minimum
+    // size; the views follow their rules. False when the window is not resizable.
+    static bool resize(platform::UiWindow& w, double width, double height);
+    // The close button of the title bar. False when the window has none.
+    static bool closeWindow(platform::UiWindow& w);
+
+    // Pop-up menus, in order; picking runs the item of the last one (by titles, as click()).
+    std::vector<platform::Menu> popUps() const;
+    bool pickInPopUp(const std::vector<std::string>& path);
+    // Open panels: every one shown, and the answer to the oldest one still open (its
+    // completion runs before this returns). False when none is open.
+    std::vector<OpenPanel> openPanels() const;
+    size_t pendingOpenPanels() const;
+    bool answerOpenPanel(std::optional<std::string> path);
+    // Sheets: every alert begun as a sheet, and the answer to the oldest one still open
+    // (values the test leaves out come from the fields). False when none is open.
+    std::vector<platform::Alert> sheets() const;
+    size_t pendingSheets() const;
+    bool answerSheet(int button, std::vector<std::string> values = {});
+
     // ---- platform::Ui ----
     std::shared_ptr<platform::StatusItem> makeStatusItem() override;
     platform::AlertAnswer runModal(const platform::Alert& alert) override;
@@ -124,6 +181,10 @@ public:
     void runModalWindow(const platform::WidgetWindow& window) override;
     void stopModal() override;
     void beep() override;
+    void popUpMenu(const platform::Menu& menu, platform::View& view, double x, double y) override;
+    void runOpenPanel(const OpenPanel& panel, std::function<void(std::optional<std::string>)> done) override;
+    void beginSheet(platform::UiWindow& window, const platform::Alert& alert,
+                    std::function<void(const platform::AlertAnswer&)> done) override;
 
 private:
     UiDriver() = default;
@@ -160,6 +221,15 @@ private:
     std::vector<bool> modalStack_;  // per running modal loop: asked to end
     int modalStops_ = 0;
     int beeps_ = 0;
+    std::vector<platform::Menu> popUps_;
+    std::vector<OpenPanel> panels_;
+    std::deque<std::function<void(std::optional<std::string>)>> panelWaiting_;
+    std::vector<platform::Alert> sheets_;
+    struct OpenSheet {
+        platform::Alert alert;
+        std::function<void(const platform::AlertAnswer&)> done;
+    };
+    std::deque<OpenSheet> sheetWaiting_;
 };
 
 // A status item that remembers what it was given.

@@ -1,0 +1,212 @@
+// The install script and the property list, byte for byte; both scripts clean under shellcheck;
+// the install script run by dash under a temp root with stand-ins for the macOS tools first on
+// PATH (chown, stat, sysctl, launchctl, otool, install_name_tool, codesign and BSD sed).
+#include "VpnScriptBench.h"
+
+#include <gmock/gmock.h>
+
+using namespace vpntest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string fixturePath(const std::string& name) { return std::string(QV_SOURCE_DIR) + "/tests/fixtures/vpn/" + name; }
+
+// Compares with the recorded text; QV_UPDATE_FIXTURES=1 records it instead.
+void expectGolden(const std::string& name, const std::string& text) {
+    if (std::getenv("QV_UPDATE_FIXTURES")) writeFile(fixturePath(name), text);
+    EXPECT_EQ(text, readFile(fixturePath(name))) << name;
+}
+
+// The configuration tries to end its here-document and to run commands.
+const std::string kHostile = "[Interface]\nPrivateKey = aGVsbG8=\n# $HOME `touch @T@/tick` $(touch @T@/marker)\nQVCONF\n"
+                             "touch @T@/after\n[Peer]\nPublicKey = cGVlcg==\nAllowedIPs = 10.99.0.1/32";
+
+MacVpn::InstallParams macParams(const std::string& reconcile) {
+    MacVpn::InstallParams p;
+    p.base = "/Library/Application Support/Quorvell/qvvpn";
+    p.plistPath = "/Library/LaunchDaemons/com.quorvell.qvvpn.plist";
+    p.config = replaceAll(kHostile, "@T@", "/tmp/qv");
+    p.type = "wireguard";
+    p.reconcile = reconcile;
+    p.alwaysOn = true;
+    p.label = "com.quorvell.qvvpn";
+    return p;
+}
+
+MacVpn::ReconcileParams reconcileParams(bool mac) {
+    MacVpn::ReconcileParams p;
+    p.base = "/Library/Application Support/Quorvell/qvvpn";
+    p.macCommands = mac;
+    return p;
+}
+
+TEST(VpnInstall, ScriptsAndPropertyListByteForByte) {
+    expectGolden("reconcile-mac.sh", MacVpn::reconcileScript(reconcileParams(true)));
+    expectGolden("reconcile-linux.sh", MacVpn::reconcileScript(reconcileParams(false)));
+    expectGolden("install.sh", MacVpn::installScript(macParams("#!/bin/sh\n# qvvpn-reconcile v8\n")));
+    expectGolden("com.quorvell.qvvpn.plist", MacVpn::launchdPlist("com.quorvell.qvvpn", "/Library/Application Support/Quorvell/qvvpn"));
+    // The tray looks for the marker on the second line.
+    const std::string mac = MacVpn::reconcileScript(reconcileParams(true));
+    EXPECT_EQ(mac.substr(0, mac.find('\n', 10) + 1).find("#!/bin/sh\n# qvvpn-reconcile v8"), 0u);
+}
+
+TEST(VpnInstall, ScriptsAreCleanUnderShellcheck) {
+    if (!exists("/usr/bin/shellcheck")) GTEST_SKIP() << "shellcheck is not installed";
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> scripts = {
+        {"reconcile-mac.sh", MacVpn::reconcileScript(reconcileParams(true))},
+        {"reconcile-linux.sh", MacVpn::reconcileScript(reconcileParams(false))},
+        {"install.sh", MacVpn::installScript(macParams(MacVpn::reconcileScript(reconcileParams(true))))},
+    };
+    for (const auto& [name, text] : scripts) {
+        writeFile(dir.file(name), text);
+        platform::Command c;
+        c.path = "/usr/bin/shellcheck";
+        c.args = {"-s", "sh", dir.file(name)};
+        c.timeout = 60;
+        const auto r = platform::makeRealCommandRunner()->run(c);
+        EXPECT_EQ(r.exit, 0) << name << "\n" << r.out << r.err;
+    }
+}
+
+// A temp root with Homebrew's tool folders, the stand-in macOS tools and a record of their calls.
+struct InstallBench {
+    TempDir dir;
+    std::string root = dir.path() + "/root", t = dir.path() + "/t", stubs = dir.path() + "/stubs";
+    std::string base = root + "/Library/Application Support/Quorvell/qvvpn";
+    std::string plist = root + "/Library/LaunchDaemons/com.quorvell.qvvpn.plist";
+
+    InstallBench() {
+        for (const auto& d : {t, stubs, root + "/opt/homebrew/bin", root + "/opt/homebrew/sbin", root + "/usr/local/bin",
+                              root + "/opt/homebrew/lib", root + "/Library/LaunchDaemons"})
+            platform::makeDirs(d, 0755);
+        const std::string log = "echo \"$(basename \"$0\") $*\" >>\"" + t + "/calls\"\n";
+        stub("chown", log);
+        stub("launchctl", log);
+        stub("codesign", log);
+        stub("install_name_tool", log);
+        stub("stat", "echo alice\n");
+        stub("sysctl", "echo '{ sec = 1699990000, usec = 0 } Tue Nov 14 17:46:40 2023'\n");
+        // otool -L: the libraries listed in <t>/libs/<name>, else the system library only.
+        stub("otool", "echo \"$2:\"\nf=\"" + t + "/libs/$(basename \"$2\")\"\n"
+                      "if [ -f \"$f\" ]; then cat \"$f\"; else printf '\\t/usr/lib/libSystem.B.dylib (x)\\n'; fi\n");
+        stub("sed", "if [ \"$1\" = -i ] && [ \"$2\" = '' ]; then shift 2; exec /bin/sed -i \"$@\"; fi\nexec /bin/sed \"$@\"\n");
+        platform::makeDirs(t + "/libs", 0755);
+    }
+    void stub(const std::string& name, const std::string& body) {
+        writeFile(stubs + "/" + name, "#!/bin/sh\n" + body, 0755);
+    }
+    void tool(const std::string& macPath, const std::string& text) {
+        platform::makeDirs((root + macPath).substr(0, (root + macPath).rfind('/')), 0755);
+        writeFile(root + macPath, text, 0755);
+    }
+    void libs(const std::string& name, const std::string& listing) { writeFile(t + "/libs/" + name, listing); }
+
+    platform::CommandResult run(const MacVpn::InstallParams& p) {
+        platform::Command c;
+        c.path = "/usr/bin/dash";
+        c.args = {"-c", MacVpn::installScript(p)};
+        c.timeout = 60;
+        c.environment = std::map<std::string, std::string>{{"PATH", stubs + ":/usr/bin:/bin"}};
+        return platform::makeRealCommandRunner()->run(c);
+    }
+    MacVpn::InstallParams params(const std::string& config) const {
+        MacVpn::InstallParams p;
+        p.base = base;
+        p.plistPath = plist;
+        p.toolRoot = root;
+        p.config = config;
+        p.type = "wireguard";
+        p.reconcile = "#!/bin/sh\n# qvvpn-reconcile v8\nexit 0";
+        p.alwaysOn = false;
+        p.label = "com.quorvell.qvvpn";
+        return p;
+    }
+    std::string calls() const { return readFile(t + "/calls"); }
+    std::string log() const { return readFile(base + "/wg.log"); }
+};
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(VpnInstall, DashInstallsTheFolderTheToolsAndTheJobWithoutRunningTheConfiguration) {
+    InstallBench b;
+    b.tool("/opt/homebrew/bin/wg", "#!/bin/sh\necho wg\n");
+    b.tool("/usr/local/bin/wireguard-go", "\x7f" "ELF wireguard-go");
+    b.tool("/opt/homebrew/bin/wg-quick", "#!/usr/bin/env bash\necho wg-quick\n");
+    // Homebrew's bash loads Homebrew's readline, which loads ncurses: both are bundled.
+    b.tool("/opt/homebrew/bin/bash", "#!/bin/sh\necho 'GNU bash, version 5.2.26(1)-release'\n");
+    b.libs("bash", "\t" + b.root + "/opt/homebrew/opt/readline/lib/libreadline.8.dylib (x)\n\t/usr/lib/libSystem.B.dylib (x)\n");
+    b.tool("/opt/homebrew/opt/readline/lib/libreadline.8.dylib", "readline");
+    b.libs("libreadline.8.dylib", "\t" + b.root + "/opt/homebrew/lib/libncursesw.6.dylib (x)\n");
+    b.tool("/opt/homebrew/lib/libncursesw.6.dylib", "ncurses");
+    // OpenVPN needs an @rpath library: left out.
+    b.tool("/opt/homebrew/sbin/openvpn", "\x7f" "ELF openvpn");
+    b.libs("openvpn", "\t@rpath/liblzo2.2.dylib (x)\n");
+
+    const std::string config = replaceAll(kHostile, "@T@", b.t);
+    const auto r = b.run(b.params(config));
+    ASSERT_EQ(r.exit, 0) << r.err;
+
+    // Written unchanged but for the "QVCONF" line, and nothing in it ran.
+    EXPECT_EQ(readFile(b.base + "/qvvpn.conf"), replaceAll(config, "QVCONF\n", "") + "\n");
+    for (const char* f : {"/marker", "/tick", "/after"}) EXPECT_FALSE(exists(b.t + f)) << f;
+    EXPECT_EQ(modeOf(b.base + "/qvvpn.conf"), 0600u);
+    EXPECT_EQ(modeOf(b.base), 0755u);
+    EXPECT_EQ(readFile(b.base + "/state"), "up");
+    EXPECT_EQ(modeOf(b.base + "/state"), 0644u);
+    EXPECT_EQ(readFile(b.base + "/alwayson"), "0");
+    EXPECT_EQ(readFile(b.base + "/type"), "wireguard");
+    EXPECT_EQ(readFile(b.base + "/bootid"), "1699990000\n");
+    EXPECT_EQ(readFile(b.base + "/reconcile.sh"), "#!/bin/sh\n# qvvpn-reconcile v8\nexit 0\n");
+    EXPECT_EQ(modeOf(b.base + "/reconcile.sh"), 0755u);
+    EXPECT_EQ(readFile(b.plist), MacVpn::launchdPlist("com.quorvell.qvvpn", b.base) + "\n");
+
+    // Tools: plain copies, the bundled bash with its libraries, wg-quick pointed at that bash.
+    EXPECT_EQ(readFile(b.base + "/bin/wg"), "#!/bin/sh\necho wg\n");
+    EXPECT_TRUE(exists(b.base + "/bin/wireguard-go"));
+    EXPECT_TRUE(exists(b.base + "/bin/bash")) << b.log();
+    EXPECT_EQ(readFile(b.base + "/bin/lib/libreadline.8.dylib"), "readline");
+    EXPECT_EQ(readFile(b.base + "/bin/lib/libncursesw.6.dylib"), "ncurses");
+    EXPECT_EQ(readFile(b.base + "/bin/wg-quick"), "#!" + b.base + "/bin/bash\necho wg-quick\n");
+    EXPECT_FALSE(exists(b.base + "/bin/openvpn"));
+    EXPECT_THAT(b.log(), HasSubstr("openvpn: cannot bundle @rpath/liblzo2.2.dylib (needed by " + b.base + "/bin/openvpn)"));
+    EXPECT_THAT(b.log(), HasSubstr("openvpn not set up: " + b.root + "/opt/homebrew/sbin/openvpn could not be bundled"));
+    const std::string calls = b.calls();
+    EXPECT_THAT(calls, HasSubstr("install_name_tool -change " + b.root + "/opt/homebrew/opt/readline/lib/libreadline.8.dylib "
+                                 "@executable_path/lib/libreadline.8.dylib " + b.base + "/bin/bash\n"));
+    EXPECT_THAT(calls, HasSubstr("install_name_tool -change " + b.root + "/opt/homebrew/lib/libncursesw.6.dylib "
+                                 "@executable_path/lib/libncursesw.6.dylib " + b.base + "/bin/lib/libreadline.8.dylib\n"));
+    EXPECT_THAT(calls, HasSubstr("chown alice " + b.base + "/state " + b.base + "/alwayson " + b.base + "/qvvpn.conf\n"));
+    EXPECT_THAT(calls, HasSubstr("launchctl bootout system " + b.plist + "\nlaunchctl bootstrap system " + b.plist + "\n"));
+
+    // A reinstall while loaded replaces the job again without an error.
+    EXPECT_EQ(b.run(b.params(config)).exit, 0);
+}
+
+TEST(VpnInstall, WithoutASafeBashThereIsNoWgQuick) {
+    InstallBench b;
+    b.tool("/opt/homebrew/bin/wg-quick", "#!/usr/bin/env bash\n");
+    b.tool("/opt/homebrew/bin/bash", "#!/bin/sh\necho 'GNU bash, version 5.2'\n");
+    b.libs("bash", "\t@rpath/libintl.8.dylib (x)\n");
+    const auto r = b.run(b.params(kGoodWg));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_FALSE(exists(b.base + "/bin/wg-quick"));
+    EXPECT_FALSE(exists(b.base + "/bin/bash"));
+    EXPECT_THAT(b.log(), HasSubstr("wg-quick not set up: no bash 4+ that is safe to run as root"));
+}
+
+TEST(VpnInstall, AFailingStepEndsTheScriptWithItsMessage) {
+    InstallBench b;
+    b.stub("launchctl", "[ \"$1\" = bootstrap ] && { echo 'Bootstrap failed: 5: Input/output error' >&2; exit 5; }\nexit 0\n");
+    const auto r = b.run(b.params(kGoodWg));
+    EXPECT_EQ(r.exit, 5);
+    EXPECT_THAT(r.err, HasSubstr("Bootstrap failed: 5"));
+}
+
+} // namespace
