@@ -8,7 +8,7 @@ list(FILTER support_srcs EXCLUDE REGEX "/tests/support/sim/")
 add_library(qv_testsupport STATIC ${support_srcs})
 target_include_directories(qv_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(qv_testsupport PUBLIC qv_platform GTest::gtest GTest::gmock PkgConfig::HTTPLIB
-  nlohmann_json::nlohmann_json)
+  nlohmann_json::nlohmann_json PkgConfig::QV_X11 PkgConfig::QV_TURBOJPEG)
 target_precompile_headers(qv_testsupport PRIVATE ${QV_TEST_PCH})
 target_compile_definitions(qv_testsupport PUBLIC QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -5,6 +5,7 @@
 //  - ordinary windows (UiWindow and the View classes): retained objects that a controller
 //    builds once, keeps and changes while they are on screen.
 // Everything here is used on the main thread only.
+#include "platform/Geometry.h"
 #include "platform/StyledText.h"
 #include "platform/Ui.h"
 
@@ -107,15 +108,6 @@ struct WidgetWindow {
 
 class UiWindow;
 
-struct Rect {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
-};
-
-struct Size {
-    double width = 0, height = 0;
-    bool operator==(const Size&) const = default;
-};
 
 // Which parts of a view's frame follow its superview's size: margins named by coordinate
 // (MinY is the bottom margin, the top one in a flipped superview).

@@ -5,13 +5,6 @@
 namespace platform {
 namespace {
 
-// No window server is reachable from here: the list cannot be obtained.
-class UnavailableWindowList : public WindowList {
-public:
-    std::optional<std::vector<WindowInfo>> onScreenWindows() override { return std::nullopt; }
-    std::string frontmostApplicationName() override { return {}; }
-};
-
 std::mutex& slotLock() {
     static std::mutex m;
     return m;
@@ -36,6 +29,6 @@ std::shared_ptr<WindowList> setWindowList(std::shared_ptr<WindowList> w) {
     return w;
 }
 
-std::shared_ptr<WindowList> makeRealWindowList() { return std::make_shared<UnavailableWindowList>(); }
+std::shared_ptr<WindowList> makeRealWindowList() { return makeX11WindowList(); }
 
 } // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // What is on screen: the window server's list of windows and the frontmost application.
-// This platform has no window server here yet, so the real list is unavailable; tests
-// install a fixed list.
+// The real list reads the X11 display ($DISPLAY); without one it is unavailable. Tests install
+// a fixed list.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +17,7 @@ struct WindowBounds {
 };
 
 struct WindowInfo {
+    uint32_t number = 0;    // the window's number (for window pictures); 0 when unknown
     std::string ownerName;  // the owning process's name
     int64_t ownerPid = 0;
     std::string name;       // the window's title, "" when not shared
@@ -38,6 +39,8 @@ public:
 WindowList& windowList();
 std::shared_ptr<WindowList> setWindowList(std::shared_ptr<WindowList> w);
 std::shared_ptr<WindowList> makeRealWindowList();
+// The list of the X11 display `display` ("" : $DISPLAY); unavailable while it cannot be reached.
+std::shared_ptr<WindowList> makeX11WindowList(const std::string& display = "");
 
 // A fixed list (tests, and processes that must not look at the screen).
 class FixedWindowList : public WindowList {
