@@ -73,6 +73,18 @@ std::string randomBytes(size_t n) {
     return out;
 }
 
+std::optional<std::string> pbkdf2Sha256(const std::string& password, const std::string& salt, unsigned iterations,
+                                        size_t length) {
+    if (iterations == 0 || length == 0 || length > 1 << 20 || iterations > 0x7fffffffu) return std::nullopt;
+    std::string out(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(length),
+                          reinterpret_cast<unsigned char*>(out.data())) != 1)
+        return std::nullopt;
+    return out;
+}
+
 std::string uuid() {
     std::string b = randomBytes(16);
     b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4

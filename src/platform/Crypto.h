@@ -11,6 +11,10 @@ std::string base64Encode(const std::string& data);
 // Strict: standard alphabet, padding required, no white space; nothing on any fault.
 std::optional<std::string> base64Decode(const std::string& text);
 std::string randomBytes(size_t n);
+// PBKDF2 with HMAC-SHA-256: `length` bytes derived from the password's bytes, the salt and
+// `iterations` rounds; nothing when the derivation fails.
+std::optional<std::string> pbkdf2Sha256(const std::string& password, const std::string& salt, unsigned iterations,
+                                        size_t length);
 std::string uuid();  // upper-case RFC 4122 version 4 text, 36 characters
 
 } // namespace platform::crypto

@@ -239,6 +239,13 @@ public:
     // Asks to end the application: when shouldTerminate answers Now, runs willTerminate and
     // stops the main loop.
     virtual void terminate() = 0;
+    // While shouldTerminate answers a request that the system sent as a quit event: the event's
+    // quit reason code ("logo", "rlgo", "rest", "rrst", "shut", "rsdn"); "" for the
+    // application's own request (terminate()) and outside shouldTerminate.
+    virtual std::string quitReason() const { return ""; }
+    // The workspace's will-power-off notice: `handler` runs on the main queue when the system
+    // is about to power off. Handlers stay for the life of the process.
+    virtual void observeWillPowerOff(std::function<void()> handler) {}
 
     // What is still in the notification centre (delivered) or waiting to be delivered
     // (pending). `done` may run on another thread. Default: nothing.

@@ -1,5 +1,6 @@
 // The hand-offs of the shipped agent: every component that has landed plugs in here.
 #include "main/Json.h"
+#include "policies/LanZeroTrust.h"
 #include "rmm/Jobs.h"
 #include "rmm/MacScreenShare.h"
 #include "rmm/Rmm.h"
@@ -8,8 +9,8 @@
 namespace rmm {
 namespace {
 
-// The device policies: the VPN.
-class ShippedPolicies : public PolicyLink {
+// The device policies: LAN zero trust and the VPN.
+class ShippedPolicies : public LanZeroTrust::Link {
 public:
     void applyCloudFirewall(bool connect, const std::string& tunnel) override {
         MacVpn::shared().applyCloudFirewall(connect, tunnel);

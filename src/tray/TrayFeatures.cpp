@@ -1,6 +1,7 @@
 #include "tray/TrayFeatures.h"
 
 #include "platform/Dispatch.h"
+#include "policies/PolicyFeatures.h"
 #include "policies/MacVpn.h"
 #include "rmm/Rmm.h"
 
@@ -72,6 +73,9 @@ public:
 TrayFeatures TrayFeatures::shipped() {
     TrayFeatures f;
     f.rmm = std::make_shared<SharedRmm>();
+    f.trayLock = policies::trayLockFeature();
+    f.screenTime = policies::screenTimeFeature();
+    f.consent = policies::consentFeature();
     f.vpn = std::make_shared<SharedVpn>();
     return f;
 }

@@ -207,6 +207,8 @@ public:
         std::string message;
         bool requestPending = false;
         bool filteringActive = false;
+        std::optional<int64_t> minutesLeft;  // minutes of allowance left today
+        std::string allowedUntil;            // until when use is allowed, as the server wrote it
         bool blocks() const { return state == "over" || state == "outside_hours"; }
     };
     using NotifyCallback = std::function<void(const std::string& id, const std::string& title, const std::string& body)>;

@@ -70,3 +70,27 @@ TEST(Crypto, RandomBytesAndVersion4Uuids) {
 }
 
 } // namespace
+
+TEST(Crypto, Pbkdf2Sha256MatchesRfc7914Vectors) {
+    auto hex = [](const std::string& raw) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : raw) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    };
+    auto one = platform::crypto::pbkdf2Sha256("passwd", "salt", 1, 64);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(hex(*one),
+              "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+              "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+    auto many = platform::crypto::pbkdf2Sha256("Password", "NaCl", 80000, 64);
+    ASSERT_TRUE(many);
+    EXPECT_EQ(hex(*many),
+              "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+              "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+    EXPECT_FALSE(platform::crypto::pbkdf2Sha256("x", "salt", 0, 32));
+    EXPECT_FALSE(platform::crypto::pbkdf2Sha256("x", "salt", 1, 0));
+}

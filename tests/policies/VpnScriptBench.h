@@ -50,6 +50,10 @@ inline const char* kOpenVpnStub = R"SH(#!/bin/sh
 # configuration on its command line and its pid in the --writepid file.
 T="@T@"
 if [ "$1" = --stay ]; then
+  # The pid is written once this process runs as itself, as the real daemon writes it after
+  # detaching: a reader never sees the pid of a process still between execs.
+  echo $$ >>"$T/ovpn-pids"
+  echo $$ >"$4.tmp" && mv "$4.tmp" "$4"
   trap 'kill $! 2>/dev/null; exit 0' TERM
   sleep 600 &
   wait
@@ -60,9 +64,10 @@ conf="$2"
 pidf="$6"
 cmd=$(sed -n 's/^up[[:space:]][[:space:]]*//p' "$conf" | head -n 1)
 if [ -n "$cmd" ]; then sh -c "$cmd"; fi
-nohup "$0" --stay --config "$conf" >/dev/null 2>&1 &
-echo $! >"$pidf"
-echo $! >>"$T/ovpn-pids"
+rm -f "$pidf"
+nohup "$0" --stay --config "$conf" "$pidf" >/dev/null 2>&1 &
+i=0
+while [ ! -s "$pidf" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done
 )SH";
 
 inline const char* kIpStub = R"SH(#!/bin/sh

@@ -456,6 +456,36 @@ void UiDriver::terminate() {
     terminated_ = true;
 }
 
+void UiDriver::systemQuit(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        quitReason_ = reason;
+    }
+    terminate();
+    std::lock_guard<std::mutex> g(lock_);
+    quitReason_.clear();
+}
+
+std::string UiDriver::quitReason() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return quitReason_;
+}
+
+void UiDriver::observeWillPowerOff(std::function<void()> handler) {
+    std::lock_guard<std::mutex> g(lock_);
+    powerOffObservers_.push_back(std::move(handler));
+}
+
+void UiDriver::powerOff() {
+    std::vector<std::function<void()>> observers;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        observers = powerOffObservers_;
+    }
+    for (auto& o : observers)
+        if (o) o();
+}
+
 std::shared_ptr<StatusItem> UiDriver::makeStatusItem() {
     auto s = std::make_shared<FakeStatusItem>();
     std::lock_guard<std::mutex> g(lock_);

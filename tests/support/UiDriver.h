@@ -94,6 +94,11 @@ public:
     int activations() const;
     int terminateRequests() const;
     bool terminated() const;  // a terminate request went through
+    // The system asks the application to quit with a quit event carrying `reason` ("logo",
+    // "shut", ...): a terminate request during which quitReason() reads `reason`.
+    void systemQuit(const std::string& reason);
+    // The workspace's will-power-off notice: the observers run before this returns.
+    void powerOff();
 
     // ---- modal windows ----
     // Scripts one key press or click for the next modal window: a button's title or name, or
@@ -176,6 +181,8 @@ public:
     void activate() override;
     void setTerminateHandlers(std::function<platform::TerminateReply()> should, std::function<void()> will) override;
     void terminate() override;
+    std::string quitReason() const override;
+    void observeWillPowerOff(std::function<void()> handler) override;
     void deliveredNotifications(std::function<void(std::vector<platform::UserNotification>)> done) override;
     void pendingNotifications(std::function<void(std::vector<platform::UserNotification>)> done) override;
     void runModalWindow(const platform::WidgetWindow& window) override;
@@ -216,6 +223,8 @@ private:
     bool terminated_ = false;
     std::function<platform::TerminateReply()> shouldTerminate_;
     std::function<void()> willTerminate_;
+    std::string quitReason_;
+    std::vector<std::function<void()>> powerOffObservers_;
     std::deque<std::string> presses_;
     std::vector<platform::WidgetWindow> windows_;
     std::vector<bool> modalStack_;  // per running modal loop: asked to end
