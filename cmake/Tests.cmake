@@ -1,4 +1,5 @@
 find_package(GTest REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(QV_TEST_PCH ${QV_PCH} <gtest/gtest.h> <gmock/gmock.h>)
@@ -9,6 +10,8 @@ add_library(qv_testsupport STATIC ${support_srcs})
 target_include_directories(qv_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(qv_testsupport PUBLIC qv_platform GTest::gtest GTest::gmock PkgConfig::HTTPLIB
   nlohmann_json::nlohmann_json PkgConfig::QV_X11 PkgConfig::QV_TURBOJPEG)
+# Tests that build compressed replies.
+target_link_libraries(qv_testsupport PUBLIC ZLIB::ZLIB)
 target_precompile_headers(qv_testsupport PRIVATE ${QV_TEST_PCH})
 target_compile_definitions(qv_testsupport PUBLIC QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -49,3 +52,27 @@ foreach(dir IN LISTS test_dirs)
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
 endforeach()
+
+# The fuzz targets' seed corpora, replayed once by an ordinary build of every target (the
+# fuzzers themselves are built by fuzz/CMakeLists.txt with clang). Each target's entry point is
+# renamed so that all of them fit in one program.
+file(GLOB fuzz_targets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/targets/*.cpp)
+if(fuzz_targets)
+  set(fuzz_decls "")
+  set(fuzz_entries "")
+  foreach(src IN LISTS fuzz_targets)
+    get_filename_component(name ${src} NAME_WE)
+    string(MAKE_C_IDENTIFIER ${name} id)
+    set_source_files_properties(${src} PROPERTIES COMPILE_DEFINITIONS "LLVMFuzzerTestOneInput=qvfuzz_${id}")
+    string(APPEND fuzz_decls "extern \"C\" int qvfuzz_${id}(const uint8_t*, size_t);\n")
+    string(APPEND fuzz_entries "    {\"${name}\", qvfuzz_${id}},\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_registry.cpp CONTENT
+"#include <cstddef>\n#include <cstdint>\nstruct QvFuzzTarget { const char* name; int (*run)(const uint8_t*, size_t); };\n${fuzz_decls}extern const QvFuzzTarget qvFuzzTargets[] = {\n${fuzz_entries}};\nextern const size_t qvFuzzTargetCount = sizeof qvFuzzTargets / sizeof qvFuzzTargets[0];\n")
+  add_executable(fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp ${fuzz_targets} ${CMAKE_BINARY_DIR}/fuzz_registry.cpp
+    $<TARGET_OBJECTS:qv_kind_staff>)
+  target_include_directories(fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
+  target_link_libraries(fuzz_replay PRIVATE ${QV_ALL_LIBS})
+  add_test(NAME fuzz_replay COMMAND fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus)
+  set_tests_properties(fuzz_replay PROPERTIES LABELS unit TIMEOUT 300)
+endif()

@@ -1,6 +1,6 @@
 // The client for the provider's servers. Every request is checked before it leaves: a
-// bearer key goes only to https:// or to http:// on this machine, and no header value may
-// carry a line break. A request that fails those checks is not sent and reads as no answer.
+// credential (a bearer key, or one in the body or the reply) goes only to https:// or to
+// http:// on this machine, and no header value may carry a line break. A request that fails those checks is not sent and reads as no answer.
 #include "main/Api.h"
 
 #include "main/Config.h"
@@ -51,9 +51,22 @@ void addBearer(HttpRequest& rq, const std::string& key) {
     rq.headers.emplace_back("Authorization", "Bearer " + key);
 }
 
-// Whether the request may leave this process.
+// Requests that carry a credential without a bearer header: sign-in hands out a poll token and
+// then the tray key, enrolment sends the deployment key and gets the tray key, and the
+// admin-rights service's requests carry the setup code.
+bool credentialInBodyOrReply(const std::string& url) {
+    static const char* const paths[] = {"/qvpsa/tray/start", "/qvpsa/tray/collect", "/qvpsa/tray/deploy",
+                                        "/zelmora/agent/"};
+    const std::string beforeQuery = url.substr(0, url.find_first_of("?#"));
+    for (const char* p : paths)
+        if (beforeQuery.find(p) != std::string::npos) return true;
+    return false;
+}
+
+// Whether the request may leave this process: a credential goes only to https:// or to
+// http:// on this machine, whether it travels in a header, the body or the reply.
 bool maySend(const HttpRequest& rq) {
-    bool credential = false;
+    bool credential = credentialInBodyOrReply(rq.url);
     for (const auto& [name, value] : rq.headers) {
         if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
         if (name == "Authorization") credential = true;

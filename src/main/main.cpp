@@ -8,6 +8,7 @@
 #include "zelmora/Zelmora.h"
 #include "zelmora/ZelmoraController.h"
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@
 
 
 int main(int argc, char** argv) {
+    // A peer that goes away while we write to it (a DNS-over-HTTPS server resetting the
+    // connection, a child closing its pipe) is an error to handle, never the end of any role.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     Entry::Choice choice = Entry::chooseMode(args);
     switch (choice.mode) {

@@ -56,6 +56,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     HttpResponse response;
+    bool tooBig = false;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
@@ -66,8 +67,14 @@ struct Transfer {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    // Counted after decompression, so a small compressed reply cannot unpack into gigabytes.
+    if (t->response.body.size() + n > t->request.maxBody) {
+        t->tooBig = true;
+        return 0;  // ends the transfer
+    }
+    t->response.body.append(data, n);
+    return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -190,6 +197,7 @@ private:
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(rq.maxBody));
         curl_easy_setopt(e, CURLOPT_USERAGENT, "qvagent");
         double timeout = std::isfinite(rq.timeout) && rq.timeout > 0 ? rq.timeout : 60.0;
         long seconds = long(std::min(std::ceil(timeout), 86400.0 * 365));
@@ -280,7 +288,8 @@ private:
                 curl_multi_remove_handle(s.multi, e);
                 long status = 0;
                 if (code == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-                std::string error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
+                std::string error = t->tooBig ? "reply too large"
+                                    : t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
                 finish(std::move(t), code == CURLE_OK ? int(status) : 0, error);
             }
             int fds = 0;

@@ -58,7 +58,11 @@ public:
     explicit FileDefaults(const std::string& domain)
         : userDir_(home() + "/Library/Preferences"),
           userFile_(userDir_ + "/" + safeName(domain) + ".json"),
-          managedFile_(root() + "/Library/Managed Preferences/" + safeName(domain) + ".json") {}
+          managedFile_(root() + "/Library/Managed Preferences/" + safeName(domain) + ".json") {
+        // A write cut short by a kill leaves its temp file behind, with the settings as they stood.
+        std::lock_guard g(fileLock());
+        sweepTempFiles(userFile_);
+    }
 
     std::optional<nlohmann::json> get(const std::string& key) const override {
         std::lock_guard g(fileLock());

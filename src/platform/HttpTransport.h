@@ -15,6 +15,9 @@ struct HttpRequest {
     std::string body;
     bool hasBody = false;
     double timeout = 60;  // limit on waiting for data, seconds
+    // A reply body (after undoing any compression) that grows past this ends the transfer with
+    // no answer (status 0).
+    size_t maxBody = 8u << 20;
 };
 
 struct HttpResponse {

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -134,6 +137,26 @@ bool writeFileAtomic(const std::string& file, const std::string& data, unsigned 
     return true;
 }
 
+void sweepTempFiles(const std::string& file, double olderThan) {
+    const std::string dir = parentOf(file);
+    auto slash = file.rfind('/');
+    const std::string prefix = "." + (slash == std::string::npos ? file : file.substr(slash + 1)) + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const double age = double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+        if (age >= olderThan) ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
 bool readFile(const std::string& file, std::string& out) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
@@ -180,6 +203,36 @@ bool writeAll(int fd, const std::string& data) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+PrivateFolder::PrivateFolder(const std::string& prefix) {
+    const char* t = std::getenv("TMPDIR");
+    std::string dir = (t && *t) ? t : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string templ = dir + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(templ.data())) path_ = templ;  // mkdtemp makes it 0700
+}
+
+PrivateFolder::~PrivateFolder() { remove(); }
+
+std::string PrivateFolder::file(const std::string& name) const { return ok() ? path_ + "/" + name : std::string(); }
+
+bool PrivateFolder::write(const std::string& name, const std::string& data) const {
+    if (!ok()) return false;
+    const std::string p = file(name);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool good = writeAll(fd, data);
+    if (::close(fd) != 0) good = false;
+    if (!good) ::unlink(p.c_str());
+    return good;
+}
+
+void PrivateFolder::remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
 }
 
 std::string executablePath() {

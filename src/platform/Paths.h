@@ -15,10 +15,38 @@ void setHome(const std::string& home);
 // Writes `data` to `file` through a temp file and rename, created with `mode` from the first byte.
 bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode = 0644);
 bool readFile(const std::string& file, std::string& out);
+// Removes the temp files that writeFileAtomic left beside `file` when a write was cut short (the
+// process killed between creating and renaming them), once they are `olderThan` seconds old: they
+// may hold an older copy of what the file holds. Only this user's own temp files go.
+void sweepTempFiles(const std::string& file, double olderThan = 5);
 bool makeDirs(const std::string& dir, unsigned mode = 0755);
 // The running executable's own path ("" when it cannot be read).
 std::string executablePath();
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool writeAll(int fd, const std::string& data);
+
+// A folder of its own (0700) in the user's temporary folder ($TMPDIR, else /tmp), made at once
+// with a name that starts with `prefix`, for files that hold secrets on their way to another
+// process; removed with everything in it when the object goes.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const std::string& prefix);
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    // path()/name, or "" when the folder could not be made.
+    std::string file(const std::string& name) const;
+    // Creates path()/name with mode 0600 from the first byte and writes the data; false on any
+    // fault (a half-written file is removed).
+    bool write(const std::string& name, const std::string& data) const;
+    // Removes the folder and what it holds now (also done by the destructor).
+    void remove();
+
+private:
+    std::string path_;
+};
 
 } // namespace platform

@@ -24,7 +24,11 @@ public:
     explicit FileSecretStore(SecretTier tier)
         : dir_(home() + "/Library/Keychains"),
           file_(dir_ + (tier == SecretTier::DataProtection ? "/qv-secrets-dataprotection.json"
-                                                           : "/qv-secrets-legacy.json")) {}
+                                                           : "/qv-secrets-legacy.json")) {
+        // A write cut short by a kill leaves its temp file, with every secret as they stood then.
+        std::lock_guard g(storeLock());
+        sweepTempFiles(file_);
+    }
 
     std::optional<std::string> find(const std::string& service, const std::string& account) override {
         std::lock_guard g(storeLock());

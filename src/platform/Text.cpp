@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Utf8.h"
+
 namespace platform {
 namespace {
 
@@ -120,21 +122,61 @@ bool isBlankText(const std::string& text) {
     return true;
 }
 
+namespace {
+
+// The code points of UTF-8 text after repair (every ill-formed part is one U+FFFD).
+template <typename Each>
+void eachCodePoint(const std::string& repaired, Each each) {
+    for (size_t i = 0; i < repaired.size();) {
+        const auto b = static_cast<unsigned char>(repaired[i]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        for (size_t k = 1; k < n && i + k < repaired.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(repaired[i + k]) & 0x3F);
+        each(cp, std::string_view(repaired).substr(i, n));
+        i += n;
+    }
+}
+
+bool isXmlChar(uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+} // namespace
+
 std::string xmlEscape(const std::string& text) {
     std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
+    out.reserve(text.size());
+    eachCodePoint(utf8Repair(text), [&](uint32_t cp, std::string_view bytes) {
+        switch (cp) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
         default:
-            if (c < 0x20 || c == 0x7F) out += "&#" + std::to_string(c) + ";";
-            else out += static_cast<char>(c);
+            if (isXmlChar(cp)) out += bytes;
+            else out += "\xEF\xBF\xBD";  // XML has no way to carry it, not even as a reference
         }
-    }
+    });
     return out;
+}
+
+bool xmlCanCarry(const std::string& text) {
+    if (!isValidUtf8(text)) return false;
+    bool ok = true;
+    eachCodePoint(text, [&](uint32_t cp, std::string_view) { ok = ok && isXmlChar(cp); });
+    return ok;
+}
+
+bool hasControlCharacters(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
 }
 
 } // namespace platform

@@ -18,8 +18,15 @@ std::string trimWhitespace(const std::string& text);
 // characters (zero-width spaces and joiners, byte-order marks, soft hyphens, direction marks).
 // Text that is not valid UTF-8 is not blank.
 bool isBlankText(const std::string& text);
-// The text escaped for XML content or attribute values; control characters become character
-// references, so the text can never end a here-document or a line that carries it.
+// The text escaped for XML 1.0 content or attribute values, always well-formed: tab, line feed
+// and carriage return become character references (so the text can never end a here-document
+// or a line that carries it); what XML cannot carry at all (other control characters, U+FFFE,
+// U+FFFF, ill-formed UTF-8) becomes U+FFFD. Callers that must not alter the text check
+// xmlCanCarry first.
 std::string xmlEscape(const std::string& text);
+// True when the text is valid UTF-8 made only of characters that XML 1.0 can carry.
+bool xmlCanCarry(const std::string& text);
+// True when the text holds a C0 control character or DEL.
+bool hasControlCharacters(const std::string& text);
 
 } // namespace platform

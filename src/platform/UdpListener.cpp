@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -51,9 +52,11 @@ bool UdpListener::bind(const std::string& host, int port, std::string& error) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Room for bursts of queries while the workers are busy.
-    int buf = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    // Room for bursts while the workers are busy, and for a flood while it is drained; root may go
+    // past the system's cap.
+    int buf = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         error = std::strerror(errno);
         ::close(fd);
@@ -76,6 +79,7 @@ bool UdpListener::bind(const std::string& host, int port, std::string& error) {
 struct UdpListener::Shared {
     Handler onDatagram;
     FailHandler onFail;
+    Filter accept;
     int maxThreads = 1;
     std::timed_mutex receiving;  // held by the one thread that waits for the next datagram
     std::mutex m;
@@ -83,14 +87,22 @@ struct UdpListener::Shared {
     int threads = 0;              // under m
     std::atomic<int> spare{0};    // threads waiting for their turn to receive
     std::atomic<bool> failed{false};
-    std::string buf = std::string(65536, '\0');  // used by the receiving thread only
+    // The batch of the last receive; used only by the thread that holds `receiving`.
+    static constexpr size_t kBatch = 16;
+    std::vector<std::string> bufs;
+    mmsghdr msgs[kBatch]{};
+    iovec iov[kBatch]{};
+    UdpPeer peers[kBatch]{};
+    size_t have = 0, next = 0;
 };
 
-void UdpListener::start(Handler onDatagram, FailHandler onFail, int threads) {
+void UdpListener::start(Handler onDatagram, FailHandler onFail, int threads, Filter accept, size_t maxDatagram) {
     if (fd_ < 0 || shared_) return;
     shared_ = std::make_shared<Shared>();
     shared_->onDatagram = std::move(onDatagram);
     shared_->onFail = std::move(onFail);
+    shared_->accept = std::move(accept);
+    shared_->bufs.assign(Shared::kBatch, std::string(std::clamp<size_t>(maxDatagram, 1, 65536), '\0'));
     shared_->maxThreads = std::max(1, threads);
     spawn(shared_);
 }
@@ -130,37 +142,65 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
             continue;
         }
         std::unique_lock<std::timed_mutex> receiving(sh->receiving, std::adopt_lock);
-        if (stopping_ || sh->failed) break;
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (stopping_) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            sh->failed = true;
-            if (sh->onFail) sh->onFail(std::strerror(errno));
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
-        UdpPeer peer;
-        peer.len = sizeof peer.addr;
-        ssize_t got = ::recvfrom(fd_, sh->buf.data(), sh->buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&peer.addr), &peer.len);
-        if (got < 0) {
-            // One client's trouble (an ICMP error queued on the socket) is not the listener's.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED ||
-                errno == EHOSTUNREACH || errno == ENETUNREACH)
+        bool handed = false;
+        while (!handed) {
+            if (stopping_ || sh->failed) goto out;
+            if (sh->next >= sh->have) {
+                // Several datagrams per system call: a flood is drained faster than it can be sent.
+                sh->next = sh->have = 0;
+                for (size_t i = 0; i < Shared::kBatch; ++i) {
+                    sh->peers[i].len = sizeof sh->peers[i].addr;
+                    sh->iov[i] = {sh->bufs[i].data(), sh->bufs[i].size()};
+                    sh->msgs[i] = {};
+                    sh->msgs[i].msg_hdr.msg_name = &sh->peers[i].addr;
+                    sh->msgs[i].msg_hdr.msg_namelen = sh->peers[i].len;
+                    sh->msgs[i].msg_hdr.msg_iov = &sh->iov[i];
+                    sh->msgs[i].msg_hdr.msg_iovlen = 1;
+                }
+                int got = ::recvmmsg(fd_, sh->msgs, Shared::kBatch, MSG_DONTWAIT, nullptr);
+                if (got < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                        int n = ::poll(fds, 2, -1);
+                        if (stopping_) goto out;
+                        if (n < 0) {
+                            if (errno == EINTR) continue;
+                            sh->failed = true;
+                            if (sh->onFail) sh->onFail(std::strerror(errno));
+                            goto out;
+                        }
+                        if (fds[1].revents) goto out;
+                        continue;
+                    }
+                    // One client's trouble (an ICMP error queued on the socket) is not the listener's.
+                    if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+                        continue;
+                    sh->failed = true;
+                    if (sh->onFail) sh->onFail(std::strerror(errno));
+                    goto out;
+                }
+                sh->have = static_cast<size_t>(got);
                 continue;
-            sh->failed = true;
-            if (sh->onFail) sh->onFail(std::strerror(errno));
-            break;
+            }
+            const size_t i = sh->next++;
+            const mmsghdr& m = sh->msgs[i];
+            if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;  // bigger than the listener takes
+            const std::string_view bytes(sh->bufs[i].data(), m.msg_len);
+            // Datagrams the owner does not want never leave the receiving thread: a flood of them
+            // costs a fraction of a receive each and nothing else.
+            if (sh->accept && !sh->accept(bytes)) continue;
+            UdpPeer peer = sh->peers[i];
+            peer.len = m.msg_hdr.msg_namelen;
+            // Someone must be ready to receive while this thread runs the handler; the datagrams
+            // of this batch not looked at yet wait for whoever receives next.
+            if (sh->maxThreads > 1 && sh->spare.load() == 0) spawn(sh);
+            std::string datagram(bytes);
+            receiving.unlock();
+            handed = true;
+            sh->onDatagram(std::move(datagram), peer);
         }
-        // Someone must be ready to receive while this thread runs the handler.
-        if (sh->maxThreads > 1 && sh->spare.load() == 0) spawn(sh);
-        std::string datagram(sh->buf.data(), static_cast<size_t>(got));
-        receiving.unlock();
-        sh->onDatagram(std::move(datagram), peer);
     }
+out:
     leave();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <netinet/in.h>
@@ -24,6 +25,9 @@ public:
     using Handler = std::function<void(std::string datagram, const UdpPeer& peer)>;
     // Called once on the receive thread when receiving stops for a reason other than stop().
     using FailHandler = std::function<void(const std::string& error)>;
+    // Decides on the receiving thread, before anything is copied or handed on, whether a datagram
+    // goes to the handler; it must be quick.
+    using Filter = std::function<bool(std::string_view datagram)>;
 
     UdpListener() = default;
     UdpListener(const UdpListener&) = delete;
@@ -35,11 +39,14 @@ public:
     bool bind(const std::string& host, int port, std::string& error);
     // The bound port (after bind).
     int port() const { return port_; }
-    // Starts receiving; every datagram (empty ones too) goes to the handler. With threads > 1,
+    // Starts receiving; every datagram (empty ones too) that `accept` lets through (all, without
+    // one) goes to the handler. With threads > 1,
     // up to that many threads take turns: the one that received a datagram runs the handler
     // itself while another receives, so a handler may block as long as fewer than `threads`
-    // handlers block at once. Threads beyond the first leave after a spell of idleness.
-    void start(Handler onDatagram, FailHandler onFail = nullptr, int threads = 1);
+    // handlers block at once. Threads beyond the first leave after a spell of idleness. Datagrams
+    // longer than `maxDatagram` bytes are dropped.
+    void start(Handler onDatagram, FailHandler onFail = nullptr, int threads = 1, Filter accept = nullptr,
+               size_t maxDatagram = 65536);
     // Sends one datagram to the peer; thread-safe; errors are ignored by design.
     bool send(const UdpPeer& peer, const std::string& datagram) const;
     void stop();

@@ -19,16 +19,6 @@
 
 namespace Jobs {
 namespace detail {
-namespace {
-
-std::string tempRoot() {
-    const char* t = std::getenv("TMPDIR");
-    std::string root = (t && *t) ? t : "/tmp";
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root;
-}
-
-} // namespace
 
 std::string trim(const std::string& t) { return platform::trimWhitespace(t); }
 
@@ -47,43 +37,6 @@ Credential fetchCredential(int64_t jobId, const std::string& key) {
         c.reason = "no answer from DA VEV";
     }
     return c;
-}
-
-JobFolder::JobFolder(int64_t jobId) {
-    std::string templ = tempRoot() + "/qvrmm-" + std::to_string(jobId) + "-XXXXXX";
-    if (::mkdtemp(templ.data())) path_ = templ;  // mkdtemp makes it 0700
-}
-
-JobFolder::~JobFolder() { remove(); }
-
-std::string JobFolder::file(const std::string& name) const { return ok() ? path_ + "/" + name : std::string(); }
-
-bool JobFolder::write(const std::string& name, const std::string& data) const {
-    if (!ok()) return false;
-    const std::string p = file(name);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool good = true;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            good = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) good = false;
-    if (!good) ::unlink(p.c_str());
-    return good;
-}
-
-void JobFolder::remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    path_.clear();
 }
 
 std::string shortUuid() { return platform::crypto::uuid().substr(0, 8); }

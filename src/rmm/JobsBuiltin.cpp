@@ -16,28 +16,6 @@ using detail::trim;
 
 namespace {
 
-std::string xmlEscape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
-    }
-    return out;
-}
-
-// x as one single-quoted shell word.
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 // x as the inside of an AppleScript string literal.
 std::string appleScriptEscape(const std::string& s) {
     std::string out;
@@ -58,13 +36,13 @@ std::string credentialPlist(const std::string& user, const std::string& password
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\"><dict><key>Username</key><string>" +
-           xmlEscape(user) + "</string><key>Password</key><string>" + xmlEscape(password) +
+           platform::xmlEscape(user) + "</string><key>Password</key><string>" + platform::xmlEscape(password) +
            "</string></dict></plist>";
 }
 
 std::string macUpdateCommand(const std::string& user, const std::string& passwordFile) {
-    return "/usr/sbin/softwareupdate -i -a --agree-to-license --restart --user " + shellQuote(user) +
-           " --stdinpass < " + shellQuote(passwordFile) + " 2>&1";
+    return "/usr/sbin/softwareupdate -i -a --agree-to-license --restart --user " + Shell::quote(user) +
+           " --stdinpass < " + Shell::quote(passwordFile) + " 2>&1";
 }
 
 std::string macUpdateAppleScript(const std::string& command) {
@@ -172,6 +150,13 @@ void filevaultEscrow(const JsonDict& job, int64_t id, const std::string& key) {
     });
     if (!credential) return;
     const detail::Credential& cred = *credential;
+    // A property list cannot carry every character; a credential it would alter is not sent.
+    if (!platform::xmlCanCarry(cred.user) || !platform::xmlCanCarry(cred.password)) {
+        postResult(id, {-1, "failed", "[DO DUV] The stored admin credential holds characters that cannot be passed to "
+                                      "FileVault."},
+                   key);
+        return;
+    }
     const Shell::Result r = Shell::run("/usr/bin/fdesetup", {"changerecovery", "-personal", "-inputplist"}, 120,
                                        credentialPlist(cred.user, cred.password));
     const std::string joined = r.out + "\n" + r.err;

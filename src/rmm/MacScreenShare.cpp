@@ -7,6 +7,7 @@
 #include "main/RemoteLog.h"
 #include "main/Shell.h"
 #include "platform/Crypto.h"
+#include "platform/Paths.h"
 
 MacScreenShare::MacScreenShare() : queue_(platform::dispatch().serialQueue("qv.screenshare")) {}
 
@@ -35,13 +36,30 @@ std::string MacScreenShare::generatePassword() {
     return out;
 }
 
-std::string MacScreenShare::switchOnScript(const std::string& password) {
-    std::string pw;
-    for (char c : password)
-        if (c != '\'') pw += c;
-    return std::string("'") + kickstart +
-           "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -setvncpw -vncpw '" + pw +
-           "' -restart -agent -privs -all >/dev/null 2>&1\n"
+std::string MacScreenShare::vncSettings(const std::string& password) {
+    static constexpr unsigned char key[16] = {0x17, 0x34, 0x51, 0x6E, 0x8B, 0xA8, 0xC5, 0xE2,
+                                              0xFF, 0x1C, 0x39, 0x56, 0x73, 0x90, 0xAD, 0xCA};
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        const unsigned char p = i < 8 && i < password.size() ? static_cast<unsigned char>(password[i]) : 0;
+        const unsigned char c = key[i] ^ p;
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out + "\n";
+}
+
+std::string MacScreenShare::switchOnScript(const std::string& passwordFile) {
+    const std::string file = Shell::quote(passwordFile);
+    return std::string("umask 077\n"
+                       "/bin/cat ") + file + " > " + vncSettingsPath + "\n"
+           "/bin/rm -f " + file + "\n"
+           "/usr/sbin/chown root:wheel " + vncSettingsPath + "\n"
+           "/bin/chmod 600 " + vncSettingsPath + "\n"
+           "'" + kickstart +
+           "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs -all "
+           ">/dev/null 2>&1\n"
            "/bin/launchctl enable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
            "/bin/launchctl bootstrap system /System/Library/LaunchDaemons/com.apple.screensharing.plist >/dev/null "
            "2>&1 || true\n"
@@ -89,7 +107,16 @@ void MacScreenShare::switchOn(const std::string& key) {
         password = generatePassword();
         Keychain::set(pwAccount, password);
     }
-    if (!runRoot(switchOnScript(password))) {
+    // A command line is readable by every local user while it runs, so the password travels
+    // through a file only this user (and root) can read.
+    platform::PrivateFolder folder("qvss-");
+    if (!folder.write("vnc", vncSettings(password))) {
+        RemoteLog::write("Screen Sharing was not switched on: no private place for the password.");
+        return;
+    }
+    const bool switched = runRoot(switchOnScript(folder.file("vnc")));
+    folder.remove();
+    if (!switched) {
         // The service has no endpoint for this; it is noted here and tried again at the next start.
         RemoteLog::write("Screen Sharing was not switched on (prompt declined or a step failed); "
                          "no new attempt until the app starts again.");

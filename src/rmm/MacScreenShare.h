@@ -22,7 +22,14 @@ public:
 
     // A new 8-character VNC password.
     static std::string generatePassword();
-    static std::string switchOnScript(const std::string& password);
+    // The switch-on script. The password never appears in it nor in any argument list: it waits,
+    // in the form Screen Sharing stores it (vncSettings), in a 0600 file in a private folder, and
+    // the root script puts it in place and deletes the file.
+    static std::string switchOnScript(const std::string& passwordFile);
+    // The legacy VNC password as the system keeps it: its first 8 bytes, zero-padded to 16,
+    // XOR-ed with the fixed key, as upper-case hex and a line feed.
+    static std::string vncSettings(const std::string& password);
+    static constexpr const char* vncSettingsPath = "/Library/Preferences/com.apple.VNCSettings.txt";
     static std::string switchOffScript();
 
     const std::string pwAccount = "qv-vnc-pw";

@@ -149,6 +149,8 @@ public:
     // Test seams: one watchdog inspection, one drift check, run inline on the caller.
     void watchdogInspectForTests() { watchdogInspect(); }
     void driftCheckForTests() { driftCheck(); }
+    // One check-in on the calling thread (the fuzz target feeds it replies).
+    void cycleForTests(const std::string& key) { cycle(key, gen_.load()); }
     // The delay of the check-in timer armed last.
     double lastArmedForTests() const { return lastArmed_.load(); }
 

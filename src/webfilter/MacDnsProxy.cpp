@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,21 +22,52 @@ namespace {
 
 using nlohmann::json;
 
-// A file caught half written by the tray (truncated, or partly rewritten) reads as invalid for
-// a moment; readers keep the last good configuration meanwhile. A file that stays invalid
-// longer than this is taken at its word (defaults).
-constexpr double kInvalidGrace = 5;
-
+// The last configuration read whole, and the identity of the file it came from. The file is
+// parsed again only when its identity, size or times change; a file caught half written, cut,
+// grown past the cap or otherwise unreadable keeps the last good configuration until a good
+// one is written.
 struct LastGood {
     std::mutex lock;
+    std::string file;  // the path the entry belongs to
     std::optional<Config> config;
-    double invalidSince = 0;
-    bool invalid = false;
+    uint64_t parses = 0;
+    bool known = false;  // the stamp below describes what `config` was read from
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
 };
 
 LastGood& lastGood() {
-    static LastGood g;
-    return g;
+    static LastGood* g = new LastGood;  // read by the daemon's threads until the process ends
+    return *g;
+}
+
+bool sameStamp(const LastGood& g, const struct stat& st) {
+    return g.known && g.dev == st.st_dev && g.ino == st.st_ino && g.size == st.st_size &&
+           g.mtime.tv_sec == st.st_mtim.tv_sec && g.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           g.ctime.tv_sec == st.st_ctim.tv_sec && g.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// A stamp this fresh may still be followed by a change within the file system's time
+// granularity (a clock tick), which the stamp would not show: such a file is read again next time.
+constexpr double kSettle = 0.1;
+
+bool settled(const struct stat& st) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto age = [&](const struct timespec& t) {
+        return double(now.tv_sec - t.tv_sec) + double(now.tv_nsec - t.tv_nsec) / 1e9;
+    };
+    return age(st.st_mtim) > kSettle && age(st.st_ctim) > kSettle;
+}
+
+// Serialises this process's writers of state.json (the check-in, the install action and the
+// certificate route may run at once); a lock on the file keeps other processes' writers out.
+std::mutex& writeLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 std::string dumpCompact(const json& j) {
@@ -87,34 +119,80 @@ std::optional<Config> parseState(const std::string& text) {
 }
 
 Config readState() {
-    std::string text;
+    const std::string file = platform::path(statePath());
     auto& g = lastGood();
-    if (!readText(statePath(), text)) {
+    auto lastOrDefaults = [&] {
         std::lock_guard<std::mutex> l(g.lock);
-        g.config.reset();  // no file: not installed, or removed
-        g.invalid = false;
+        return g.file == file && g.config ? *g.config : Config{};
+    };
+    // The common case costs one stat() and no read: the file has not changed.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno != ENOENT) return lastOrDefaults();
+        std::lock_guard<std::mutex> l(g.lock);  // not installed, or removed
+        g.file = file;
+        g.config.reset();
+        g.known = false;
         return Config{};
     }
-    auto parsed = parseState(text);
+    {
+        std::lock_guard<std::mutex> l(g.lock);
+        if (g.file == file && g.config && sameStamp(g, st)) return *g.config;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(stateFileCap)) return lastOrDefaults();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return lastOrDefaults();
+    std::optional<Config> parsed;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(stateFileCap)) {
+        std::string text(stateFileCap + 1, '\0');
+        size_t got = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            if (got == text.size()) break;
+        }
+        struct stat after {};
+        // Grown past the cap while being read, or changed meanwhile: not a whole file.
+        if (got <= stateFileCap && ::fstat(fd, &after) == 0 && after.st_size == st.st_size &&
+            after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_mtim.tv_sec == st.st_mtim.tv_sec) {
+            text.resize(got);
+            parsed = parseState(text);
+        }
+    }
+    ::close(fd);
     std::lock_guard<std::mutex> l(g.lock);
-    if (parsed) {
-        g.config = parsed;
-        g.invalid = false;
-        return *parsed;
+    if (g.file != file) {
+        g.file = file;
+        g.config.reset();
     }
-    const double now = platform::clock().uptime();
-    if (!g.invalid) {
-        g.invalid = true;
-        g.invalidSince = now;
+    ++g.parses;
+    if (!parsed) {
+        g.known = false;
+        return g.config.value_or(Config{});
     }
-    if (g.config && now - g.invalidSince <= kInvalidGrace) return *g.config;
-    return Config{};
+    g.config = parsed;
+    g.known = settled(st);
+    g.dev = st.st_dev;
+    g.ino = st.st_ino;
+    g.size = st.st_size;
+    g.mtime = st.st_mtim;
+    g.ctime = st.st_ctim;
+    return *parsed;
+}
+
+uint64_t stateParses() {
+    auto& g = lastGood();
+    std::lock_guard<std::mutex> l(g.lock);
+    return g.parses;
 }
 
 bool writeState(bool on, const std::string& dohUrl, const std::string& resolverIp) {
     json j = {{"on", on}, {"doh_url", dohUrl}, {"resolver_ip", resolverIp}};
+    std::lock_guard<std::mutex> w(writeLock());
     std::string text;
-    if (readText(statePath(), text))
+    if (readText(statePath(), text) && text.size() <= stateFileCap)
         if (auto old = parseState(text); old && !old->ca.empty()) j["ca"] = old->ca;
     return writeExisting(platform::path(statePath()), dumpCompact(j));
 }
@@ -141,9 +219,20 @@ void dlog(const std::string& message) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S +0000", &tm);
     std::string line = "[" + std::string(stamp) + "] " + message + "\n";
     const std::string file = platform::path(base() + "/proxy.log");
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return;
+    // The log starts again once it passes its cap; two processes append, so the cut is made
+    // under a lock on the file.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(logCap)) {
+        if (::flock(fd, LOCK_EX) == 0) {
+            if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(logCap)) {
+                [[maybe_unused]] int cut = ::ftruncate(fd, 0);
+            }
+            ::flock(fd, LOCK_UN);
+        }
+    }
     [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
     ::close(fd);
 }
@@ -186,11 +275,32 @@ Settings settings() {
 }
 
 bool writeExisting(const std::string& file, const std::string& bytes) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    const bool ok = platform::writeAll(fd, bytes);
-    ::close(fd);  // an error on closing is ignored
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // Another process's writer finishes first; readers take no lock.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The new bytes go over the old ones, then the file is cut to their length: the file is
+    // never empty, and a reader that comes between the two steps sees a complete JSON object
+    // followed by the old tail, which does not parse, so it keeps what it had.
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (ok) ok = ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+    ::close(fd);  // an error on closing is ignored; closing drops the lock
     return ok;
 }
+
+std::mutex& stateWriteLock() { return writeLock(); }
 
 } // namespace MacDnsProxy

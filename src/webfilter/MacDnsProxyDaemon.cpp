@@ -12,6 +12,9 @@
 #include <plist/plist.h>
 
 #include <atomic>
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -33,6 +36,7 @@ constexpr int kSlots = 64;
 constexpr double kSlotWait = 3;
 constexpr double kToolTimeout = 30;
 constexpr double kTrustTimeout = 60;
+constexpr double kTrimWindow = 30;
 
 const char* kNetworksetup = "/usr/sbin/networksetup";
 
@@ -47,15 +51,55 @@ std::string baseName(const std::string& p) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+constexpr double kRevertLimit = 5;
+
 // Only this process's user (root, for the daemon) can change the file or folder.
 bool ownedAndClosed(const struct stat& st) {
     return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
+// A folder on the way to a root-only file: nobody but root or this user can rename or replace
+// what is in it. A root-owned sticky folder (/tmp) lets others add entries but not touch ours.
+bool closedFolder(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+    return st.st_uid == 0 && (st.st_mode & S_ISVTX);
+}
+
+// Every folder from "/" down to `dir` (resolved) is closed.
+bool closedChain(const std::string& dir) {
+    char resolved[PATH_MAX];
+    if (!::realpath(dir.c_str(), resolved)) return false;
+    const std::string path(resolved);
+    struct stat st {};
+    for (size_t p = 0; p != std::string::npos; p = path.find('/', p + 1)) {
+        const std::string prefix = p == 0 ? "/" : path.substr(0, p);
+        if (::stat(prefix.c_str(), &st) != 0 || !closedFolder(st)) return false;
+        if (p + 1 >= path.size()) break;
+    }
+    return ::stat(path.c_str(), &st) == 0 && closedFolder(st);
+}
+
+thread_local double tlDeadline = std::numeric_limits<double>::infinity();
+
 } // namespace
 
+PassDeadline::PassDeadline(double seconds) : previous_(tlDeadline) {
+    tlDeadline = platform::clock().uptime() + seconds;
+}
+
+PassDeadline::~PassDeadline() { tlDeadline = previous_; }
+
+double passTimeLeft() {
+    if (std::isinf(tlDeadline)) return tlDeadline;
+    return tlDeadline - platform::clock().uptime();
+}
+
 std::string shell(const std::string& tool, const std::vector<std::string>& args, double timeout) {
-    Shell::Result r = Shell::run(platform::toolPath(tool), args, timeout);
+    const double left = passTimeLeft();
+    if (left <= 0) return "";
+    Shell::Result r = Shell::run(platform::toolPath(tool), args, std::min(timeout, left));
     if (r.exit == -1 && r.err.rfind("Could not start ", 0) == 0) return "";
     return r.out;
 }
@@ -97,7 +141,9 @@ bool selfTestAnswers() {
     const std::string id = platform::crypto::randomBytes(2);
     const uint16_t qid = static_cast<uint16_t>((static_cast<unsigned char>(id[0]) << 8) | static_cast<unsigned char>(id[1]));
     const Settings s = settings();
-    return plainDns(dnsQuery(s.selfTestName, qid), "127.0.0.1", s.listenPort, kSelfTestLimit).has_value();
+    const double limit = std::min(kSelfTestLimit, passTimeLeft());
+    if (limit <= 0) return false;
+    return plainDns(dnsQuery(s.selfTestName, qid), "127.0.0.1", s.listenPort, limit).has_value();
 }
 
 bool trustCaAsRoot(const std::string& der) {
@@ -113,10 +159,16 @@ bool trustCaAsRoot(const std::string& der) {
         ::unlink(file.c_str());
         return false;
     }
-    Shell::Result r = Shell::run(platform::toolPath("/usr/bin/security"),
-                                 {"add-trusted-cert", "-d", "-r", "trustRoot", "-k",
-                                  "/Library/Keychains/System.keychain", file},
-                                 kTrustTimeout);
+    const double limit = std::min(kTrustTimeout, passTimeLeft());
+    Shell::Result r;
+    if (limit > 0) {
+        r = Shell::run(platform::toolPath("/usr/bin/security"),
+                       {"add-trusted-cert", "-d", "-r", "trustRoot", "-k", "/Library/Keychains/System.keychain", file},
+                       limit);
+    } else {
+        r.exit = 1;
+        r.err = "no time left in this pass";
+    }
     ::unlink(file.c_str());
     if (r.exit == -1 && r.err.rfind("Could not start ", 0) == 0) {
         dlog("CA trust: could not run security — " + r.err);
@@ -132,12 +184,11 @@ bool trustCaAsRoot(const std::string& der) {
 
 std::string rootOnlyCa() {
     const std::string dir = platform::path(base());
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedAndClosed(st)) return "";
-    if (::stat(dirName(dir).c_str(), &st) != 0 || !ownedAndClosed(st)) return "";
-    int fd = ::open(platform::path(caPath()).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!closedChain(dir)) return "";
+    int fd = ::open(platform::path(caPath()).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return "";
     std::string text;
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedAndClosed(st) && st.st_size < (1 << 20)) {
         char buf[8192];
         ssize_t n;
@@ -148,13 +199,33 @@ std::string rootOnlyCa() {
     return text;
 }
 
-std::string updatedBundleVersion(const std::string& executable) {
+std::string alivePath() { return base() + "/alive"; }
+
+void touchAlive() {
+    const std::string file = platform::path(alivePath());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return;
+    ::futimens(fd, nullptr);
+    ::close(fd);
+}
+
+bool forwarderAlive(double seconds) {
+    struct stat st {};
+    if (::lstat(platform::path(alivePath()).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedAndClosed(st))
+        return false;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double age = double(now.tv_sec - st.st_mtim.tv_sec) + double(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+    return age >= -1 && age <= seconds;
+}
+
+std::string bundleVersion(const std::string& executable) {
     const std::string macos = dirName(executable);
     if (baseName(macos) != "MacOS") return "";
     const std::string contents = dirName(macos);
     if (baseName(contents) != "Contents") return "";
     std::string data;
-    if (!platform::readFile(contents + "/Info.plist", data) || data.empty()) return "";
+    if (!platform::readFile(contents + "/Info.plist", data) || data.empty() || data.size() > (1 << 20)) return "";
     plist_t root = nullptr;
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return "";
@@ -169,6 +240,11 @@ std::string updatedBundleVersion(const std::string& executable) {
         }
     }
     plist_free(root);
+    return version;
+}
+
+std::string updatedBundleVersion(const std::string& executable) {
+    const std::string version = bundleVersion(executable);
     if (version.empty() || version == Kind::version) return "";
     return version;
 }
@@ -178,13 +254,23 @@ void relaunchIfBinaryUpdated(const std::string& role) {
     if (version.empty()) return;
     dlog(role + ": app updated (" + std::string(Kind::version) + " -> " + version +
          ") — relaunching into the new build");
-    if (role == "forwarder") applySystemDns(false);
+    if (role == "forwarder") {
+        PassDeadline revert(kRevertLimit);
+        applySystemDns(false);
+    }
     std::_Exit(0);
 }
 
-ReconcileDeps realReconcileDeps(std::function<bool()> listenerReady) {
+ReconcileDeps realReconcileDeps(std::function<bool()> listenerReady, std::function<uint64_t()> answered) {
     ReconcileDeps d;
     d.listenerReady = std::move(listenerReady);
+    d.answered = std::move(answered);
+    d.alive = [last = -1e300]() mutable {
+        const double now = platform::clock().uptime();
+        if (now - last < 5) return;  // a touch every few seconds is plenty
+        last = now;
+        touchAlive();
+    };
     d.readState = [] { return readState(); };
     d.systemDnsIsLoopback = [] { return systemDnsIsLoopback(); };
     d.applySystemDns = [](bool on) { applySystemDns(on); };
@@ -196,6 +282,7 @@ ReconcileDeps realReconcileDeps(std::function<bool()> listenerReady) {
 }
 
 bool Reconciler::pass() {
+    PassDeadline deadline(passLimit);
     const Config cfg = d_.readState();
     const bool enforcing = d_.listenerReady() && cfg.on;
     const bool pinned = d_.systemDnsIsLoopback();
@@ -217,14 +304,27 @@ bool Reconciler::pass() {
         }
     }
 
-    if (!enforcing || d_.selfTestAnswers()) {
+    if (!enforcing) {
         failures_ = 0;
+        return true;
+    }
+    if (passTimeLeft() < 1) return true;  // the tools took the pass's time: no verdict this time
+    const bool answeredTest = d_.selfTestAnswers();
+    // Answers sent to anyone since the last pass mean the forwarder works, however busy it is:
+    // load alone never reads as a wedged forwarder.
+    const uint64_t answered = d_.answered ? d_.answered() : 0;
+    const bool progressed = d_.answered && answered != lastAnswered_;
+    lastAnswered_ = answered;
+    if (answeredTest || progressed) {
+        failures_ = 0;
+        if (d_.alive) d_.alive();
         return true;
     }
     ++failures_;
     dlog("health: forwarder did not answer its own test (" + std::to_string(failures_) + "/3)");
     if (failures_ < selfTestLimit) return true;
     dlog("health: forwarder wedged — reverting system DNS to automatic and restarting");
+    PassDeadline revert(kRevertLimit);
     d_.applySystemDns(false);
     return false;
 }
@@ -244,6 +344,7 @@ void runDaemon() {
         int sig = 0;
         while (sigwait(&stops, &sig) != 0) {
         }
+        PassDeadline revert(kRevertLimit);
         applySystemDns(false);
         std::_Exit(0);
     }).detach();
@@ -253,6 +354,7 @@ void runDaemon() {
     platform::setNoMainLoop();
     const Settings s = settings();
     static std::atomic<bool> listenerReady{false};
+    static std::atomic<uint64_t> answered{0};
     static platform::UdpListener listener;
     auto& d = platform::dispatch();
     static std::shared_ptr<SlotGate> gate =
@@ -268,7 +370,8 @@ void runDaemon() {
             [](std::string query, const platform::UdpPeer& peer) {
                 if (query.empty()) return;
                 platform::Task work = [query = std::move(query), peer] {
-                    if (auto answer = resolve(query, readState())) listener.send(peer, *answer);
+                    if (auto answer = resolve(query, readState()))
+                        if (listener.send(peer, *answer)) answered.fetch_add(1, std::memory_order_relaxed);
                 };
                 // The receiving thread resolves the query itself while another takes over
                 // receiving: no hand-off to a worker on the path of a query.
@@ -279,14 +382,27 @@ void runDaemon() {
                 dlog("listener failed: " + err + " — DNS will revert to automatic");
             },
             // One more than the slots, so one thread is always free to receive.
-            kSlots + 1);
+            kSlots + 1,
+            // Junk never takes a slot, a thread or an exchange.
+            [](std::string_view datagram) { return isQuery(datagram); }, maxQuerySize);
     }
 
     static auto reconcileQueue = d.serialQueue("qvdns.reconcile");
-    static Reconciler reconciler(realReconcileDeps([] { return listenerReady.load(); }));
+    static Reconciler reconciler(realReconcileDeps([] { return listenerReady.load(); },
+                                                   [] { return answered.load(std::memory_order_relaxed); }));
     static std::function<void()> step = [] {
         relaunchIfBinaryUpdated("forwarder");
         if (!reconciler.pass()) std::_Exit(0);
+        // After a burst of queries the allocator keeps what the exchanges and the idle threads
+        // (which leave some seconds later) freed: for half a minute after a burst, each quiet pass
+        // hands it back to the system.
+        static uint64_t answeredBefore = 0;
+        static double burstAt = -1e300;
+        const uint64_t count = answered.load(std::memory_order_relaxed);
+        const double now = platform::clock().uptime();
+        if (count - answeredBefore >= kSlots || gate->waiting() > 0) burstAt = now;
+        answeredBefore = count;
+        if (now - burstAt < kTrimWindow && gate->running() == 0 && gate->waiting() == 0) malloc_trim(0);
         reconcileQueue->after(kReconcilePause, step);
     };
     reconcileQueue->async(step);

@@ -2,6 +2,7 @@
 // block-page certificate hand-off, and the guard daemon.
 #include "webfilter/MacDnsProxy.h"
 
+#include "main/Kind.h"
 #include "main/MacAdmin.h"
 #include "main/Shell.h"
 #include "platform/Clock.h"
@@ -9,12 +10,14 @@
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,9 +45,60 @@ std::string here(const std::string& macPath) { return dq(platform::path(macPath)
 
 std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+struct SourceOverride {
+    std::mutex lock;
+    std::optional<std::string> path;
+};
+
+SourceOverride& sourceOverride() {
+    static SourceOverride* o = new SourceOverride;
+    return *o;
+}
+
+std::string installSource() {
+    auto& o = sourceOverride();
+    std::lock_guard<std::mutex> g(o.lock);
+    return o.path ? *o.path : platform::executablePath();
+}
+
 } // namespace
 
+void setInstallSourceForTests(std::optional<std::string> executable) {
+    auto& o = sourceOverride();
+    std::lock_guard<std::mutex> g(o.lock);
+    o.path = std::move(executable);
+}
+
 std::string xmlEscape(const std::string& text) { return platform::xmlEscape(text); }
+
+std::string agentBundle() { return base() + (Kind::isKyvanta ? "/bin/kydns.app" : "/bin/qvdns.app"); }
+std::string agentExecutable() { return agentBundle() + (Kind::isKyvanta ? "/Contents/MacOS/kydns" : "/Contents/MacOS/qvdns"); }
+
+std::string agentInfoPlist(const std::string& version) {
+    const std::string v = xmlEscape(version);
+    std::string p;
+    p += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    p += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    p += "<plist version=\"1.0\">\n<dict>\n";
+    p += std::string("  <key>CFBundleExecutable</key><string>") + (Kind::isKyvanta ? "kydns" : "qvdns") + "</string>\n";
+    p += "  <key>CFBundleIdentifier</key><string>" + xmlEscape(label()) + "</string>\n";
+    p += "  <key>CFBundleShortVersionString</key><string>" + v + "</string>\n";
+    p += "  <key>CFBundleVersion</key><string>" + v + "</string>\n";
+    p += "</dict></plist>\n";
+    return p;
+}
+
+bool copyStale() {
+    const std::string copy = platform::path(agentExecutable());
+    const std::string named = "<string>" + xmlEscape(copy) + "</string>";
+    for (const std::string& plist : {plistPath(), guardPlistPath()}) {
+        std::string text;
+        if (!platform::readFile(platform::path(plist), text) || text.find(named) == std::string::npos) return true;
+    }
+    struct stat st {};
+    if (::stat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return bundleVersion(copy) != Kind::version;
+}
 
 std::string launchdPlist(const std::string& jobLabel, const std::string& executable, const std::string& flag) {
     std::string p;
@@ -64,21 +118,37 @@ std::string launchdPlist(const std::string& jobLabel, const std::string& executa
 
 std::string installScript(const std::string& executable, const std::string& stateJson, const std::string& owner) {
     const std::string plist = here(plistPath()), guardPlist = here(guardPlistPath());
+    const std::string copy = platform::path(agentExecutable());
+    const std::string parent = base().substr(0, base().rfind('/'));
+    const std::string exeName = agentExecutable().substr(agentExecutable().rfind('/') + 1);
     std::string s;
     s += "#!/bin/sh\n";
     s += "set -e\n";
     s += "# The web filter moves from the configuration profile to the local DNS forwarder: the old\n";
-    s += "# profile goes, the forwarder and its guard become launchd daemons, and the tray steers\n";
-    s += "# them through state.json.\n";
+    s += "# profile goes, the forwarder and its guard become launchd daemons that run root's own\n";
+    s += "# copy of the app, and the tray steers them through state.json.\n";
     s += "/usr/bin/profiles remove -identifier uk.qvmssp.webfilter 2>/dev/null || true\n";
     s += "BASE=" + here(base()) + "\n";
-    s += "/bin/mkdir -p \"$BASE\"\n";
+    s += "APP=" + here(agentBundle()) + "\n";
+    s += "/bin/mkdir -p \"$APP/Contents/MacOS\"\n";
+    // Every folder from the brand's folder down belongs to root before anything goes in.
+    const std::string chain = here(parent) + " \"$BASE\" \"$BASE/bin\" \"$APP\" \"$APP/Contents\" \"$APP/Contents/MacOS\"";
+    s += "/usr/sbin/chown root:wheel " + chain + "\n";
+    s += "/bin/chmod 755 " + chain + "\n";
+    s += "/bin/rm -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/Info.plist.new\"\n";
+    s += "/bin/cp " + Shell::quote(executable) + " \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
+    s += "/usr/sbin/chown root:wheel \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
+    s += "/bin/chmod 755 \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
+    s += "/bin/mv -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/MacOS/" + exeName + "\"\n";
+    s += "/bin/cat > \"$APP/Contents/Info.plist.new\" <<'QVINFO'\n" + agentInfoPlist(std::string(Kind::version)) + "QVINFO\n";
+    s += "/usr/sbin/chown root:wheel \"$APP/Contents/Info.plist.new\"\n";
+    s += "/bin/chmod 644 \"$APP/Contents/Info.plist.new\"\n";
+    s += "/bin/mv -f \"$APP/Contents/Info.plist.new\" \"$APP/Contents/Info.plist\"\n";
     s += "/bin/cat > \"$BASE/state.json\" <<'QVST'\n" + stateJson + "\nQVST\n";
-    s += "/bin/cat > " + plist + " <<'QVPL'\n" + launchdPlist(label(), executable, "--dns-proxy") + "QVPL\n";
-    s += "/bin/cat > " + guardPlist + " <<'QVGUARD'\n" + launchdPlist(guardLabel(), executable, "--dns-guard") +
+    s += "/bin/cat > " + plist + " <<'QVPL'\n" + launchdPlist(label(), copy, "--dns-proxy") + "QVPL\n";
+    s += "/bin/cat > " + guardPlist + " <<'QVGUARD'\n" + launchdPlist(guardLabel(), copy, "--dns-guard") +
          "QVGUARD\n";
-    s += "/usr/sbin/chown root:wheel \"$BASE\" " + plist + " " + guardPlist + "\n";
-    s += "/bin/chmod 755 \"$BASE\"\n";
+    s += "/usr/sbin/chown root:wheel " + plist + " " + guardPlist + "\n";
     s += "/bin/chmod 644 " + plist + " " + guardPlist + "\n";
     const std::string who = owner.empty() ? "\"$(/usr/bin/stat -f %Su /dev/console)\"" : Shell::quote(owner);
     s += "/usr/sbin/chown " + who + " \"$BASE/state.json\"\n";
@@ -120,19 +190,26 @@ std::string caScript(const std::string& b64) {
 bool setCa(const std::string& b64) {
     // Only real Base64 travels on: it goes into a here-document for root.
     if (b64.empty() || !platform::crypto::base64Decode(b64)) return false;
-    std::string text;
-    if (!platform::readFile(platform::path(statePath()), text)) return false;
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return false;
-    j["ca"] = b64;
-    if (!writeExisting(platform::path(statePath()), dumpCompact(j))) return false;
+    {
+        std::lock_guard<std::mutex> w(stateWriteLock());
+        std::string text;
+        if (!platform::readFile(platform::path(statePath()), text) || text.size() > stateFileCap) return false;
+        json j = json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return false;
+        j["ca"] = b64;
+        if (!writeExisting(platform::path(statePath()), dumpCompact(j))) return false;
+    }
     Shell::Result r = MacAdmin::run(caScript(b64), kCaLimit);
     return r.exit == 0 && !r.timedOut;
 }
 
 std::string install(bool on, const std::string& dohUrl, const std::string& resolverIp) {
-    const std::string exe = platform::executablePath();
+    const std::string exe = installSource();
     if (exe.empty()) return "Cannot find the app to install the DNS filter.";
+    // The path goes into the root script; a line break or other control character in it is
+    // refused rather than carried.
+    if (platform::hasControlCharacters(exe) || !platform::isValidUtf8(exe))
+        return "Could not set up the DNS filter: the app’s location has a control character in its name.";
     std::string state;
     try {
         state = json({{"on", on}, {"doh_url", dohUrl}, {"resolver_ip", resolverIp}}).dump();
@@ -149,7 +226,9 @@ std::string install(bool on, const std::string& dohUrl, const std::string& resol
 }
 
 std::string apply(bool on, const std::string& dohUrl, const std::string& resolverIp) {
-    if (!installed()) return install(on, dohUrl, resolverIp);
+    // A missing install, or daemons that would run anything but root's current copy of this
+    // build, go through the administrator prompt again.
+    if (!installed() || copyStale()) return install(on, dohUrl, resolverIp);
     if (writeState(on, dohUrl, resolverIp)) return "";
     return install(on, dohUrl, resolverIp);
 }
@@ -174,12 +253,15 @@ GuardDeps realGuardDeps() {
         shell(launchctl, {"kickstart", "-k", "system/" + label()});
     };
     d.now = [] { return platform::clock().uptime(); };
+    d.forwarderAlive = [] { return forwarderAlive(Guard::aliveWithin); };
     return d;
 }
 
 void Guard::pass() {
+    PassDeadline deadline(passLimit);
     const Config cfg = d_.readState();
-    const bool answered = d_.selfTestAnswers();
+    // A forwarder too busy to take the guard's query in time, but answering others, is alive.
+    const bool answered = d_.selfTestAnswers() || (d_.forwarderAlive && d_.forwarderAlive());
     const double now = d_.now();
     if (cfg.on && !answered && now - lastKick_ > kickEvery) {
         lastKick_ = now;

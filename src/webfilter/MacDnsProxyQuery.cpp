@@ -1,7 +1,6 @@
 // The forwarder's query path: DNS-over-HTTPS with a plain UDP fallback.
 #include "webfilter/MacDnsProxy.h"
 
-#include "platform/Utf8.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/TlsClient.h"
@@ -69,12 +68,9 @@ std::optional<Head> parseHead(const std::string& reply) {
     Head h;
     h.bodyStart = end + 4;
     const std::string head = reply.substr(0, end);
-    if (platform::isValidUtf8(head)) {
-        bool versionOk = head.rfind("HTTP/1.1 200", 0) == 0 || head.rfind("HTTP/1.0 200", 0) == 0;
-        h.ok = versionOk && (head.size() == 12 || head[12] == ' ' || head[12] == '\r');
-    } else {
-        h.ok = true;  // a head that is not text is not held to the status test
-    }
+    // The status is tested on the bytes, whatever the rest of the head holds.
+    const bool versionOk = head.rfind("HTTP/1.1 200", 0) == 0 || head.rfind("HTTP/1.0 200", 0) == 0;
+    h.ok = versionOk && (head.size() == 12 || head[12] == ' ' || head[12] == '\r');
     size_t pos = head.find("\r\n");
     while (pos != std::string::npos) {
         size_t next = head.find("\r\n", pos + 2);
@@ -210,6 +206,24 @@ std::optional<std::string> lookupHost(const std::string& host, double timeout) {
 }
 
 } // namespace
+
+bool isQuery(std::string_view d) {
+    if (d.size() < 17 || d.size() > maxQuerySize) return false;  // header, a root name, type and class
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
+    if (byte(2) & 0x80) return false;                  // QR set: an answer, not a query
+    if (byte(4) != 0 || byte(5) != 1) return false;    // exactly one question
+    size_t p = 12, nameLength = 1;
+    for (;;) {
+        if (p >= d.size()) return false;
+        const unsigned char len = byte(p);
+        if (len == 0) break;
+        if (len & 0xC0) return false;  // no pointers (nothing precedes the question) or reserved kinds
+        nameLength += len + 1;
+        if (nameLength > 255) return false;
+        p += 1 + len;
+    }
+    return p + 1 + 4 <= d.size();  // the terminating zero, then type and class
+}
 
 std::optional<DohTarget> parseDohUrl(const std::string& url) {
     for (unsigned char c : url)
@@ -457,13 +471,13 @@ std::optional<std::string> resolve(const std::string& query, const Config& cfg) 
 }
 
 std::shared_ptr<SlotGate> SlotGate::make(int slots, double wait, std::shared_ptr<platform::Queue> work,
-                                         std::shared_ptr<platform::Queue> timers) {
-    return std::shared_ptr<SlotGate>(new SlotGate(slots, wait, std::move(work), std::move(timers)));
+                                         std::shared_ptr<platform::Queue> timers, size_t maxWaiting) {
+    return std::shared_ptr<SlotGate>(new SlotGate(slots, wait, std::move(work), std::move(timers), maxWaiting));
 }
 
 SlotGate::SlotGate(int slots, double wait, std::shared_ptr<platform::Queue> work,
-                   std::shared_ptr<platform::Queue> timers)
-    : slots_(slots), wait_(wait), work_(std::move(work)), timers_(std::move(timers)) {}
+                   std::shared_ptr<platform::Queue> timers, size_t maxWaiting)
+    : slots_(slots), wait_(wait), maxWaiting_(maxWaiting), work_(std::move(work)), timers_(std::move(timers)) {}
 
 void SlotGate::submit(platform::Task task) {
     uint64_t id;
@@ -472,6 +486,9 @@ void SlotGate::submit(platform::Task task) {
         if (running_ < slots_) {
             ++running_;
             id = 0;
+        } else if (waiting_.size() >= maxWaiting_) {
+            ++dropped_;  // the line is full: no point holding more than can be served in time
+            return;
         } else {
             id = ++nextId_;
             waiting_.push_back({id, std::move(task)});

@@ -410,8 +410,9 @@ std::string Zelmora::launchdPlist(const std::string& executable) {
 }
 
 std::string Zelmora::installScript() {
-    // Nothing from outside is part of this text: the code, the property list and the path
-    // of the executable to copy arrive as ZM_SETUP_CODE, ZM_PLIST and ZM_EXE.
+    // Nothing from outside is part of this text: the property list and the path of the
+    // executable to copy arrive as ZM_PLIST and ZM_EXE, and the code waits in the file named by
+    // ZM_CODE_FILE (never on a command line, where every local user could read it).
     return "#!/bin/sh\n"
            "set -e\n"
            "BASE=\"/Library/Application Support/Zelmora\"\n"
@@ -421,7 +422,8 @@ std::string Zelmora::installScript() {
            "chown root:wheel \"$BASE\" \"$BASE/bin\"\n"
            "chmod 755 \"$BASE\" \"$BASE/bin\"\n"
            "rm -f \"$BASE/token.new\" \"$BASE/bin/zelmora-agent.new\" \"$PL.new\"\n"
-           "(umask 077; printf '%s\\n' \"$ZM_SETUP_CODE\" > \"$BASE/token.new\")\n"
+           "(umask 077; /bin/cat \"$ZM_CODE_FILE\" > \"$BASE/token.new\")\n"
+           "rm -f \"$ZM_CODE_FILE\"\n"
            "chown root:wheel \"$BASE/token.new\"\n"
            "mv -f \"$BASE/token.new\" \"$BASE/token\"\n"
            "cp \"$ZM_EXE\" \"$BASE/bin/zelmora-agent.new\"\n"
@@ -438,10 +440,10 @@ std::string Zelmora::installScript() {
 
 std::string Zelmora::installAppleScript() {
     return "set s to (system attribute \"QVADM_SCRIPT\")\n"
-           "set c to (system attribute \"ZM_SETUP_CODE\")\n"
+           "set c to (system attribute \"ZM_CODE_FILE\")\n"
            "set p to (system attribute \"ZM_PLIST\")\n"
            "set x to (system attribute \"ZM_EXE\")\n"
-           "do shell script \"ZM_SETUP_CODE=\" & (quoted form of c) & \" ZM_PLIST=\" & (quoted form of p) & "
+           "do shell script \"ZM_CODE_FILE=\" & (quoted form of c) & \" ZM_PLIST=\" & (quoted form of p) & "
            "\" ZM_EXE=\" & (quoted form of x) & \" /bin/sh -c \" & (quoted form of s) with administrator privileges";
 }
 
@@ -502,8 +504,10 @@ std::string Zelmora::installFromTray(const std::string& token) {
     if (code.empty()) return emptyCode;
     if (!acceptableCode(code)) return badCode;
 
+    platform::PrivateFolder folder("qvzm-");
+    if (!folder.write("code", code + "\n")) return "Could not set up Zelmora: no private place for the setup code.";
     std::map<std::string, std::string> env = {
-        {"ZM_SETUP_CODE", code}, {"ZM_PLIST", launchdPlist(agentExecutable)}, {"ZM_EXE", *exe}};
+        {"ZM_CODE_FILE", folder.file("code")}, {"ZM_PLIST", launchdPlist(agentExecutable)}, {"ZM_EXE", *exe}};
     Shell::Result r;
     if (platform::systemInfo().euid() == 0) {
         r = Shell::run("/bin/sh", {"-c", installScript()}, 90, std::nullopt, env);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -79,7 +81,9 @@ int freeUdpPort() {
 }
 
 // Our own stub client: one query, one answer (or nothing within the time).
-std::string ask(int port, const std::string& query, int ms = 3000) {
+// The longest a client can wait is the slot wait, the DNS-over-HTTPS limit and the fallback's
+// together (10 s); loaded machines and sanitizer builds get close to it.
+std::string ask(int port, const std::string& query, int ms = 10000) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -155,7 +159,7 @@ protected:
                                              "/dns-query\",\"resolver_ip\":\"" + resolverIp + "\"}");
     }
 
-    void start() {
+    void start(const std::string& role = "--dns-proxy") {
         const std::string exe = QV_BINARY_DIR "/qvagent-staff";
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -175,12 +179,22 @@ protected:
         std::vector<char*> envp;
         for (auto& s : kv) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string arg0 = exe, arg1 = "--dns-proxy";
+        std::string arg0 = exe, arg1 = role;
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
         ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     }
 
     std::string wifiDns() { return readAll(state + "/Wi-Fi"); }
+    bool pinned() { return readAll(state + "/USB_10_100_1000_LAN") == "127.0.0.1\n"; }
+    bool running() { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    // A figure of /proc/<pid>/status, in kB.
+    long status(const char* field) {
+        std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(std::string(field) + ":", 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+        return -1;
+    }
     std::string proxyLog() { return readAll(base + "/proxy.log"); }
 
     TempDir dir{"qv-dns-e2e"};
@@ -282,6 +296,127 @@ TEST_F(ForwarderE2E, TrustsOnlyTheRootOnlyCertificateAndRevertsWhenTheListenerCa
     EXPECT_NE(proxyLog().find("could not bind :" + std::to_string(port) + " — "), std::string::npos);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+    ::close(holder);
+}
+
+// An unprivileged process floods the forwarder with junk datagrams at full speed while a client
+// keeps asking real questions: the junk never takes a slot or an exchange, the client is
+// answered, every self-test passes and DNS stays pinned. (Runs for about 8 s: two reconcile
+// passes, each with its self-test, fall inside the flood.)
+TEST_F(ForwarderE2E, JunkFloodLeavesQueriesAnsweredAndFilteringOn) {
+    setState(true, doh.port());
+    start();
+    ASSERT_TRUE(waitFor([&] { return pinned(); })) << proxyLog();
+    ASSERT_FALSE(ask(port, query("warm.example.test", 1)).empty()) << proxyLog();
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread attacker([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const std::string q = query("junk.example.test", 9);
+        std::string answer = q;
+        answer[2] = '\x81';  // QR set
+        std::string twoQuestions = q;
+        twoQuestions[5] = 2;
+        const std::string junk[] = {std::string(1, 'x'), std::string(512, '\xff'), answer, twoQuestions,
+                                    q.substr(0, 20), std::string(12, '\0')};
+        uint64_t n = 0;
+        while (!stop) {
+            const std::string& d = junk[n % 6];
+            if (::send(fd, d.data(), d.size(), 0) >= 0) ++n;
+        }
+        sent = n;
+        ::close(fd);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    int asked = 0, answered = 0;
+    for (uint16_t id = 100; std::chrono::steady_clock::now() - began < 8s; ++id) {
+        ++asked;
+        const std::string a = ask(port, query("good" + std::to_string(id) + ".example.test", id), 5000);
+        // Through the filtering resolver or, should it be slow, the fallback: answered either way.
+        const std::string address = qvtest::dnsAddress(a);
+        if (address == "10.1.1.1" || address == "10.2.2.2") ++answered;
+        std::this_thread::sleep_for(10ms);
+    }
+    stop = true;
+    attacker.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[ info ] flood: %.0f junk datagrams/s for %.1f s; %d of %d good queries answered\n",
+                double(sent) / seconds, seconds, answered, asked);
+
+    EXPECT_GE(answered * 100, asked * 95);
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(pinned()) << "no revert";
+    const std::string log = proxyLog();
+    EXPECT_EQ(log.find("did not answer its own test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reverting"), std::string::npos) << log;
+    // Nothing but well-formed questions went on to the filtering resolver.
+    for (const auto& r : doh.requests()) EXPECT_EQ(r.body.size() >= 17 && !(r.body[2] & 0x80) && r.body[5] == 1, true);
+    EXPECT_LT(doh.requestCount(), size_t(asked) + 20);
+}
+
+// The console user leaves a valid 64 MiB state.json: root never reads it, and goes on
+// answering from the configuration it had.
+TEST_F(ForwarderE2E, OversizedStateFileKeepsTheLastGoodConfiguration) {
+    setState(true, doh.port());
+    start();
+    ASSERT_TRUE(waitFor([&] { return pinned(); })) << proxyLog();
+    ASSERT_EQ(qvtest::dnsAddress(ask(port, query("before.example.test", 1))), "10.1.1.1");
+    const long before = status("VmHWM");
+    {
+        std::ofstream big(base + "/state.json", std::ios::binary | std::ios::trunc);
+        big << R"({"on":false,"doh_url":"https://other.test/q","pad":")";
+        const std::string chunk(1 << 20, 'p');
+        for (int i = 0; i < 64; ++i) big << chunk;
+        big << R"("})";
+    }
+    // Answered, and through the filtering resolver of the last good configuration (the big file
+    // says off, which would send every query to the fallback).
+    const size_t dohBefore = doh.requestCount();
+    int answered = 0, filtered = 0;
+    for (uint16_t id = 0; id < 50; ++id) {
+        const std::string address = qvtest::dnsAddress(ask(port, query("q" + std::to_string(id) + ".example.test", id)));
+        if (!address.empty()) ++answered;
+        if (address == "10.1.1.1") ++filtered;
+    }
+    EXPECT_EQ(answered, 50);
+    EXPECT_GT(doh.requestCount(), dohBefore);
+    std::printf("[ info ] 64 MiB state file: %d of 50 answered, %d through the filtering resolver\n", answered, filtered);
+    std::this_thread::sleep_for(3500ms);  // a reconcile pass reads the file too
+    EXPECT_TRUE(pinned());
+    EXPECT_TRUE(running());
+    const long after = status("VmHWM");
+    std::printf("[ info ] peak resident memory %ld kB before the 64 MiB file, %ld kB after\n", before, after);
+    EXPECT_LT(after - before, 64 * 1024) << "the file was never read whole";
+}
+
+// A SIGPIPE (a peer resetting a connection the daemon writes to) ends no role, from the very
+// first moment: before the fix the guard died of one until its first child process ran.
+TEST_F(ForwarderE2E, SigpipeEndsNoRole) {
+    // A silent socket on the forwarder's port: the guard's self-test waits its whole 3 s.
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    setState(true, doh.port());
+    for (const char* role : {"--dns-guard", "--dns-proxy"}) {
+        start(role);
+        const std::string firstLine = std::string(role) == "--dns-guard" ? "] guard: start" : "] daemon start";
+        ASSERT_TRUE(waitFor([&] { return proxyLog().find(firstLine) != std::string::npos; })) << role;
+        ::kill(pid, SIGPIPE);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(running()) << role;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
     ::close(holder);
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <zlib.h>
 
 namespace {
 
@@ -298,6 +299,38 @@ TEST_F(ApiTest, CredentialsGoOnlyToHttpsOrLoopback) {
     platform::setHttpTransport(previous);
 }
 
+TEST_F(ApiTest, SignInAndEnrolmentCarryCredentialsOnlyToHttpsOrLoopback) {
+    // No bearer header, but the body or the reply holds a credential: the deployment key, the
+    // poll token, the tray key, the setup code.
+    auto fake = std::make_shared<RecordingTransport>();
+    auto previous = platform::setHttpTransport(fake);
+    const char* paths[] = {"/qvpsa/tray/start", "/qvpsa/tray/collect", "/qvpsa/tray/deploy", "/zelmora/agent/checkin",
+                           "/zelmora/agent/event?x=1"};
+    for (const char* server : {"http://192.0.2.10", "http://psa.example:8080/base", "https://psa.example",
+                               "http://127.0.0.1:9"}) {
+        Config::setServer(server);
+        const bool safe = platform::isCredentialSafeUrl(server);
+        for (const char* path : paths) {
+            const size_t before = fake->count();
+            std::optional<int> status;
+            Api::post(path, JsonDict{{"key", "deploy-secret"}}, std::nullopt, [&](int s, std::optional<JsonDict>) {
+                status = s;
+            });
+            Api::postSync(path, JsonDict{{"code", "setup-secret"}}, "", -9.9);
+            EXPECT_EQ(fake->count() - before, safe ? 2u : 0u) << server << path;
+            if (!safe) {
+                EXPECT_TRUE(runMainUntil([&] { return status.has_value(); }, 5)) << server << path;
+                EXPECT_EQ(status, 0);
+            }
+        }
+        // Other requests without a credential still go wherever the setting points.
+        const size_t before = fake->count();
+        Api::postSync("/qvpsa/tray/status-page", {}, "", -9.9);
+        EXPECT_EQ(fake->count() - before, 1u) << server;
+    }
+    platform::setHttpTransport(previous);
+}
+
 TEST(ApiMultipart, BodyIsExactlyTheFivePieces) {
     std::string body = Api::multipartBody("qvboundary-X", "a.txt", std::string("\x01\x00", 2));
     std::string expected = std::string("--qvboundary-X\r\n") +
@@ -567,3 +600,40 @@ TEST_F(CurlTransportTest, RedirectsAreReturnedNotFollowed) {
 }
 
 } // namespace
+
+TEST_F(CurlTransportTest, ReplyBodiesStopPastTheirCapCompressedOrNot) {
+    const std::string big(9u << 20, 'a');
+    server.reply("GET", "/big", FakeReply::raw(big, "application/json"));
+    // A few kilobytes of gzip that unpack to 9 MiB.
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string packed(deflateBound(&z, big.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(big.data()));
+    z.avail_in = static_cast<uInt>(big.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    ASSERT_LT(packed.size(), 64u << 10);
+    FakeReply bomb = FakeReply::raw(packed, "application/json");
+    bomb.headers = {{"Content-Encoding", "gzip"}};
+    server.reply("GET", "/bomb", bomb);
+    server.reply("GET", "/fits", FakeReply::raw(std::string(1u << 20, 'b'), "application/json"));
+
+    for (const char* path : {"/big", "/bomb"}) {
+        platform::HttpRequest rq;
+        rq.method = "GET";
+        rq.url = server.baseUrl() + path;
+        auto r = exchange(rq);
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_EQ(r.error, "reply too large") << path;
+        EXPECT_TRUE(r.body.empty()) << path;
+    }
+    platform::HttpRequest rq;
+    rq.method = "GET";
+    rq.url = server.baseUrl() + "/fits";
+    auto r = exchange(rq);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 1u << 20);
+}

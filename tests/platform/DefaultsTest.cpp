@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -72,6 +74,21 @@ TEST_F(FileDefaultsTest, UnreadableFilesCountAsEmpty) {
         d->set("k", "v");
         EXPECT_EQ(d->get("k"), json("v")) << bad;
     }
+}
+
+TEST_F(FileDefaultsTest, TempFilesLeftByAKilledWriteAreSweptOnOpen) {
+    platform::makeFileDefaults("com.quorvell.test")->set("Server", "https://a.example");
+    const std::string dir = userFile().substr(0, userFile().rfind('/'));
+    const std::string stale = dir + "/.com.quorvell.test.json.tmp-00aa11bb22cc";
+    ASSERT_TRUE(platform::writeFileAtomic(stale, R"({"Secretish":"old"})", 0600));
+    struct timespec old[2] = {{0, UTIME_OMIT}, {0, 0}};
+    ::clock_gettime(CLOCK_REALTIME, &old[1]);
+    old[1].tv_sec -= 60;
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    auto d = platform::makeFileDefaults("com.quorvell.test");
+    struct stat st{};
+    EXPECT_NE(::stat(stale.c_str(), &st), 0);
+    EXPECT_EQ(d->get("Server"), json("https://a.example"));
 }
 
 TEST(MemoryDefaults, ManagedLayerWinsOverTheUsers) {

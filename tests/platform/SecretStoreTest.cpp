@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -84,6 +86,29 @@ TEST_F(FileSecretStoreTest, AStoreOthersCanWriteIsNotTrusted) {
     EXPECT_FALSE(s->add("svc", "b", "y"));
     ASSERT_EQ(::chmod(file(SecretTier::Legacy).c_str(), 0600), 0);
     EXPECT_EQ(s->find("svc", "a"), "x");
+}
+
+// A write killed between its temp file and the rename leaves the temp file with every secret
+// as it stood: the next store to open removes it (once it is old enough not to be another
+// process's write in progress).
+TEST_F(FileSecretStoreTest, TempFilesLeftByAKilledWriteAreSweptOnOpen) {
+    ASSERT_TRUE(platform::makeFileSecretStore(SecretTier::DataProtection)->add("svc", "a", "one"));
+    const std::string base = file(SecretTier::DataProtection);
+    const std::string name = base.substr(base.rfind('/') + 1);
+    const std::string stale = dir() + "/." + name + ".tmp-0123456789ab";
+    const std::string fresh = dir() + "/." + name + ".tmp-ba9876543210";
+    const std::string other = dir() + "/.unrelated.tmp-0123456789ab";
+    for (const auto& f : {stale, fresh, other}) ASSERT_TRUE(platform::writeFileAtomic(f, "old secrets", 0600));
+    struct timespec old[2] = {{0, UTIME_OMIT}, {0, 0}};
+    ::clock_gettime(CLOCK_REALTIME, &old[1]);
+    old[1].tv_sec -= 60;
+    for (const auto& f : {stale, other}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+
+    auto s = platform::makeFileSecretStore(SecretTier::DataProtection);
+    EXPECT_EQ(modeOf(stale), 0xffffffffu) << "swept";
+    EXPECT_EQ(modeOf(fresh), 0600u) << "may be another process's write under way";
+    EXPECT_EQ(modeOf(other), 0600u) << "not this store's";
+    EXPECT_EQ(s->find("svc", "a"), "one");
 }
 
 TEST(MemorySecretStore, InjectedFailuresLeaveItemsAlone) {

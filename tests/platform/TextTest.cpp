@@ -1,7 +1,9 @@
-// The one white-space trim and the test for text that shows nothing.
+// Text helpers: the one white-space trim, text that shows nothing, and text placed in property
+// lists (always well-formed XML 1.0, read back unchanged when XML can carry it at all).
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 namespace {
 
@@ -41,6 +43,57 @@ TEST(Text, BlankTextShowsNothing) {
         {" \xE2\x80", false},                            // a cut sequence
     };
     for (const auto& c : cases) EXPECT_EQ(platform::isBlankText(c.text), c.blank) << ::testing::PrintToString(c.text);
+}
+
+
+// The string that libplist reads back from <string>escaped</string>; nothing when it does not parse.
+std::optional<std::string> readBack(const std::string& escaped) {
+    const std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><string>" + escaped +
+                            "</string></plist>";
+    plist_t root = nullptr;
+    plist_from_xml(doc.data(), static_cast<uint32_t>(doc.size()), &root);
+    if (!root) return std::nullopt;
+    std::optional<std::string> out;
+    if (plist_get_node_type(root) == PLIST_STRING) {
+        char* s = nullptr;
+        plist_get_string_val(root, &s);
+        out = s ? s : "";
+        free(s);
+    }
+    plist_free(root);
+    return out;
+}
+
+TEST(XmlEscape, WellFormedWhateverComesAndUnchangedWhenItCan) {
+    struct Case {
+        const char* name;
+        std::string in, escaped;
+        bool carried;
+    } cases[] = {
+        {"markup", "a&b<c>\"d'", "a&amp;b&lt;c&gt;&quot;d&apos;", true},
+        {"line breaks and tab", "a\tb\nc\rd", "a&#9;b&#10;c&#13;d", true},
+        {"text beyond ASCII", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", true},
+        {"other control characters", std::string("a\x01" "b\x1f" "c\0d", 7), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd" "d",
+         false},
+        {"DEL is allowed", "a\x7f", "a\x7f", true},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd", false},
+        {"ill-formed UTF-8", "a\xff" "b\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd", false},
+        {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::xmlEscape(c.in), c.escaped) << c.name;
+        EXPECT_EQ(platform::xmlCanCarry(c.in), c.carried) << c.name;
+        const auto back = readBack(platform::xmlEscape(c.in));
+        ASSERT_TRUE(back.has_value()) << c.name;
+        if (c.carried) EXPECT_EQ(*back, c.in) << c.name;
+    }
+}
+
+TEST(XmlEscape, ControlCharacters) {
+    EXPECT_FALSE(platform::hasControlCharacters("/Applications/Q & A.app"));
+    EXPECT_TRUE(platform::hasControlCharacters("a\nb"));
+    EXPECT_TRUE(platform::hasControlCharacters("a\x7f"));
+    EXPECT_TRUE(platform::hasControlCharacters(std::string("a\0", 2)));
 }
 
 } // namespace

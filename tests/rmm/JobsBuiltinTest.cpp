@@ -209,7 +209,7 @@ TEST_F(FileVaultJob, RotatesTheKeyWithTheCredentialOnStandardInput) {
               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
               "<plist version=\"1.0\"><dict><key>Username</key><string>a&amp;b&lt;c&gt;</string>"
-              "<key>Password</key><string>p&gt;w&amp;&lt;d\"'</string></dict></plist>");
+              "<key>Password</key><string>p&gt;w&amp;&lt;d&quot;&apos;</string></dict></plist>");
     EXPECT_EQ(env.runner->callsTo("/usr/sbin/sysadminctl").at(0).args,
               (std::vector<std::string>{"-secureTokenStatus", "a&b<c>"}));
 
@@ -219,6 +219,17 @@ TEST_F(FileVaultJob, RotatesTheKeyWithTheCredentialOnStandardInput) {
                       "\"Q1W2-E3R4-T5Y6-U7I8-O9P0-A1S2\",\"status\":\"On\"}]}\nFileVault personal recovery key "
                       "rotated and escrowed to DO DUV."));
     EXPECT_TRUE(env.tmpLeft().empty());
+}
+
+TEST_F(FileVaultJob, ACredentialAPropertyListCannotCarryIsNotSent) {
+    fdesetup("fdesetup/status-on.txt", result(0, qvtest::fixture("fdesetup/changerecovery-ok.txt")));
+    env.runner->on("/usr/sbin/sysadminctl", result(0, "", qvtest::fixture("sysadminctl/token-enabled.txt")));
+    env.server.reply("POST", "/qvrmm/agent/runas", qvtest::FakeReply::json(credential("admin", "pa\x01ss")));
+    Jobs::run(runAsJob(33, "QVRMM:FILEVAULT-ESCROW"), trayKey);
+    EXPECT_EQ(onlyResult(), outcome(33, -1, "failed",
+                                    "[DO DUV] The stored admin credential holds characters that cannot be passed to "
+                                    "FileVault."));
+    EXPECT_EQ(env.runner->callsTo("/usr/bin/fdesetup").size(), 1u) << "only the status";
 }
 
 TEST_F(FileVaultJob, TheFirstKeyShapedTextIsEscrowed) {

@@ -3,11 +3,14 @@
 
 #include "main/Keychain.h"
 #include "rmm/JobsTestEnv.h"
+#include "platform/Paths.h"
 #include "support/VirtualTime.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+#include <sys/stat.h>
 
 using jobstest::trayKey;
 using nlohmann::json;
@@ -42,10 +45,15 @@ TEST(MacScreenSharePassword, EightCharactersFromTheUnambiguousAlphabet) {
 }
 
 TEST(MacScreenShareScripts, SwitchOnAndOffScriptsAreExact) {
-    EXPECT_EQ(MacScreenShare::switchOnScript("Ab3'x'Y"),
+    EXPECT_EQ(MacScreenShare::switchOnScript("/tmp/qvss-a'b/vnc"),
+              "umask 077\n"
+              "/bin/cat '/tmp/qvss-a'\\''b/vnc' > /Library/Preferences/com.apple.VNCSettings.txt\n"
+              "/bin/rm -f '/tmp/qvss-a'\\''b/vnc'\n"
+              "/usr/sbin/chown root:wheel /Library/Preferences/com.apple.VNCSettings.txt\n"
+              "/bin/chmod 600 /Library/Preferences/com.apple.VNCSettings.txt\n"
               "'" + kick +
-                  "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -setvncpw -vncpw "
-                  "'Ab3xY' -restart -agent -privs -all >/dev/null 2>&1\n"
+                  "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs "
+                  "-all >/dev/null 2>&1\n"
                   "/bin/launchctl enable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
                   "/bin/launchctl bootstrap system /System/Library/LaunchDaemons/com.apple.screensharing.plist "
                   ">/dev/null 2>&1 || true\n"
@@ -56,6 +64,14 @@ TEST(MacScreenShareScripts, SwitchOnAndOffScriptsAreExact) {
               "/bin/launchctl disable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
               "'" + kick + "' -deactivate -configure -access -off >/dev/null 2>&1 || true\n"
               "exit 0");
+}
+
+TEST(MacScreenShareScripts, PasswordInTheFormTheSystemKeepsIt) {
+    // No password: the key itself. Only the first eight bytes count.
+    EXPECT_EQ(MacScreenShare::vncSettings(""), "1734516E8BA8C5E2FF1C39567390ADCA\n");
+    EXPECT_EQ(MacScreenShare::vncSettings("\x17\x34\x51\x6E\x8B\xA8\xC5\xE2"), "0000000000000000FF1C39567390ADCA\n");
+    EXPECT_EQ(MacScreenShare::vncSettings("AbCd2345"), MacScreenShare::vncSettings("AbCd2345tail"));
+    EXPECT_EQ(MacScreenShare::vncSettings("A"), "5634516E8BA8C5E2FF1C39567390ADCA\n");
 }
 
 class ScreenShare : public testing::Test {
@@ -92,7 +108,19 @@ TEST_F(ScreenShare, RunRootPassesTheScriptOnlyInTheEnvironment) {
 }
 
 TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
-    env.runner->on("/usr/bin/osascript", result(0));
+    // What root is handed while the prompt is up: the script, and the file it names.
+    std::string fileSeen, fileText;
+    mode_t fileMode = 0, folderMode = 0;
+    env.runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
+        const std::string script = c.environment->at("QVSS_SCRIPT");
+        const size_t from = script.find("/bin/cat '") + 10;
+        fileSeen = script.substr(from, script.find('\'', from) - from);
+        struct stat st {};
+        if (::stat(fileSeen.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
+        if (::stat(fileSeen.substr(0, fileSeen.rfind('/')).c_str(), &st) == 0) folderMode = st.st_mode & 07777;
+        platform::readFile(fileSeen, fileText);
+        return result(0);
+    });
     auto share = MacScreenShare::make();
     share->apply(true, trayKey);
     share->apply(true, trayKey);  // still waiting for the prompt: no second switch-on
@@ -105,8 +133,16 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
     ASSERT_TRUE(pw.has_value());
     const auto runs = rootRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].environment->at("QVSS_SCRIPT"), MacScreenShare::switchOnScript(*pw));
+    EXPECT_EQ(runs[0].environment->at("QVSS_SCRIPT"), MacScreenShare::switchOnScript(fileSeen));
+    // The password is in no argument and no script that a root shell would show on its command
+    // line; it waited in a 0600 file in a private folder, gone once the prompt ended.
     for (const auto& arg : runs[0].args) EXPECT_EQ(arg.find(*pw), std::string::npos);
+    for (const auto& [name, value] : *runs[0].environment) EXPECT_EQ(value.find(*pw), std::string::npos) << name;
+    EXPECT_EQ(fileText, MacScreenShare::vncSettings(*pw));
+    EXPECT_EQ(fileMode, 0600u);
+    EXPECT_EQ(folderMode, 0700u);
+    EXPECT_EQ(fileSeen.rfind(env.tmp + "/qvss-", 0), 0u) << fileSeen;
+    EXPECT_FALSE(std::filesystem::exists(fileSeen.substr(0, fileSeen.rfind('/'))));
     EXPECT_EQ(state(), "on");
     EXPECT_EQ(credReports(), (std::vector<json>{{{"password", *pw}}}));
     EXPECT_EQ(env.server.requestsTo("/qvrmm/agent/vnc-cred")[0].header("authorization"), "Bearer " + trayKey);
@@ -124,6 +160,7 @@ TEST_F(ScreenShare, CancelledSwitchOnIsNotRetriedUntilTheNextStartAndOnlyLoggedH
     EXPECT_EQ(rootRuns().size(), 1u);
     EXPECT_NE(state(), "on");
     EXPECT_TRUE(credReports().empty());
+    EXPECT_TRUE(env.tmpLeft().empty()) << "the password file goes on a declined prompt too";
     const auto pw = Keychain::get("qv-vnc-pw");
     ASSERT_TRUE(pw.has_value());
     const std::string log = env.logText();

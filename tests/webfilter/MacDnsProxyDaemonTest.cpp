@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ struct World {
     bool trustWorks = true;
     double now = 1000;
     int kicks = 0;
+    uint64_t answered = 0;  // answers the forwarder sent so far
+    int alive = 0;
+    bool forwarderAlive = false;
 
     ReconcileDeps reconcile() {
         ReconcileDeps d;
@@ -48,6 +52,8 @@ struct World {
             return trustWorks;
         };
         d.now = [this] { return now; };
+        d.answered = [this] { return answered; };
+        d.alive = [this] { ++alive; };
         return d;
     }
     GuardDeps guard() {
@@ -61,6 +67,7 @@ struct World {
         };
         d.kick = [this] { ++kicks; };
         d.now = [this] { return now; };
+        d.forwarderAlive = [this] { return forwarderAlive; };
         return d;
     }
     bool answer() {
@@ -112,6 +119,25 @@ TEST_F(Daemon, ExitsOnlyOnTheThirdUnansweredSelfTestInARow) {
     EXPECT_NE(log.find("health: forwarder wedged — reverting system DNS to automatic and restarting"), std::string::npos);
 }
 
+TEST_F(Daemon, LoadIsNeverReadAsAWedgedForwarder) {
+    Reconciler r(w.reconcile());
+    // Its own test query crowded out, but answers going to others: alive, count reset.
+    w.selfTests = {false, false, false, false, false, false, false};
+    for (int i = 0; i < 5; ++i) {
+        w.answered += 100;
+        EXPECT_TRUE(r.pass()) << i;
+        EXPECT_EQ(r.selfTestFailures(), 0);
+    }
+    EXPECT_EQ(w.alive, 5) << "each healthy pass leaves a sign of life for the guard";
+    // Nothing answered at all: wedged after three passes.
+    EXPECT_TRUE(r.pass());
+    EXPECT_TRUE(r.pass());
+    w.selfTests = {false};
+    EXPECT_FALSE(r.pass());
+    EXPECT_EQ(w.alive, 5);
+    EXPECT_EQ(w.applied.back(), false);
+}
+
 TEST_F(Daemon, TrustsTheRootOnlyCertificateOnceAndRetriesAfterFiveMinutes) {
     Reconciler r(w.reconcile());
     w.cfg.ca = platform::crypto::base64Encode("user-planted");  // never looked at
@@ -155,6 +181,20 @@ TEST_F(Daemon, RootOnlyCertificateFile) {
     ::chmod(local(base()).c_str(), 0777);
     EXPECT_EQ(rootOnlyCa(), "") << "folder writable by others";
     ::chmod(local(base()).c_str(), 0755);
+    // Every folder up to "/" counts: one that others may write lets them swap what lies below.
+    for (const std::string folder : {std::string("/Library/Application Support"), std::string("/Library")}) {
+        ::chmod(local(folder).c_str(), 0775);
+        EXPECT_EQ(rootOnlyCa(), "") << folder << " writable by its group";
+        ::chmod(local(folder).c_str(), 0757);
+        EXPECT_EQ(rootOnlyCa(), "") << folder << " writable by others";
+        ::chmod(local(folder).c_str(), 0755);
+    }
+    EXPECT_EQ(rootOnlyCa(), b64);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(local("/Library").c_str(), 501, 20), 0);
+        EXPECT_EQ(rootOnlyCa(), "") << "a folder of another user on the way";
+        ASSERT_EQ(::chown(local("/Library").c_str(), 0, 0), 0);
+    }
     ::unlink(local(caPath()).c_str());
     put(base() + "/elsewhere", b64);
     ASSERT_EQ(::symlink(local(base() + "/elsewhere").c_str(), local(caPath()).c_str()), 0);
@@ -257,6 +297,43 @@ TEST_F(Daemon, BundleVersionOfTheRunningBuild) {
     EXPECT_EQ(updatedBundleVersion(sb.tempDir() + "/agent"), "") << "not inside a bundle";
 }
 
+// A tool that hangs takes the time left in the pass, never more: with networksetup hanging, a
+// pass still ends within its one deadline, and the next pass tries again with a deadline of its own.
+TEST_F(Daemon, HungToolsShareOnePassDeadline) {
+    VirtualTime vt;
+    qvtest::ScopedRunner runner;
+    put(statePath(), R"({"on":true,"doh_url":"https://doh.example/q"})");
+    double deadline = 0;
+    auto within = [&](const platform::Command& c) {
+        EXPECT_GT(c.timeout, 0);
+        EXPECT_LE(c.timeout, deadline - vt.uptime() + 1e-9) << "more than the pass had left";
+    };
+    runner->on(kList, [&](const platform::Command& c) {
+        within(c);
+        vt.clock().advance(0.5);
+        return qvtest::ok(qvtest::fixture("networksetup/listallnetworkservices.txt"));
+    });
+    runner->on({"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"}, [&](const platform::Command& c) {
+        within(c);
+        return qvtest::ok("127.0.0.1\n");
+    });
+    for (const char* svc : {"Wi-Fi", "USB 10/100/1000 LAN", "Thunderbolt Bridge"})
+        runner->on({"/usr/sbin/networksetup", "-setdnsservers", svc, "empty"}, [&](const platform::Command& c) {
+            within(c);
+            vt.clock().advance(c.timeout);  // hangs until the runner gives up on it
+            return qvtest::timedOut();
+        });
+    Reconciler r(realReconcileDeps([] { return false; }));  // the listener died: revert
+    for (int pass = 0; pass < 2; ++pass) {
+        const double start = vt.uptime();
+        deadline = start + Reconciler::passLimit;
+        const size_t before = runner->calls().size();
+        EXPECT_TRUE(r.pass());
+        EXPECT_LE(vt.uptime() - start, Reconciler::passLimit + 1e-6) << pass;
+        EXPECT_GT(runner->calls().size(), before + 2) << "each pass tries the revert again";
+    }
+}
+
 // ---- guard ----
 
 TEST_F(Daemon, GuardKicksAtMostOncePerMinute) {
@@ -291,6 +368,42 @@ TEST_F(Daemon, GuardRevertsOnTheSecondPinnedSilentPassEvenWhenOff) {
     g.pass();
     EXPECT_FALSE(g.silentWhilePinned()) << "answered";
     EXPECT_EQ(w.kicks, 0) << "never kicks while off";
+}
+
+TEST_F(Daemon, GuardTakesTheForwardersSignOfLifeForAnAnswer) {
+    Guard g(w.guard());
+    w.pinned = true;
+    w.forwarderAlive = true;  // answering others, too busy for the guard's query
+    w.selfTests = {false, false, false, false};
+    for (int i = 0; i < 4; ++i, w.now += 15) g.pass();
+    EXPECT_EQ(w.kicks, 0);
+    EXPECT_TRUE(w.applied.empty());
+    w.forwarderAlive = false;
+    w.selfTests = {false, false};
+    g.pass();
+    g.pass();
+    EXPECT_EQ(w.kicks, 1);
+    EXPECT_EQ(w.applied, std::vector<bool>{false});
+}
+
+TEST_F(Daemon, SignOfLifeIsFreshRootOwnedAndNotALink) {
+    EXPECT_FALSE(forwarderAlive(Guard::aliveWithin));
+    touchAlive();
+    EXPECT_TRUE(forwarderAlive(Guard::aliveWithin));
+    const std::string file = local(alivePath());
+    struct timespec old[2] = {{0, UTIME_OMIT}, {0, 0}};
+    ::clock_gettime(CLOCK_REALTIME, &old[1]);
+    old[1].tv_sec -= 30;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    EXPECT_FALSE(forwarderAlive(Guard::aliveWithin)) << "stale";
+    touchAlive();
+    EXPECT_TRUE(forwarderAlive(Guard::aliveWithin));
+    ::chmod(file.c_str(), 0666);
+    EXPECT_FALSE(forwarderAlive(Guard::aliveWithin)) << "writable by others";
+    ::unlink(file.c_str());
+    put(base() + "/other", "");
+    ASSERT_EQ(::symlink(local(base() + "/other").c_str(), file.c_str()), 0);
+    EXPECT_FALSE(forwarderAlive(Guard::aliveWithin)) << "a link";
 }
 
 TEST_F(Daemon, GuardKickRunsLaunchctl) {

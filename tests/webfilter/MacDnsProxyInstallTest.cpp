@@ -1,12 +1,16 @@
 // Installing, removing and handing the certificate over through the administrator prompt.
 #include "DnsProxyTestUtil.h"
+#include "main/Kind.h"
+#include "platform/CommandRunner.h"
 #include "platform/Crypto.h"
 #include "support/PlatformSandbox.h"
 #include "support/ScriptedRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 
 using namespace MacDnsProxy;
 using namespace dnstest;
@@ -24,6 +28,18 @@ protected:
     PlatformSandbox sb;  // runs as user 501 "alice": the prompt goes through osascript
     qvtest::ScopedRunner runner;
 
+    // An installation as the script leaves it: root's copy of a build of `version`, both
+    // property lists naming it, a state file.
+    void installCopy(const std::string& version = std::string(Kind::version)) {
+        const std::string copy = local(agentExecutable());
+        platform::makeDirs(copy.substr(0, copy.rfind('/')), 0755);
+        ASSERT_TRUE(platform::writeFileAtomic(copy, "BUILD", 0755));
+        put(agentBundle() + "/Contents/Info.plist", agentInfoPlist(version));
+        put(plistPath(), launchdPlist(label(), copy, "--dns-proxy"));
+        put(guardPlistPath(), launchdPlist(guardLabel(), copy, "--dns-guard"));
+        put(statePath(), "{}");
+    }
+
     // The script of the one administrator prompt that ran.
     std::string promptScript() {
         auto calls = runner->callsTo("/usr/bin/osascript");
@@ -36,11 +52,33 @@ TEST_F(Install, ScriptByteForByte) {
     const std::string expected = R"S(#!/bin/sh
 set -e
 # The web filter moves from the configuration profile to the local DNS forwarder: the old
-# profile goes, the forwarder and its guard become launchd daemons, and the tray steers
-# them through state.json.
+# profile goes, the forwarder and its guard become launchd daemons that run root's own
+# copy of the app, and the tray steers them through state.json.
 /usr/bin/profiles remove -identifier uk.qvmssp.webfilter 2>/dev/null || true
 BASE="@ROOT@/Library/Application Support/Quorvell/qvdns"
-/bin/mkdir -p "$BASE"
+APP="@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app"
+/bin/mkdir -p "$APP/Contents/MacOS"
+/usr/sbin/chown root:wheel "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
+/bin/chmod 755 "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
+/bin/rm -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/Info.plist.new"
+/bin/cp '/Applications/Q & A'\''s.app/Contents/MacOS/agent' "$APP/Contents/MacOS/qvdns.new"
+/usr/sbin/chown root:wheel "$APP/Contents/MacOS/qvdns.new"
+/bin/chmod 755 "$APP/Contents/MacOS/qvdns.new"
+/bin/mv -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/MacOS/qvdns"
+/bin/cat > "$APP/Contents/Info.plist.new" <<'QVINFO'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleExecutable</key><string>qvdns</string>
+  <key>CFBundleIdentifier</key><string>com.quorvell.qvdns</string>
+  <key>CFBundleShortVersionString</key><string>@VERSION@</string>
+  <key>CFBundleVersion</key><string>@VERSION@</string>
+</dict></plist>
+QVINFO
+/usr/sbin/chown root:wheel "$APP/Contents/Info.plist.new"
+/bin/chmod 644 "$APP/Contents/Info.plist.new"
+/bin/mv -f "$APP/Contents/Info.plist.new" "$APP/Contents/Info.plist"
 /bin/cat > "$BASE/state.json" <<'QVST'
 {"doh_url":"https://doh.example/q","on":true,"resolver_ip":""}
 QVST
@@ -51,7 +89,7 @@ QVST
 <plist version="1.0">
 <dict>
   <key>Label</key><string>com.quorvell.qvdns</string>
-  <key>ProgramArguments</key><array><string>/Applications/Q &amp; A&#10;QVPL.app/Contents/MacOS/agent</string><string>--dns-proxy</string></array>
+  <key>ProgramArguments</key><array><string>@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app/Contents/MacOS/qvdns</string><string>--dns-proxy</string></array>
   <key>RunAtLoad</key><true/>
   <key>KeepAlive</key><true/>
   <key>ProcessType</key><string>Background</string>
@@ -64,14 +102,13 @@ QVPL
 <plist version="1.0">
 <dict>
   <key>Label</key><string>com.quorvell.qvdns-guard</string>
-  <key>ProgramArguments</key><array><string>/Applications/Q &amp; A&#10;QVPL.app/Contents/MacOS/agent</string><string>--dns-guard</string></array>
+  <key>ProgramArguments</key><array><string>@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app/Contents/MacOS/qvdns</string><string>--dns-guard</string></array>
   <key>RunAtLoad</key><true/>
   <key>KeepAlive</key><true/>
   <key>ProcessType</key><string>Background</string>
 </dict></plist>
 QVGUARD
-/usr/sbin/chown root:wheel "$BASE" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
-/bin/chmod 755 "$BASE"
+/usr/sbin/chown root:wheel "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
 /bin/chmod 644 "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
 /usr/sbin/chown 'o'\''brien' "$BASE/state.json"
 /bin/chmod 644 "$BASE/state.json"
@@ -80,13 +117,55 @@ QVGUARD
 /bin/launchctl bootout system "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist" 2>/dev/null || true
 /bin/launchctl bootstrap system "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
 )S";
-    const std::string script = installScript("/Applications/Q & A\nQVPL.app/Contents/MacOS/agent",
+    const std::string script = installScript("/Applications/Q & A's.app/Contents/MacOS/agent",
                                              R"({"doh_url":"https://doh.example/q","on":true,"resolver_ip":""})", "o'brien");
-    EXPECT_EQ(script, replaceAll(expected, "@ROOT@", sb.root()));
+    EXPECT_EQ(script, replaceAll(replaceAll(expected, "@ROOT@", sb.root()), "@VERSION@", std::string(Kind::version)));
+}
+
+// The script itself, run by a real shell with the ownership changes and launchctl left out:
+// root ends up with its own copy of this build, and the property lists name nothing else.
+TEST_F(Install, RootRunsItsOwnCopyOfTheApp) {
+    const std::string app = sb.tempDir() + "/User's Apps/Agent.app/Contents/MacOS/agent";
+    platform::makeDirs(app.substr(0, app.rfind('/')), 0777);
+    ASSERT_TRUE(platform::writeFileAtomic(app, "BUILD", 0777));  // the user may swap this one
+    platform::makeDirs(local("/Library/LaunchDaemons"), 0755);  // always there on a Mac
+    std::string script = installScript(app, R"({"on":true})", "alice");
+    for (const char* tool : {"/usr/sbin/chown", "/bin/launchctl", "/usr/bin/profiles"}) script = replaceAll(script, tool, ":");
+    platform::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"-c", script};
+    cmd.timeout = 20;
+    auto r = platform::makeRealCommandRunner()->run(cmd);
+    ASSERT_EQ(r.exit, 0) << r.err;
+
+    const std::string copy = local(agentExecutable());
+    std::string bytes;
+    ASSERT_TRUE(platform::readFile(copy, bytes));
+    EXPECT_EQ(bytes, "BUILD");
+    EXPECT_EQ(bundleVersion(copy), Kind::version) << "the daemons compare their version against the copy";
+    for (const std::string& folder : {copy.substr(0, copy.rfind('/')), local(agentBundle()), local(base() + "/bin"),
+                                      local(base()), local("/Library/Application Support/Quorvell")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (const std::string& plist : {plistPath(), guardPlistPath()}) {
+        const std::string text = get(plist);
+        EXPECT_NE(text.find("<string>" + copy + "</string>"), std::string::npos) << plist;
+        EXPECT_EQ(text.find("Agent.app"), std::string::npos) << "the user's app never reaches a root property list";
+    }
+    EXPECT_FALSE(copyStale());
+    // The tray's copy changing afterwards changes nothing that root runs.
+    ASSERT_TRUE(platform::writeFileAtomic(app, "SWAPPED", 0777));
+    ASSERT_TRUE(platform::readFile(copy, bytes));
+    EXPECT_EQ(bytes, "BUILD");
 }
 
 TEST_F(Install, ApplyRewritesTheFileWithoutAPrompt) {
-    put(plistPath(), launchdPlist(label(), "/x", "--dns-proxy"));
+    installCopy();
     put(statePath(), R"({"on":false,"ca":"QUJD"})");
     EXPECT_EQ(apply(true, "https://doh.example/q", "10.0.0.1"), "");
     EXPECT_TRUE(runner->calls().empty());
@@ -95,18 +174,33 @@ TEST_F(Install, ApplyRewritesTheFileWithoutAPrompt) {
 }
 
 TEST_F(Install, ApplyInstallsWhenMissingStaleOrNotWritable) {
+    const std::string copy = local(agentExecutable());
     struct Case {
         const char* name;
-        bool plist, stale, state;
-    } cases[] = {{"not installed", false, false, false},
-                 {"older install", true, true, true},
-                 {"file of another user or gone", true, false, false}};
+        std::function<void()> arrange;
+    } cases[] = {
+        {"not installed", [] {}},
+        {"older install", [&] { installCopy(); put(plistPath(), "<!-- qvdns-v6 -->"); }},
+        {"file of another user or gone", [&] { installCopy(); ::unlink(local(statePath()).c_str()); }},
+        // Daemons that run the user's app (an installation of an earlier build) or an old copy.
+        {"runs the user's app",
+         [&] {
+             installCopy();
+             put(plistPath(), launchdPlist(label(), "/Applications/Agent.app/Contents/MacOS/agent", "--dns-proxy"));
+         }},
+        {"guard runs the user's app",
+         [&] {
+             installCopy();
+             put(guardPlistPath(), launchdPlist(guardLabel(), "/Applications/Agent.app/Contents/MacOS/agent", "--dns-guard"));
+         }},
+        {"copy of another version", [&] { installCopy("1.0.0"); }},
+        {"copy missing", [&] { installCopy(); ::unlink(copy.c_str()); }},
+    };
     for (const auto& c : cases) {
         qvtest::ScopedRunner r;
-        ::unlink(local(plistPath()).c_str());
-        ::unlink(local(statePath()).c_str());
-        if (c.plist) put(plistPath(), c.stale ? "<!-- qvdns-v6 -->" : launchdPlist(label(), "/x", "--dns-proxy"));
-        if (c.state) put(statePath(), "{}");
+        for (const std::string& f : {plistPath(), guardPlistPath(), statePath(), agentBundle() + "/Contents/Info.plist"})
+            ::unlink(local(f).c_str());
+        c.arrange();
         r->on({"/usr/bin/osascript", "-e",
                "set s to (system attribute \"QVADM_SCRIPT\")\n"
                "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
@@ -119,6 +213,17 @@ TEST_F(Install, ApplyInstallsWhenMissingStaleOrNotWritable) {
         EXPECT_NE(script.find(R"({"doh_url":"https://doh.example/q","on":true,"resolver_ip":""})"), std::string::npos);
         EXPECT_NE(script.find("/usr/sbin/chown 'alice' \"$BASE/state.json\""), std::string::npos);
     }
+}
+
+TEST_F(Install, PathsWithControlCharactersAreRefusedBeforeAnyPrompt) {
+    for (const std::string exe : {std::string("/Applications/A\nQVPL.app/Contents/MacOS/a"), std::string("/A\x01.app/x"),
+                                  std::string("/A\xff.app/x")}) {
+        qvtest::ScopedRunner none;  // any prompt fails the test
+        setInstallSourceForTests(exe);
+        EXPECT_EQ(install(true, "https://doh.example/q", ""),
+                  "Could not set up the DNS filter: the app’s location has a control character in its name.");
+    }
+    setInstallSourceForTests(std::nullopt);
 }
 
 TEST_F(Install, PromptOutcomes) {

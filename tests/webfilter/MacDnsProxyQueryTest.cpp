@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -96,6 +98,10 @@ TEST(HttpBody, Table) {
         {"status 404 with body", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc", std::nullopt},
         {"no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nabc", std::nullopt},
         {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+        // The status is tested on the bytes even when the head is not UTF-8.
+        {"not UTF-8, status 500", "HTTP/1.1 500 \xff\xfe\r\n\r\nabc", std::nullopt},
+        {"not UTF-8, no status line", "\xff\xfe\r\n\r\nabc", std::nullopt},
+        {"not UTF-8, status 200", "HTTP/1.1 200 \xff\r\nX: \xc3\r\n\r\nabc", std::string("abc")},
         {"empty input", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(httpBody(c.reply), c.body) << c.name;
@@ -192,6 +198,59 @@ public:
 private:
     std::string label_ = "qvdns.resolve";
 };
+
+TEST(DnsMessages, OnlyWellFormedQueriesAreTaken) {
+    const std::string a = dnsQuery("www.example.com", 0x1234);
+    auto with = [](std::string m, size_t at, char byte) {
+        m[at] = byte;
+        return m;
+    };
+    const std::string label63(63, 'a'), label64(64, 'a');
+    std::string longName;  // 255 bytes on the wire: four labels of 62, one of 1 and the root
+    for (int i = 0; i < 4; ++i) longName += std::string(62, 'b') + ".";
+    longName += "c";
+    struct Case {
+        const char* name;
+        std::string datagram;
+        bool taken;
+    } cases[] = {
+        {"A query", a, true},
+        {"with an EDNS record", with(a, 11, 1) + std::string("\0\0\x29\x04\xd0\0\0\0\0\0\0", 11), true},
+        {"root name", dnsQuery("", 1), true},
+        {"63-byte label", dnsQuery(label63 + ".com", 1), true},
+        {"255-byte name", dnsQuery(longName, 1), true},
+        {"256-byte name", dnsQuery(longName + "c", 1), false},
+        {"answer (QR set)", with(a, 2, '\x81'), false},
+        {"no question", with(a, 5, 0), false},
+        {"two questions", with(a, 5, 2), false},
+        {"65536 questions", with(a, 4, 1), false},
+        {"cut inside the name", a.substr(0, 20), false},
+        {"cut before the class", a.substr(0, a.size() - 1), false},
+        {"pointer in the question", std::string(a.substr(0, 12)) + "\xc0\x0c" + std::string("\0\1\0\1", 4), false},
+        {"reserved label kind", std::string(a.substr(0, 12)) + "\x40" + "x" + std::string("\0\0\1\0\1", 5), false},
+        {"label running past the end", std::string(a.substr(0, 12)) + "\x3f" + "abc", false},
+        {"header only", a.substr(0, 12), false},
+        {"empty", "", false},
+        {"bigger than a query", a + std::string(maxQuerySize, '\0'), false},
+        {"junk", std::string(64, '\xff'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isQuery(c.datagram), c.taken) << c.name;
+    EXPECT_EQ(label64.size(), 64u);
+    EXPECT_FALSE(isQuery(std::string(a.substr(0, 12)) + "\x40" + label64 + std::string("\0\0\1\0\1", 5)));
+}
+
+TEST(SlotGate, AFullLineDropsAtOnce) {
+    VirtualTime vt;
+    auto work = std::make_shared<HeldQueue>();
+    auto gate = SlotGate::make(2, 3, work, vt.dispatch().serialQueue("qvdns.slots"), 3);
+    for (int i = 0; i < 10; ++i) gate->submit([] {});
+    EXPECT_EQ(gate->running(), 2);
+    EXPECT_EQ(gate->waiting(), 3u);
+    EXPECT_EQ(gate->dropped(), 5u);
+    EXPECT_EQ(vt.dispatch().pending("qvdns.slots"), 3u) << "no timer for a query never held";
+    while (!work->tasks.empty()) work->runOne();
+    EXPECT_EQ(gate->running(), 0);
+}
 
 TEST(SlotGate, SixtyFifthQueryWaitsAtMostThreeSeconds) {
     VirtualTime vt;
@@ -290,6 +349,36 @@ TEST(UdpListenerThreads, ReceivesWhileAHandlerBlocks) {
     auto late = held.get();
     ASSERT_TRUE(late.has_value());
     EXPECT_EQ(*late, "re:hold");
+    listener.stop();
+}
+
+TEST(UdpListenerThreads, FilteredDatagramsNeverReachTheHandler) {
+    platform::UdpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.bind("127.0.0.1", 0, error)) << error;
+    std::atomic<int> handled{0}, filtered{0};
+    listener.start(
+        [&](std::string datagram, const platform::UdpPeer& peer) {
+            ++handled;
+            listener.send(peer, "re:" + datagram);
+        },
+        nullptr, 2,
+        [&](std::string_view d) {
+            ++filtered;
+            return d.rfind("ok", 0) == 0;
+        });
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 200; ++i) ::sendto(fd, "junk", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    auto answer = platform::udpExchange("127.0.0.1", listener.port(), "ok-1", 2);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, "re:ok-1");
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(filtered, 201);
     listener.stop();
 }
 

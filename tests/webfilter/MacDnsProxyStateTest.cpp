@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 using namespace MacDnsProxy;
 using namespace dnstest;
 
@@ -76,19 +85,117 @@ TEST_F(StateFile, InstallTestsLookForTheCurrentMarker) {
     }
 }
 
-TEST_F(StateFile, HalfWrittenFileKeepsTheLastGoodConfigurationForAMoment) {
-    put(statePath(), R"({"on":true,"doh_url":"https://doh.example/q","resolver_ip":""})");
+// A valid object of exactly `size` bytes, its URL padded.
+std::string objectOfSize(size_t size, const std::string& url) {
+    std::string o = R"({"on":true,"doh_url":")" + url + R"(","pad":"")" + "}";
+    std::string pad(size - o.size(), 'x');
+    return R"({"on":true,"doh_url":")" + url + R"(","pad":")" + pad + R"("})";
+}
+
+TEST_F(StateFile, UnreadableFileKeepsTheLastGoodConfigurationUntilAGoodOneComes) {
+    const std::string good = R"({"on":true,"doh_url":"https://doh.example/q","resolver_ip":""})";
+    put(statePath(), good);
     ASSERT_TRUE(readState().on);
-    put(statePath(), "");  // truncated, the rest not yet written
-    EXPECT_TRUE(readState().on);
-    put(statePath(), R"({"on":true,"doh_u)");
-    EXPECT_EQ(readState().dohUrl, "https://doh.example/q");
-    // A file that stays broken is taken at its word.
-    vt.advance(6);
+    const struct {
+        const char* name;
+        std::string text;
+    } broken[] = {
+        {"cut to nothing", ""},
+        {"half written", R"({"on":true,"doh_u)"},
+        // The new bytes written over a longer file, the file not yet cut to their length.
+        {"new bytes over old", R"({"on":false})" + good.substr(12)},
+        {"not an object", "[true]"},
+        {"one byte over the cap", objectOfSize(stateFileCap + 1, "https://big.example/q")},
+    };
+    for (const auto& b : broken) {
+        put(statePath(), b.text);
+        EXPECT_EQ(readState().dohUrl, "https://doh.example/q") << b.name;
+        vt.advance(3600);
+        EXPECT_TRUE(readState().on) << b.name << ": as long as it stays unreadable";
+    }
+    // A good file is read again at once, up to the cap itself.
+    put(statePath(), objectOfSize(stateFileCap, "https://cap.example/q"));
+    EXPECT_EQ(readState().dohUrl, "https://cap.example/q");
+    // No file at all: not installed, defaults.
+    ::unlink(local(statePath()).c_str());
     EXPECT_FALSE(readState().on);
-    // And a good file is read again at once.
-    put(statePath(), R"({"on":true,"doh_url":"https://b.example/q"})");
+    put(statePath(), "{broken");
+    EXPECT_FALSE(readState().on) << "no last good configuration after a removal";
+}
+
+TEST_F(StateFile, ParsedAgainOnlyWhenTheFileChanges) {
+    put(statePath(), R"({"on":true,"doh_url":"https://a.example/q"})");
+    // Within a clock tick of a change a second change may not show in the file's times: a fresh
+    // file is parsed on every read until it has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(readState().dohUrl, "https://a.example/q");
+    const uint64_t parses = stateParses();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(readState().on);
+    EXPECT_EQ(stateParses(), parses);
+
+    ASSERT_TRUE(writeState(true, "https://b.example/q", ""));  // same size, new bytes
     EXPECT_EQ(readState().dohUrl, "https://b.example/q");
+    EXPECT_GT(stateParses(), parses);
+}
+
+TEST_F(StateFile, WritesAreNeverEmptyOrMixedEvenWhenTheyOverlap) {
+    put(statePath(), R"({"on":true,"doh_url":"https://start.example/q"})");
+    ASSERT_TRUE(readState().on);
+    // Long and short contents, so that an unserialised pair of writes would leave the tail of
+    // the longer one behind the shorter.
+    const std::string longUrl = "https://" + std::string(300, 'l') + ".example/q";
+    std::atomic<bool> stop{false};
+    std::atomic<int> sawOff{0}, sawOther{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const Config c = readState();
+            if (!c.on) ++sawOff;
+            if (c.dohUrl != longUrl && c.dohUrl != "https://s.example/q" && c.dohUrl != "https://start.example/q")
+                ++sawOther;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i)
+                EXPECT_TRUE(writeState(true, (i + t) % 2 ? longUrl : "https://s.example/q", ""));
+        });
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(sawOff, 0);
+    EXPECT_EQ(sawOther, 0);
+    auto last = parseState(get(statePath()));
+    ASSERT_TRUE(last.has_value()) << get(statePath());
+    EXPECT_TRUE(last->on);
+}
+
+// A tray killed at any moment of a write never leaves the forwarder reading filtering off.
+TEST_F(StateFile, KillsDuringWritesNeverTurnFilteringOff) {
+    put(statePath(), R"({"on":true,"doh_url":"https://start.example/q"})");
+    ASSERT_TRUE(readState().on);
+    const std::string longUrl = "https://" + std::string(2000, 'l') + ".example/q";
+    std::mt19937 random(7);
+    int kills = 0, caughtMidWrite = 0;
+    for (int k = 0; k < 300; ++k) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) writeState(true, i % 2 ? longUrl : "https://s.example/q", "");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 1800));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ++kills;
+        if (!parseState(get(statePath()))) ++caughtMidWrite;
+        const Config c = readState();
+        ASSERT_TRUE(c.on) << "after kill " << kills << ": " << get(statePath()).substr(0, 80);
+        ASSERT_FALSE(c.dohUrl.empty());
+        ASSERT_FALSE(get(statePath()).empty());
+    }
+    EXPECT_EQ(kills, 300);
+    std::printf("[ info ] 300 kills, %d left the file between its two steps (read as the last good)\n",
+                caughtMidWrite);
 }
 
 TEST_F(StateFile, LogLinesCarryTheDateInUtc) {

@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+#include <sys/stat.h>
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -156,11 +159,21 @@ TEST_F(ZelmoraSetup, PropertyListIsTenLinesWithTheEscapedPath) {
     EXPECT_EQ(lines[9], "</dict></plist>");
 }
 
-TEST_F(ZelmoraSetup, TrayInstallPassesEverythingThroughTheEnvironment) {
+TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     env.sb.system().euidValue = 501;
     Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
     const std::string code = "it's \"$(touch /tmp/x)\"";
-    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, qvtest::ok());
+    // The code waits for root in a 0600 file in a private folder while the prompt is up.
+    std::string codeFile, codeText;
+    mode_t fileMode = 0, folderMode = 0;
+    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, [&](const platform::Command& c) {
+        codeFile = c.environment->at("ZM_CODE_FILE");
+        struct stat st {};
+        if (::stat(codeFile.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
+        if (::stat(codeFile.substr(0, codeFile.rfind('/')).c_str(), &st) == 0) folderMode = st.st_mode & 07777;
+        platform::readFile(codeFile, codeText);
+        return qvtest::ok();
+    });
     EXPECT_EQ(z.installFromTray("  " + code + "\n"), "");
 
     auto calls = env.runner->calls();
@@ -169,12 +182,17 @@ TEST_F(ZelmoraSetup, TrayInstallPassesEverythingThroughTheEnvironment) {
     for (const auto& a : calls[0].args) EXPECT_THAT(a, Not(HasSubstr("touch")));
     ASSERT_TRUE(calls[0].environment);
     auto& e = *calls[0].environment;
-    EXPECT_EQ(e.at("ZM_SETUP_CODE"), code);
+    // The AppleScript hands every variable on to the root shell's command line: none holds the code.
+    for (const auto& [name, value] : e) EXPECT_THAT(value, Not(HasSubstr("touch"))) << name;
+    EXPECT_EQ(codeText, code + "\n");
+    EXPECT_EQ(fileMode, 0600u);
+    EXPECT_EQ(folderMode, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(codeFile.substr(0, codeFile.rfind('/')))) << "gone after the prompt";
     EXPECT_EQ(e.at("ZM_EXE"), kExe);
     EXPECT_EQ(e.at("ZM_PLIST"), Zelmora::launchdPlist(Zelmora::agentExecutable));
     EXPECT_EQ(e.at("QVADM_SCRIPT"), Zelmora::installScript());
     EXPECT_EQ(e.at("TERM"), "dumb");
-    EXPECT_THAT(Zelmora::installScript(), Not(HasSubstr("touch")));
+    EXPECT_EQ(e.count("ZM_SETUP_CODE"), 0u);
 }
 
 TEST_F(ZelmoraSetup, TrayInstallOutcomes) {
@@ -198,7 +216,7 @@ TEST_F(ZelmoraSetup, TrayInstallAsRootRunsTheScriptDirectly) {
     env.runner->on({"/bin/sh", "-c", Zelmora::installScript()}, qvtest::ok());
     EXPECT_EQ(z.installFromTray("CODE"), "");
     auto call = env.runner->calls().at(0);
-    EXPECT_EQ(call.environment->at("ZM_SETUP_CODE"), "CODE");
+    EXPECT_EQ(call.environment->count("ZM_CODE_FILE"), 1u);
     EXPECT_EQ(call.environment->count("QVADM_SCRIPT"), 0u);
 }
 
@@ -224,8 +242,10 @@ TEST_F(ZelmoraSetup, InstallScriptKeepsTheCodeAsDataAndTheTokenPrivate) {
     cmd.path = "/bin/sh";
     cmd.args = {"-c", script};
     cmd.timeout = 20;
+    const std::string codeFile = dir.file("code");
+    ASSERT_TRUE(platform::writeFileAtomic(codeFile, code + "\n", 0600));
     cmd.environment = std::map<std::string, std::string>{
-        {"ZM_SETUP_CODE", code}, {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)}, {"ZM_EXE", exe}};
+        {"ZM_CODE_FILE", codeFile}, {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)}, {"ZM_EXE", exe}};
     auto r = platform::makeRealCommandRunner()->run(cmd);
     ASSERT_EQ(r.exit, 0) << r.err;
 
@@ -243,6 +263,7 @@ TEST_F(ZelmoraSetup, InstallScriptKeepsTheCodeAsDataAndTheTokenPrivate) {
     EXPECT_EQ(plist, Zelmora::launchdPlist(Zelmora::agentExecutable) + "\n");
     ASSERT_EQ(::stat(dir.file("com.zelmora.agent.plist").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_NE(::access(codeFile.c_str(), F_OK), 0) << "the script deletes the code's file";
     EXPECT_NE(::access(dir.file("pwned").c_str(), F_OK), 0);
     EXPECT_NE(::access(dir.file("pwned2").c_str(), F_OK), 0);
 }

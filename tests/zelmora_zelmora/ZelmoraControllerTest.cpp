@@ -197,8 +197,10 @@ TEST_F(ZelmoraControllerTest, SetUpFromTheMenuStoresTheTrimmedCodeAndInstalls) {
     ui->answerNextAlert(platform::alertSecondButton);  // the prompt at launch: later
     vt.advance(1);
 
-    runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, [](const platform::Command& c) {
-        // The prompt was accepted: the script installed the daemon.
+    std::string codeForRoot;
+    runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, [&](const platform::Command& c) {
+        // The prompt was accepted: the script installed the daemon with the code it was handed.
+        platform::readFile(c.environment->at("ZM_CODE_FILE"), codeForRoot);
         platform::writeFileAtomic(platform::path(Zelmora::plistPath),
                                   Zelmora::launchdPlist(Zelmora::agentExecutable), 0644);
         return qvtest::ok();
@@ -210,7 +212,7 @@ TEST_F(ZelmoraControllerTest, SetUpFromTheMenuStoresTheTrimmedCodeAndInstalls) {
 
     vt.runUntilIdle();
     ASSERT_EQ(runner->calls().size(), 1u);
-    EXPECT_EQ(runner->calls()[0].environment->at("ZM_SETUP_CODE"), "CODE-9");
+    EXPECT_EQ(codeForRoot, "CODE-9\n");
     ASSERT_EQ(ui->posted().size(), 1u);
     EXPECT_EQ(ui->posted()[0].title, "Zelmora is managing admin rights on this Mac");
     EXPECT_EQ(ui->posted()[0].body, "It starts in Learning mode — switch it to Live from your portal.");
