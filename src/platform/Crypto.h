@@ -1,5 +1,6 @@
 #pragma once
 // Cryptography through OpenSSL 3. Never hand-written.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,4 +26,24 @@ namespace platform::crypto {
 bool rsaPublicKeyValid(const std::string& publicKey);
 // RSA PKCS #1 v1.5 verification of `signature` over the SHA-256 digest of `data`.
 bool rsaSha256Verify(const std::string& publicKey, const std::string& data, const std::string& signature);
+} // namespace platform::crypto
+
+// RSA private keys for one-off exchanges (CryptoRsa.cpp): made in memory, never stored.
+namespace platform::crypto {
+class RsaPrivateKey {
+public:
+    virtual ~RsaPrivateKey() = default;
+    // The public half as PKCS #1 RSAPublicKey DER.
+    virtual std::string publicPkcs1() const = 0;
+    // The public half as SubjectPublicKeyInfo DER.
+    virtual std::string publicSpki() const = 0;
+    // RSA-OAEP with SHA-256 (MGF1 with SHA-256); nothing when it does not decrypt.
+    virtual std::optional<std::string> decryptOaepSha256(const std::string& cipher) const = 0;
+};
+// A fresh random key of `bits` bits; nothing on failure.
+std::shared_ptr<RsaPrivateKey> rsaGenerate(int bits);
+// RSA-OAEP with SHA-256 to a public key (PKCS #1, SubjectPublicKeyInfo or PEM); nothing on failure.
+std::optional<std::string> rsaEncryptOaepSha256(const std::string& publicKey, const std::string& plain);
+// Overwrites the text's bytes before emptying it.
+void wipe(std::string& secret);
 } // namespace platform::crypto

@@ -25,6 +25,60 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// The session to offer to the current target. Its key holds the address, port, server name and
+// trust it was verified with, so a session is only ever offered where that same check passed.
+struct Sessions {
+    std::mutex lock;
+    std::string key;
+    SSL_SESSION* session = nullptr;
+    void clearLocked() {
+        if (session) SSL_SESSION_free(session);
+        session = nullptr;
+        key.clear();
+    }
+};
+
+Sessions& sessions() {
+    static auto* s = new Sessions;  // exchanges may still run while the process exits
+    return *s;
+}
+
+int keyIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// OpenSSL hands over each new session (TLS 1.3 sends its tickets after the handshake). A copy is
+// kept: OpenSSL marks a connection's own session spent when the connection ends without a
+// closing alert, which every exchange here does once it has its answer.
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+    const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, keyIndex()));
+    if (!key || !SSL_SESSION_is_resumable(session)) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
+    auto& s = sessions();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.clearLocked();
+    s.key = *key;
+    s.session = copy;
+    return 0;  // OpenSSL keeps its own reference
+}
+
+// A copy of the session kept for `key`, or null; a session of another target is dropped.
+SSL_SESSION* sessionFor(const std::string& key) {
+    auto& s = sessions();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.session && s.key == key && SSL_SESSION_is_resumable(s.session)) return SSL_SESSION_dup(s.session);
+    s.clearLocked();
+    return nullptr;
+}
+
+void dropSession(const std::string& key) {
+    auto& s = sessions();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.key == key) s.clearLocked();
+}
+
 // Loading the system's roots costs milliseconds, so each trust configuration is built once per
 // process; connections themselves are never reused.
 SSL_CTX* contextFor(const std::string& extraCaFile) {
@@ -40,8 +94,9 @@ SSL_CTX* contextFor(const std::string& extraCaFile) {
     SSL_CTX_set_default_verify_paths(ctx);
     if (!extraCaFile.empty()) SSL_CTX_load_verify_locations(ctx, extraCaFile.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // Sessions are kept by this file (one target at a time), never by OpenSSL's own store.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keepSession);
     // Up to 64 exchanges run at once; their buffers go back while they wait.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     // Requests are a few hundred bytes: a small write buffer instead of one sized for 16 KiB
@@ -113,9 +168,18 @@ std::optional<std::string> tlsExchange(const TlsRequest& req) {
         if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return std::nullopt;
     }
 
+    const std::string sessionKey =
+        req.dialHost + '\n' + std::to_string(req.port) + '\n' + req.serverName + '\n' + req.extraCaFile;
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (!ssl) return std::nullopt;
     SSL_set_fd(ssl.get(), sock.fd);
+    if (req.resume) {
+        SSL_set_ex_data(ssl.get(), keyIndex(), const_cast<std::string*>(&sessionKey));
+        if (SSL_SESSION* kept = sessionFor(sessionKey)) {
+            SSL_set_session(ssl.get(), kept);
+            SSL_SESSION_free(kept);
+        }
+    }
     if (isIpLiteral(req.serverName)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), req.serverName.c_str());
     } else {
@@ -145,6 +209,7 @@ std::optional<std::string> tlsExchange(const TlsRequest& req) {
 
     if (drive([&] { return SSL_connect(ssl.get()); }) <= 0) {
         ERR_clear_error();
+        if (req.resume) dropSession(sessionKey);
         return std::nullopt;
     }
     size_t sent = 0;

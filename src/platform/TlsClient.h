@@ -19,6 +19,9 @@ struct TlsRequest {
     size_t cap = 70000;        // reading stops once more than this has been collected
     // Reading stops early once this says the collected reply is whole.
     std::function<bool(const std::string&)> complete;
+    // Offer the session of the last exchange with the same address, port, name and trust, and keep
+    // the one this exchange gets. One target is remembered at a time: asking for another drops it.
+    bool resume = false;
 };
 
 // The bytes the server sent until it closed the stream, an error ended reading, `complete` said

@@ -159,6 +159,8 @@ struct Alert {
     double accessoryWidth = 0, accessoryHeight = 0;  // 0: sized by its controls
     std::vector<AlertField> fields;
     AlertActivation activation = AlertActivation::RegularPolicy;
+    // At the floating window level, in front of every other application's windows.
+    bool floating = false;
 };
 
 inline constexpr int alertFirstButton = 1000;

@@ -3,6 +3,8 @@
 #include "platform/Dispatch.h"
 #include "policies/PolicyFeatures.h"
 #include "policies/MacVpn.h"
+#include "remote/MacRemote.h"
+#include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
@@ -68,6 +70,20 @@ public:
     bool snoozeForPublicWifi() override { return MacVpn::shared().snoozeForPublicWifi(); }
 };
 
+// The process's remote-support loop.
+class SharedRemote : public RemoteFeature {
+public:
+    void start(TrayKeyProvider key) override { MacRemote::shared().start(std::move(key)); }
+    bool inSession() const override { return MacRemote::shared().inSession(); }
+};
+
+// The remote-support permissions guide.
+class SharedPermissions : public PermissionsFeature {
+public:
+    bool allGranted() const override { return PermissionsWindow::allGranted(); }
+    void present(const std::optional<std::string>& reason) override { PermissionsWindow::present(reason); }
+};
+
 } // namespace
 
 TrayFeatures TrayFeatures::shipped() {
@@ -77,5 +93,7 @@ TrayFeatures TrayFeatures::shipped() {
     f.screenTime = policies::screenTimeFeature();
     f.consent = policies::consentFeature();
     f.vpn = std::make_shared<SharedVpn>();
+    f.remote = std::make_shared<SharedRemote>();
+    f.permissions = std::make_shared<SharedPermissions>();
     return f;
 }

@@ -415,6 +415,9 @@ std::optional<std::string> dohPost(const std::string& query, const std::string& 
     req.readSize = kReadSize;
     req.cap = kReplyCap;
     req.complete = httpComplete;
+    // A resumed handshake saves the certificate chain and a key exchange's signature per query;
+    // the session is only offered to the address, port and name it was verified for.
+    req.resume = true;
     if (req.timeout <= 0) return std::nullopt;
     auto reply = platform::tlsExchange(req);
     if (!reply) return std::nullopt;

@@ -301,8 +301,8 @@ TEST_F(ForwarderE2E, TrustsOnlyTheRootOnlyCertificateAndRevertsWhenTheListenerCa
 
 // An unprivileged process floods the forwarder with junk datagrams at full speed while a client
 // keeps asking real questions: the junk never takes a slot or an exchange, the client is
-// answered, every self-test passes and DNS stays pinned. (Runs for about 8 s: two reconcile
-// passes, each with its self-test, fall inside the flood.)
+// answered, every self-test passes and DNS stays pinned. (Runs for 15 s: more reconcile passes
+// fall inside the flood than the misses it takes to revert.)
 TEST_F(ForwarderE2E, JunkFloodLeavesQueriesAnsweredAndFilteringOn) {
     setState(true, doh.port());
     start();
@@ -335,7 +335,7 @@ TEST_F(ForwarderE2E, JunkFloodLeavesQueriesAnsweredAndFilteringOn) {
     });
     const auto began = std::chrono::steady_clock::now();
     int asked = 0, answered = 0;
-    for (uint16_t id = 100; std::chrono::steady_clock::now() - began < 8s; ++id) {
+    for (uint16_t id = 100; std::chrono::steady_clock::now() - began < 15s; ++id) {
         ++asked;
         const std::string a = ask(port, query("good" + std::to_string(id) + ".example.test", id), 5000);
         // Through the filtering resolver or, should it be slow, the fallback: answered either way.

@@ -239,6 +239,7 @@ void TestDohServer::serve(int fd) {
     SSL* ssl = SSL_new(impl_->ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+        if (SSL_session_reused(ssl)) ++resumed_;
         std::string raw;
         char buf[4096];
         size_t headEnd = std::string::npos, need = 0;

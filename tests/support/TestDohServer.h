@@ -57,6 +57,8 @@ public:
     void setStatus(int status) { status_ = status; }
     std::vector<Request> requests() const;
     size_t requestCount() const;
+    // Handshakes that resumed an earlier session.
+    size_t resumedCount() const { return resumed_; }
     void stop();
 
 private:
@@ -69,6 +71,7 @@ private:
     std::atomic<Framing> framing_{Framing::ContentLength};
     std::atomic<int> status_{200};
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> resumed_{0};
     mutable std::mutex lock_;
     std::vector<Request> requests_;
     std::vector<std::thread> workers_;

@@ -54,16 +54,21 @@ bool TileViewer::apply(const std::string& bundleBytes) {
     return true;
 }
 
-int TileViewer::maxDifference(const uint8_t* bgra, int width, int height, size_t stride) const {
+double TileViewer::worstBlockMean(const uint8_t* bgra, int width, int height, size_t stride) const {
     if (width != width_ || height != height_) return -1;
-    int worst = 0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) {
-                int a = bgra[size_t(y) * stride + size_t(x) * 4 + (2 - c)];
-                int b = rgba_[(size_t(y) * width + x) * 4 + c];
-                worst = std::max(worst, std::abs(a - b));
-            }
+    const int block = 32;
+    double worst = 0;
+    for (int by = 0; by < height; by += block)
+        for (int bx = 0; bx < width; bx += block) {
+            double sum = 0;
+            int n = 0;
+            for (int y = by; y < std::min(by + block, height); ++y)
+                for (int x = bx; x < std::min(bx + block, width); ++x)
+                    for (int c = 0; c < 3; ++c, ++n)
+                        sum += std::abs(int(bgra[size_t(y) * stride + size_t(x) * 4 + (2 - c)]) -
+                                        int(rgba_[(size_t(y) * width + x) * 4 + c]));
+            worst = std::max(worst, n ? sum / n : 0);
+        }
     return worst;
 }
 

@@ -27,9 +27,11 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     const std::vector<uint8_t>& rgba() const { return rgba_; }
-    // The largest difference of a colour channel against a picture in blue, green, red, pad
-    // order (rows `stride` bytes apart) of the same size; -1 when the sizes differ.
-    int maxDifference(const uint8_t* bgra, int width, int height, size_t stride) const;
+    // Against a picture in blue, green, red, pad order (rows `stride` bytes apart) of the same
+    // size: the largest mean difference of a colour channel over any 32 × 32 block (JPEG
+    // smooths sharp colour edges, so single pixels may differ a lot; a stale or missing tile
+    // shows as a block far off); -1 when the sizes differ.
+    double worstBlockMean(const uint8_t* bgra, int width, int height, size_t stride) const;
 
 private:
     int width_ = 0, height_ = 0;

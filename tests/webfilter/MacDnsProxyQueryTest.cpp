@@ -437,6 +437,30 @@ TEST_F(Exchange, RefusedCertificatesAndStatusesFail) {
     EXPECT_FALSE(dohPost(kQuery, url(server.port()), "127.0.0.1"));
 }
 
+// A session is offered only to the address, port and name it was verified for: a changed
+// doh_url naming another host at the same address gets a full handshake, whose certificate check
+// refuses it, and the old target's session goes with the change.
+TEST_F(Exchange, SessionsResumeOnlyForTheTargetTheyWereVerifiedFor) {
+    ASSERT_TRUE(dohPost(kQuery, url(server.port()), "127.0.0.1"));
+    ASSERT_TRUE(dohPost(kQuery, url(server.port()), "127.0.0.1"));
+    EXPECT_EQ(server.resumedCount(), 1u) << "the second exchange resumes the first one's session";
+
+    EXPECT_FALSE(dohPost(kQuery, url(server.port(), "alias.test"), "127.0.0.1")) << "certificate names doh.test only";
+    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.resumedCount(), 1u);
+
+    ASSERT_TRUE(dohPost(kQuery, url(server.port()), "127.0.0.1"));
+    EXPECT_EQ(server.resumedCount(), 1u) << "the session was dropped when the target changed";
+    ASSERT_TRUE(dohPost(kQuery, url(server.port()), "127.0.0.1"));
+    EXPECT_EQ(server.resumedCount(), 2u);
+
+    // Another server on another port (other ticket keys, another certificate) never sees it.
+    qvtest::TestDohServer wrongName{ca.issue({"other.test"}), [](const std::string& q) { return qvtest::dnsAnswer(q, "10.1.1.1"); }};
+    EXPECT_FALSE(dohPost(kQuery, url(wrongName.port()), "127.0.0.1"));
+    EXPECT_EQ(wrongName.resumedCount(), 0u);
+    EXPECT_EQ(wrongName.requestCount(), 0u);
+}
+
 TEST_F(Exchange, PlainDnsReturnsTheFirstDatagram) {
     auto answer = plainDns(kQuery, "127.0.0.1", fallback.port(), 2);
     ASSERT_TRUE(answer);

@@ -204,6 +204,21 @@ TEST_F(StateFile, LogLinesCarryTheDateInUtc) {
     EXPECT_EQ(logText(), "[2023-11-14 22:13:20 +0000] first\n[2023-11-14 22:13:20 +0000] second\n");
 }
 
+// The user can make the daemons log at will (junk state files, failing resolvers): the log
+// starts again once it passes its cap instead of filling the disk.
+TEST_F(StateFile, LogStartsAgainPastItsCap) {
+    const std::string line(1000, 'x');
+    const size_t lineBytes = line.size() + 29;  // "[date] " and the newline
+    for (size_t i = 0; i <= logCap / lineBytes; ++i) dlog(line);
+    const size_t before = logText().size();
+    EXPECT_GT(before, logCap);
+    EXPECT_LE(before, logCap + lineBytes);
+    dlog("after");
+    dlog("and again");
+    EXPECT_EQ(logText().size(), 2 * 29u + 5 + 9);
+    EXPECT_NE(logText().find("] after\n"), std::string::npos);
+}
+
 TEST(DnsProxySettings, DefaultsAndOverrides) {
     auto none = settingsFrom([](const char*) -> const char* { return nullptr; });
     EXPECT_EQ(none.listenPort, 53);

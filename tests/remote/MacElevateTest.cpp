@@ -1,0 +1,241 @@
+// Administrator elevation: the session key, the credential exchange and the privileged actions.
+#include "ElevateTestEnv.h"
+
+#include <gtest/gtest.h>
+
+using elevatetest::ElevateEnv;
+using J = nlohmann::json;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+TEST(MacElevate, DerLengths) {
+    EXPECT_EQ(MacElevate::derLen(0), bytes({0x00}));
+    EXPECT_EQ(MacElevate::derLen(127), bytes({0x7f}));
+    EXPECT_EQ(MacElevate::derLen(128), bytes({0x81, 0x80}));
+    EXPECT_EQ(MacElevate::derLen(255), bytes({0x81, 0xff}));
+    EXPECT_EQ(MacElevate::derLen(256), bytes({0x82, 0x01, 0x00}));
+    EXPECT_EQ(MacElevate::derLen(65536), bytes({0x83, 0x01, 0x00, 0x00}));
+}
+
+TEST(MacElevate, TheHandBuiltKeyIsTheStandardSubjectPublicKeyInfo) {
+    auto key = platform::crypto::rsaGenerate(2048);
+    ASSERT_TRUE(key);
+    std::string spki = MacElevate::spkiFromPkcs1(key->publicPkcs1());
+    EXPECT_EQ(spki, key->publicSpki());
+    EXPECT_EQ(spki.size(), 294u);
+}
+
+TEST(MacElevate, OneKeyPerSessionAndOnlyItsOwnCredential) {
+    PlatformSandbox sb;
+    auto e = MacElevate::make();
+    auto a1 = e->advertise("s1");
+    ASSERT_TRUE(a1);
+    EXPECT_EQ(a1->id.size(), 16u);
+    auto spki = platform::crypto::base64Decode(a1->pubkey);
+    ASSERT_TRUE(spki);
+    EXPECT_EQ(a1->id, platform::crypto::sha256Hex(*spki).substr(0, 16));
+    EXPECT_EQ(e->advertise("s1")->id, a1->id);
+
+    J body{{"elevate_key", {{"pubkey", a1->pubkey}}}};
+    auto forS1 = ElevateEnv::encryptTo(body, {{"user", "admin"}, {"pass", "p@ss w0rd"}});
+    auto got = e->receive(forS1, "s1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->user, "admin");
+    EXPECT_EQ(e->heldCredential("s1"), std::make_pair(std::string("admin"), std::string("p@ss w0rd")));
+    EXPECT_FALSE(e->heldCredential("s2"));
+
+    auto a2 = e->advertise("s2");
+    EXPECT_NE(a2->id, a1->id);
+    EXPECT_FALSE(e->heldCredential("s1"));            // dropped with the old session
+    EXPECT_FALSE(e->receive(forS1, "s2"));             // encrypted to the old key
+    EXPECT_FALSE(e->receive(forS1, "s1"));             // not the current session
+    EXPECT_FALSE(e->receive("not base64!", "s2"));
+    J body2{{"elevate_key", {{"pubkey", a2->pubkey}}}};
+    EXPECT_FALSE(e->receive(ElevateEnv::encryptTo(body2, {{"user", "admin"}}), "s2"));  // no password
+    EXPECT_FALSE(e->receive(ElevateEnv::encryptTo(body2, {{"user", ""}, {"pass", "x"}}), "s2"));
+    EXPECT_FALSE(e->receive(ElevateEnv::encryptTo(body2, J::array({1, 2})), "s2"));
+}
+
+TEST(MacElevate, DomainForms) {
+    PlatformSandbox sb;
+    auto e = MacElevate::make();
+    J body{{"elevate_key", {{"pubkey", e->advertise("s")->pubkey}}}};
+    struct Case {
+        std::string user, domain, account;
+    } cases[] = {{"bob", "CORP", "CORP\\bob"}, {"bob", ".", "bob"}, {"bob", "", "bob"}, {"CORP\\bob", "OTHER", "CORP\\bob"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(e->receive(ElevateEnv::encryptTo(body, {{"user", c.user}, {"domain", c.domain}, {"pass", "pw"}}), "s"));
+        EXPECT_EQ(e->heldCredential("s")->first, c.account) << c.user << " / " << c.domain;
+    }
+}
+
+TEST(MacElevate, AdminPromptOnScreen) {
+    auto windows = std::make_shared<platform::FixedWindowList>();
+    auto previous = platform::setWindowList(windows);
+    struct Case {
+        std::string owner;
+        std::optional<platform::WindowBounds> bounds;
+        bool prompt;
+    } cases[] = {{"SecurityAgent", platform::WindowBounds{0, 0, 400, 300}, true},
+                 {"SecurityAgent", platform::WindowBounds{0, 0, 100, 300}, false},
+                 {"SecurityAgent", platform::WindowBounds{0, 0, 120, 80}, true},
+                 {"SecurityAgent", platform::WindowBounds{0, 0, std::nullopt, 300}, false},
+                 {"SecurityAgent", std::nullopt, true},
+                 {"securityagent", std::nullopt, false}};
+    for (const auto& c : cases) {
+        platform::WindowInfo w;
+        w.ownerName = c.owner;
+        w.bounds = c.bounds;
+        windows->windows = std::vector<platform::WindowInfo>{w};
+        EXPECT_EQ(MacElevate::isAdminPromptOnScreen(), c.prompt) << c.owner;
+    }
+    windows->windows.reset();
+    EXPECT_FALSE(MacElevate::isAdminPromptOnScreen());
+    platform::setWindowList(previous);
+}
+
+struct ElevateLoop : ::testing::Test {
+    ElevateEnv env;
+    std::string credsFor(int turn, const J& cred) { return ElevateEnv::encryptTo(env.turnBodies()[turn - 1], cred); }
+};
+
+TEST_F(ElevateLoop, TurnsAdvertiseTheKeyAndTheAdminPrompt) {
+    platform::WindowInfo prompt;
+    prompt.ownerName = "SecurityAgent";
+    prompt.bounds = platform::WindowBounds{0, 0, 400, 300};
+    env.windows->windows = std::vector<platform::WindowInfo>{prompt};
+    env.elevate->startPoll("s1", "tray-key");
+    env.vt.runUntilIdle();
+    env.vt.advance(2);
+    auto turns = env.turnBodies();
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0]["rtc"], 0);
+    EXPECT_EQ(turns[0]["elevate_pending"], true);
+    EXPECT_EQ(turns[0]["elevate_key"], turns[1]["elevate_key"]);
+    EXPECT_EQ(env.server.requestsTo("/qvrmm/agent/remote")[0].header("authorization"), "Bearer tray-key");
+    env.elevate->stopPoll();
+    env.vt.advance(10);
+    EXPECT_EQ(env.turnBodies().size(), 2u);
+}
+
+TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
+    std::vector<J> actions = {
+        {{"kind", "shell"}, {"body", "id"}, {"label", "who"}, {"run_id", 7}},  // 1: before the credential
+        {},                                                                   // 2: credential only
+        {{"kind", "shell"}, {"body", "id"}, {"label", "who"}, {"run_id", 7}},  // 3: runs now
+        {{"kind", "shell"}, {"body", "id"}, {"label", "who"}, {"run_id", 7}},  // 4: same run: not again
+        {{"kind", "shell"}, {"body", "ls"}},                                   // 5: runs
+        {{"kind", "shell"}, {"body", "ls"}},                                   // 6: same body: not again
+        {{"kind", "shell"}, {"body", "ls"}, {"run_id", "r2"}},                 // 7: a new run: runs
+        {{"kind", "open"}, {"body", "x"}},                                     // 8: not shell
+        {{"kind", "shell"}, {"body", "ls"}},                                   // 9: body key again after r2: runs
+    };
+    env.onTurn = [&](int n, const J&) {
+        J r{{"ok", true}};
+        if (n == 2) r["elevate_creds"] = credsFor(1, {{"user", "admin"}, {"domain", "CORP"}, {"pass", "s3cret!"}});
+        if (n <= static_cast<int>(actions.size()) && !actions[n - 1].empty()) r["elevate_action"] = actions[n - 1];
+        return r;
+    };
+    std::string longOut(5000, 'x');
+    env.runner->on({"/usr/bin/osascript", "-e",
+                    "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
+                    "set s to (system attribute \"QVEL_SCRIPT\")\n"
+                    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u "
+                    "password p"},
+                   [&](const platform::Command& c) {
+                       if (c.environment && c.environment->at("QVEL_SCRIPT") == "id") return qvtest::ok(longOut);
+                       return qvtest::failed(1, "ls: permission denied");
+                   });
+    env.elevate->startPoll("s1", "k");
+    env.vt.runUntilIdle();
+    env.vt.advance(2 * 9);
+    auto calls = env.runner->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].environment->at("QVEL_USER"), "CORP\\admin");
+    EXPECT_EQ(calls[0].environment->at("QVEL_PASS"), "s3cret!");
+    EXPECT_EQ(calls[0].environment->at("TERM"), "dumb");
+    EXPECT_EQ(calls[0].timeout, 300);
+    for (const auto& c : calls)
+        for (const auto& a : c.args) EXPECT_EQ(a.find("s3cret!"), std::string::npos);
+    auto results = env.resultBodies();
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0]["elevate_result"],
+              (J{{"ok", true}, {"exit", 0}, {"label", "who"}, {"out", std::string(4000, 'x')}, {"run_id", 7}}));
+    EXPECT_EQ(results[1]["elevate_result"], (J{{"ok", false}, {"exit", 1}, {"label", "privileged action"},
+                                                  {"out", "ls: permission denied"}}));
+    EXPECT_EQ(results[2]["elevate_result"]["run_id"], "r2");
+    EXPECT_FALSE(results[3]["elevate_result"].contains("run_id"));
+    std::string log = env.logText();
+    EXPECT_NE(log.find("elevate: received + decrypted admin credential for admin"), std::string::npos);
+    EXPECT_NE(log.find("elevate: running 'who' as the supplied admin"), std::string::npos);
+    EXPECT_NE(log.find("elevate: 'privileged action' exit 1 → failed"), std::string::npos);
+    EXPECT_EQ(log.find("s3cret!"), std::string::npos);
+}
+
+TEST_F(ElevateLoop, ACredentialForAnOldKeyIsNotHeld) {
+    std::string old;
+    env.onTurn = [&](int n, const J& body) {
+        if (n == 1) old = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
+        return n == 2 ? J{{"ok", true}, {"elevate_creds", old}} : J{{"ok", true}};
+    };
+    env.elevate->startPoll("s1", "k");
+    env.vt.runUntilIdle();
+    env.elevate->startPoll("s2", "k");  // a new session: a new key
+    env.vt.advance(2);
+    EXPECT_FALSE(env.elevate->heldCredential("s2"));
+    EXPECT_NE(env.logText().find("elevate: could not decrypt admin credential (key rotated? the app re-fetches + retries)"),
+              std::string::npos);
+}
+
+TEST_F(ElevateLoop, AnInstallActionIsRefusedOnAManagedAgentEveryTime) {
+    env.onTurn = [&](int n, const J& body) {
+        J r{{"ok", true}, {"elevate_action", {{"kind", "shell"}, {"body", "installer -pkg x"}, {"install", "1"}}}};
+        if (n == 1) r["elevate_creds"] = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
+        return r;
+    };
+    env.elevate->startPoll("s1", "k");
+    env.vt.runUntilIdle();
+    env.vt.advance(4);
+    EXPECT_TRUE(env.runner->calls().empty());
+    EXPECT_TRUE(env.resultBodies().empty());
+    std::string log = env.logText();
+    const std::string line = "elevate: refused an install-flagged action on a managed agent (client guard)";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 3u);
+}
+
+TEST_F(ElevateLoop, StoppingWipesTheCredentialAndARunningActionStillReports) {
+    env.onTurn = [&](int n, const J& body) {
+        J r{{"ok", true}};
+        if (n == 1) r["elevate_creds"] = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
+        if (n == 2) r["elevate_action"] = {{"kind", "shell"}, {"body", "sleep 1"}};
+        return r;
+    };
+    env.runner->on({"/usr/bin/osascript", "-e",
+                    "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
+                    "set s to (system attribute \"QVEL_SCRIPT\")\n"
+                    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u "
+                    "password p"},
+                   [&](const platform::Command&) {
+                       env.elevate->stopPoll();  // the session ends while the action runs
+                       return qvtest::ok("done");
+                   });
+    env.elevate->startPoll("s1", "k");
+    env.vt.runUntilIdle();
+    ASSERT_TRUE(env.elevate->heldCredential("s1"));
+    env.vt.advance(2);
+    EXPECT_EQ(env.resultBodies().size(), 1u);
+    EXPECT_FALSE(env.elevate->heldCredential("s1"));
+    EXPECT_FALSE(env.elevate->runHeld("s1", "id"));
+    env.vt.advance(10);
+    EXPECT_EQ(env.turnBodies().size(), 2u);
+}
+
+} // namespace

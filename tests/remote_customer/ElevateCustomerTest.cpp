@@ -1,0 +1,28 @@
+// In the customer edition an install-flagged action runs like any other.
+#include "remote/ElevateTestEnv.h"
+
+#include <gtest/gtest.h>
+
+using elevatetest::ElevateEnv;
+using J = nlohmann::json;
+
+TEST(ElevateCustomer, InstallActionsRun) {
+    ElevateEnv env;
+    env.onTurn = [&](int n, const J& body) {
+        J r{{"ok", true}, {"elevate_action", {{"kind", "shell"}, {"body", "installer -pkg x"}, {"install", true}}}};
+        if (n == 1) r["elevate_creds"] = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
+        return r;
+    };
+    env.runner->on({"/usr/bin/osascript", "-e",
+                    "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
+                    "set s to (system attribute \"QVEL_SCRIPT\")\n"
+                    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u "
+                    "password p"},
+                   qvtest::ok("installed"));
+    env.elevate->startPoll("s", "k");
+    env.vt.runUntilIdle();
+    env.vt.advance(2);
+    EXPECT_EQ(env.runner->calls().size(), 1u);  // once: the same body is not run again
+    ASSERT_EQ(env.resultBodies().size(), 1u);
+    EXPECT_EQ(env.resultBodies()[0]["elevate_result"]["out"], "installed");
+}
