@@ -6,7 +6,7 @@
 # The DoH server is dnsdist with addDOHLocal (HTTP/1.1) answering by itself with SpoofAction.
 # Nothing leaves the machine: every address is 127.0.0.1 and dnsdist's security poll is off.
 #
-#   bench/dns_forwarder.sh [build-dir] [seconds-per-run]
+#   [REPEAT=3] bench/dns_forwarder.sh [build-dir] [seconds-per-run]   (medians of REPEAT rounds)
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -101,27 +101,59 @@ perf_run() {
     printf '%s %s %s %s\n' "${qps:-0}" "${p50:-0}" "${p99:-0}" "${lost:-?}"
 }
 
-echo "DNS forwarder benchmark: ${SECS}s per run, DoH server dnsdist $(dnsdist --version | head -1 | awk '{print $2}') on 127.0.0.1:$DOH_PORT"
-printf '%-44s %9s %9s %9s %7s\n' "run" "qps" "p50 ms" "p99 ms" "lost"
-declare -A P50 QPS
-for inflight in 1 64; do
-    read -r q p5 p9 lost <<< "$(perf_run "$FWD_UDP" "$inflight")"
-    printf '%-44s %9s %9s %9s %7s\n' "forwarder, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost"
-    read -r n q p5 p9 fail <<< "$("$W/client" udp 127.0.0.1 "$FWD_UDP" "$inflight" "$SECS")"
-    printf '%-44s %9s %9s %9s %7s\n' "forwarder, bench client, $inflight in flight" "$q" "$p5" "$p9" "$fail"
-    P50[fwd$inflight]=$p5; QPS[fwd$inflight]=$q
-    read -r n q p5 p9 fail <<< "$("$W/client" 127.0.0.1 "$DOH_PORT" doh.bench.test /dns-query "$inflight" "$SECS" "$W/ca.pem")"
-    printf '%-44s %9s %9s %9s %7s\n' "(a) direct DoH, fresh TLS, $inflight in flight" "$q" "$p5" "$p9" "$fail"
-    P50[a$inflight]=$p5; QPS[a$inflight]=$q
-    read -r q p5 p9 lost <<< "$(perf_run "$B_UDP" "$inflight")"
-    printf '%-44s %9s %9s %9s %7s\n' "(b) dnsdist UDP->DoH, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost"
-    read -r n q p5 p9 fail <<< "$("$W/client" udp 127.0.0.1 "$B_UDP" "$inflight" "$SECS")"
-    printf '%-44s %9s %9s %9s %7s\n' "(b) dnsdist UDP->DoH, bench client, $inflight" "$q" "$p5" "$p9" "$fail"
-    P50[b$inflight]=$p5; QPS[b$inflight]=$q
+# CPU seconds (user + system) a process has used so far.
+cpu() { awk -v t="$(getconf CLK_TCK)" '{printf "%.3f\n", ($14 + $15) / t}' "/proc/$1/stat"; }
+# Private memory (kB) of a process: what it costs beside the libraries it shares.
+private_kb() { awk '/^Private_(Clean|Dirty):/{s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+
+REPEAT="${REPEAT:-3}"
+DNSDIST_FWD_PID=${PIDS[-1]}
+echo "DNS forwarder benchmark: ${SECS}s per run, $REPEAT rounds, DoH server dnsdist $(dnsdist --version | head -1 | awk '{print $2}') on 127.0.0.1:$DOH_PORT"
+echo "forwarder private memory before any load: $(private_kb "$FWD_PID") kB"
+printf '%-44s %9s %9s %9s %7s %10s\n' "run" "qps" "p50 ms" "p99 ms" "lost" "cpu s/1k"
+declare -A P50 QPS CPU
+# Runs one load against a UDP port; prints "qps p50 p99 lost cpu-per-1000" for the process `pid`.
+measured() {
+    local pid=$1 kind=$2 port=$3 inflight=$4 before after q p5 p9 lost n
+    before=$(cpu "$pid")
+    if [ "$kind" = dnsperf ]; then
+        read -r q p5 p9 lost <<< "$(perf_run "$port" "$inflight")"
+    else
+        read -r n q p5 p9 lost <<< "$("$W/client" udp 127.0.0.1 "$port" "$inflight" "$SECS")"
+    fi
+    after=$(cpu "$pid")
+    awk -v q="$q" -v p5="$p5" -v p9="$p9" -v l="$lost" -v b="$before" -v a="$after" -v s="$SECS" \
+        'BEGIN { n = q * s; printf "%s %s %s %s %.3f\n", q, p5, p9, l, (n > 0 ? (a - b) * 1000 / n : 0) }'
+}
+row() { printf '%-44s %9s %9s %9s %7s %10s\n' "$@"; }
+for round in $(seq 1 "$REPEAT"); do
+    echo "-- round $round"
+    for inflight in 1 64; do
+        read -r q p5 p9 lost c <<< "$(measured "$FWD_PID" dnsperf "$FWD_UDP" "$inflight")"
+        row "forwarder, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
+        read -r q p5 p9 lost c <<< "$(measured "$FWD_PID" client "$FWD_UDP" "$inflight")"
+        row "forwarder, bench client, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
+        P50[fwd$inflight]+="$p5 "; QPS[fwd$inflight]+="$q "; CPU[fwd$inflight]+="$c "
+        read -r n q p5 p9 fail <<< "$("$W/client" 127.0.0.1 "$DOH_PORT" doh.bench.test /dns-query "$inflight" "$SECS" "$W/ca.pem")"
+        row "(a) direct DoH, fresh TLS, $inflight in flight" "$q" "$p5" "$p9" "$fail" "-"
+        P50[a$inflight]+="$p5 "; QPS[a$inflight]+="$q "
+        read -r q p5 p9 lost c <<< "$(measured "$DNSDIST_FWD_PID" dnsperf "$B_UDP" "$inflight")"
+        row "(b) dnsdist UDP->DoH, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
+        read -r q p5 p9 lost c <<< "$(measured "$DNSDIST_FWD_PID" client "$B_UDP" "$inflight")"
+        row "(b) dnsdist UDP->DoH, bench client, $inflight" "$q" "$p5" "$p9" "$lost" "$c"
+        P50[b$inflight]+="$p5 "; QPS[b$inflight]+="$q "; CPU[b$inflight]+="$c "
+        if [ "$inflight" = 64 ]; then PRIV+="$(private_kb "$FWD_PID") "; fi
+    done
 done
+med() { tr ' ' '\n' <<< "$1" | grep . | median; }
 RSS=$(awk '/VmHWM/{print $2}' "/proc/$FWD_PID/status")
-echo "forwarder peak RSS: $((RSS / 1024)).$(( (RSS % 1024) * 10 / 1024 )) MB (goal: under 16 MB)"
+echo "== medians of $REPEAT rounds (bench client rows)"
+echo "forwarder peak RSS: $((RSS / 1024)).$(( (RSS % 1024) * 10 / 1024 )) MB; private memory after the 64-in-flight load: $(med "$PRIV") kB (goal: under 6144 kB; rounds: $PRIV)"
 for inflight in 1 64; do
-    awk -v f="${P50[fwd$inflight]}" -v a="${P50[a$inflight]}" -v b="${P50[b$inflight]}" -v n="$inflight" \
-        'BEGIN { printf "%d in flight: forwarder p50 / (a) p50 = %.2fx (goal <= 1.10x); forwarder p50 / (b) p50 = %.2fx (goal < 1)\n", n, f / a, f / b }'
+    awk -v f="$(med "${P50[fwd$inflight]}")" -v a="$(med "${P50[a$inflight]}")" -v b="$(med "${P50[b$inflight]}")" \
+        -v fq="$(med "${QPS[fwd$inflight]}")" -v bq="$(med "${QPS[b$inflight]}")" \
+        -v fc="$(med "${CPU[fwd$inflight]}")" -v bc="$(med "${CPU[b$inflight]}")" -v n="$inflight" \
+        'BEGIN { printf "%d in flight: p50 forwarder %.3f ms, (a) %.3f ms, (b) %.3f ms; forwarder/(a) = %.2fx (goal <= 1.0x at 1), forwarder/(b) = %.2fx (goal < 1 at 64)\n", n, f, a, b, f / a, f / b;
+                 printf "%d in flight: qps forwarder %.0f, (b) %.0f: forwarder/(b) = %.2fx (goal > 1 at 64); CPU s per 1,000 queries forwarder %.3f, (b) %.3f\n", n, fq, bq, fq / bq, fc, bc }'
 done

@@ -1,7 +1,7 @@
 // Resident memory of the DNS forwarder before, during and after 1,000 queries in flight at once.
 // The forwarder (qvagent-staff --dns-proxy) runs under a temp root on a loopback port; its
 // DNS-over-HTTPS server answers each query only after `hold` seconds, so 64 queries are being
-// resolved and the rest wait for a slot. Prints VmRSS/VmHWM (kB) and the thread count.
+// resolved and the rest wait for a slot. Prints VmRSS/VmHWM, private memory (kB) and the thread count.
 //
 //   bench_dns_memory [build-dir] [hold-seconds]
 #include "support/TempDir.h"
@@ -70,9 +70,20 @@ std::pair<long, long> heapAndOther(pid_t pid) {
     return {heap, other};
 }
 
+// Private_Clean + Private_Dirty (kB): what the process costs beside what it shares.
+long privateKb(pid_t pid) {
+    std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line))
+        if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+            total += std::atol(line.c_str() + line.find(':') + 1);
+    return total;
+}
+
 void report(pid_t pid, const char* when) {
     const auto [heap, other] = heapAndOther(pid);
-    std::printf("%-30s heap %6ld kB, other anonymous %6ld kB\n", "", heap, other);
+    std::printf("%-30s heap %6ld kB, other anonymous %6ld kB, private %6ld kB\n", "", heap, other, privateKb(pid));
     std::printf("%-30s VmRSS %6ld kB (anonymous %6ld, files %6ld)  VmHWM %6ld kB  threads %3ld\n", when,
                 field(pid, "VmRSS"), field(pid, "RssAnon"), field(pid, "RssFile"), field(pid, "VmHWM"),
                 field(pid, "Threads"));

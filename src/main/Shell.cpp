@@ -1,6 +1,9 @@
 #include "main/Shell.h"
+#include "main/RemoteLog.h"
+#include "platform/Clock.h"
 #include "platform/Text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -19,11 +22,46 @@ bool blankAfterSpacesAndTabs(const std::string& s) {
     return s.find_first_not_of(" \t") == std::string::npos;
 }
 
+thread_local Deadline* tCurrentDeadline = nullptr;
+
 } // namespace
+
+Deadline::Deadline(double at, std::string what) : at_(at), what_(std::move(what)), outer_(tCurrentDeadline) {
+    if (outer_ && outer_->at_ < at_) at_ = outer_->at_;
+    tCurrentDeadline = this;
+}
+
+Deadline::~Deadline() { tCurrentDeadline = outer_; }
+
+std::optional<double> Deadline::left() {
+    if (!tCurrentDeadline) return std::nullopt;
+    return std::max(0.0, tCurrentDeadline->at_ - platform::clock().now());
+}
+
+double Deadline::cap(double timeout) {
+    auto l = left();
+    return l ? std::min(timeout, *l) : timeout;
+}
+
+Deadline* Deadline::current() { return tCurrentDeadline; }
+
+void Deadline::refused(const std::string& path) {
+    if (reported_) return;
+    reported_ = true;
+    RemoteLog::write(what_ + ": out of time — " + path + " and what follows keep their failure values");
+}
 
 Result run(const std::string& path, const std::vector<std::string>& args, double timeout,
            const std::optional<std::string>& stdinText,
            const std::optional<std::map<std::string, std::string>>& environment) {
+    if (Deadline* d = Deadline::current()) {
+        const double left = *Deadline::left();
+        if (left <= 0) {
+            d->refused(path);
+            return Result{-1, "", "Could not start " + path + ": out of time", false};
+        }
+        timeout = std::min(timeout, left);
+    }
     platform::Command command;
     command.path = path;
     command.args = args;

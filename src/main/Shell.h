@@ -33,4 +33,32 @@ int64_t epoch(double unixSeconds);
 // The text as one single-quoted shell word ('it'\''s').
 std::string quote(const std::string& text);
 
+// Bounds every tool that the calling thread runs while it lives (the collectors of one
+// check-in): a tool's time-out becomes the smaller of its own and the time left until `at`
+// (platform clock), and a tool asked for once the time is up is not started (exit -1, "Could
+// not start …"), so its step keeps its failure value. The first refusal writes one log line
+// naming `what`. An inner deadline never reaches past the one around it.
+class Deadline {
+public:
+    Deadline(double at, std::string what);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Seconds left under this thread's innermost deadline (never below 0); nothing without one.
+    static std::optional<double> left();
+    // `timeout` capped by the time left.
+    static double cap(double timeout);
+    // The innermost deadline of this thread, or nothing.
+    static Deadline* current();
+    // Logs the first refusal of this deadline (later ones stay quiet).
+    void refused(const std::string& path);
+
+private:
+    double at_;
+    std::string what_;
+    bool reported_ = false;
+    Deadline* outer_;
+};
+
 } // namespace Shell

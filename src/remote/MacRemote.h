@@ -150,6 +150,7 @@ private:
     std::mutex tilesLock_;  // the frame builder's grid: one builder at a time
     std::optional<std::vector<uint64_t>> tileHash_;
     std::vector<char> tileKnown_;  // per tile: its hash is what the viewer has
+    std::vector<uint8_t> prevRgba_;  // the picture the stored hashes were taken of
     int64_t tCols_ = 0, tRows_ = 0, tW_ = 0, tH_ = 0;
 
     mutable std::recursive_mutex inputLock_;  // every injection and release; guards the next two

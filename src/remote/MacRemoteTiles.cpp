@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <thread>
 
@@ -393,7 +394,12 @@ void MacRemote::endSession(std::shared_ptr<Session> s) {
         if (ownsScreen) screenOwner_ = 0;
     }
     // A session that a newer one replaced leaves the newer one's capture alone.
-    if (ownsScreen) parts_.screen->stop();
+    if (ownsScreen) {
+        parts_.screen->stop();
+        // The kept picture only saves time while frames follow one another: give its memory back.
+        std::lock_guard g(tilesLock_);
+        std::vector<uint8_t>().swap(prevRgba_);
+    }
     auto done = std::move(s->done);
     if (done) done();
 }
@@ -402,6 +408,7 @@ void MacRemote::resetTiles() {
     std::lock_guard g(tilesLock_);
     tileHash_.reset();
     tileKnown_.clear();
+    std::vector<uint8_t>().swap(prevRgba_);
     tCols_ = tRows_ = tW_ = tH_ = 0;
 }
 
@@ -419,25 +426,44 @@ std::optional<std::string> MacRemote::buildBundle(int64_t width, int64_t quality
     if (W == 0 || H <= 1) return std::nullopt;
     H -= H % 2;
     if (tile < 1) return std::nullopt;
-    const auto rgba = remote::drawScaled(*image, static_cast<int>(W), static_cast<int>(H));
+    std::vector<uint8_t> rgba = remote::drawScaled(*image, static_cast<int>(W), static_cast<int>(H));
     const int64_t cols = (W + tile - 1) / tile, rows = (H + tile - 1) / tile;
     if (!tileHash_ || cols != tCols_ || rows != tRows_ || W != tW_ || H != tH_) {
         tileHash_.emplace(static_cast<size_t>(cols * rows), 0);
         tileKnown_.assign(static_cast<size_t>(cols * rows), 0);
+        prevRgba_.clear();
         tCols_ = cols;
         tRows_ = rows;
         tW_ = W;
         tH_ = H;
         full = true;
     }
+    // Every stored hash is the hash of this picture's tile once the loop below has run, so the
+    // picture is kept: a tile whose bytes equal the kept ones has the stored hash without
+    // hashing it again (the byte-wise hash is most of an unchanged frame's cost).
+    struct Keep {
+        std::vector<uint8_t>& from;
+        std::vector<uint8_t>& to;
+        ~Keep() { to = std::move(from); }
+    } keep{rgba, prevRgba_};
+    const bool havePrev = prevRgba_.size() == rgba.size();
+    const size_t rowBytes = static_cast<size_t>(W) * 4;
+    auto sameAsPrev = [&](int64_t x0, int64_t y0, int64_t w, int64_t h) {
+        for (int64_t y = y0; y < y0 + h; ++y) {
+            size_t at = static_cast<size_t>(y) * rowBytes + static_cast<size_t>(x0) * 4;
+            if (std::memcmp(rgba.data() + at, prevRgba_.data() + at, static_cast<size_t>(w) * 4) != 0) return false;
+        }
+        return true;
+    };
     auto& hashes = *tileHash_;
     std::vector<int64_t> changed;
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t c = 0; c < cols; ++c) {
             int64_t x0 = c * tile, y0 = r * tile;
             int64_t w = std::min(tile, W - x0), h = std::min(tile, H - y0);
-            uint64_t hash = remote::tileHash(rgba.data(), W, x0, y0, w, h);
             size_t index = static_cast<size_t>(r * cols + c);
+            if (!full && tileKnown_[index] && havePrev && sameAsPrev(x0, y0, w, h)) continue;
+            uint64_t hash = remote::tileHash(rgba.data(), W, x0, y0, w, h);
             if (!full && tileKnown_[index] && hash == hashes[index]) continue;
             changed.push_back(static_cast<int64_t>(index));
             hashes[index] = hash;

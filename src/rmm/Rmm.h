@@ -102,6 +102,9 @@ public:
     static const std::string complianceWarnMessage;
     static const std::string complianceBadMessage;
     static constexpr const char* snapshotKey = "qv_sec_snapshot";
+    // Seconds into a check-in after which its collectors start nothing more (the watchdog gives
+    // up at 480).
+    static constexpr double kCollectorsDeadline = 400;
 
     // The process's agent, created on first use and never released.
     static Rmm& shared();

@@ -89,7 +89,10 @@ public:
 class CollectorLink {
 public:
     virtual ~CollectorLink() = default;
+    // On the agent's queue, inside a Shell::Deadline that ends well before the watchdog.
     virtual void run(const JsonDict& reply, const std::string& key) {}
+    // The agent stopped (sign-out): forget the console settings and the probe switch.
+    virtual void stopped() {}
 };
 
 // The device facts and the secure-connect test. The base class is the real one.

@@ -1,10 +1,11 @@
 // The hand-offs of the shipped agent: every component that has landed plugs in here.
 #include "main/Json.h"
 #include "policies/LanZeroTrust.h"
+#include "policies/MacVpn.h"
 #include "rmm/Jobs.h"
 #include "rmm/MacScreenShare.h"
 #include "rmm/Rmm.h"
-#include "policies/MacVpn.h"
+#include "rmm/RmmCollectors.h"
 
 namespace rmm {
 namespace {
@@ -22,27 +23,17 @@ public:
     void pollVpn(const std::string& key) override { MacVpn::shared().poll(key); }
 };
 
-// What follows the jobs on an answered check-in: the VPN's poll, then Screen Sharing.
-class ShippedCollectors : public CollectorLink {
-public:
-    explicit ShippedCollectors(std::shared_ptr<PolicyLink> policies) : policies_(std::move(policies)) {}
-    void run(const JsonDict& reply, const std::string& key) override {
-        policies_->pollVpn(key);
-        auto vnc = Json::obj(reply, "vnc");
-        MacScreenShare::shared().apply(vnc ? Json::asBool(*vnc, "enabled") : false, key);
-    }
-
-private:
-    std::shared_ptr<PolicyLink> policies_;
-};
-
 } // namespace
 
 Handoffs shippedHandoffs() {
     Handoffs h;
     h.jobs = Jobs::link();
     h.policies = std::make_shared<ShippedPolicies>();
-    h.collectors = std::make_shared<ShippedCollectors>(h.policies);
+    // The collectors poll the VPN through the agent's policy link.
+    auto calls = Collectors::real();
+    std::shared_ptr<PolicyLink> policies = h.policies;
+    calls.vpnPoll = [policies](const std::string& key) { policies->pollVpn(key); };
+    h.collectors = std::make_shared<Collectors>(std::move(calls));
     return h;
 }
 

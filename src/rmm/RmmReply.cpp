@@ -1,6 +1,7 @@
 // One check-in: post the device facts, mirror the reply, hand the rest of it on.
 #include "main/Api.h"
 #include "main/Brand.h"
+#include "main/Shell.h"
 #include "platform/Clock.h"
 #include "rmm/Rmm.h"
 
@@ -289,9 +290,19 @@ void Rmm::cycle(const std::string& key, uint64_t gen) {
     links.jobs->setSigningEnforce(Json::asInt(r, "signing_enforce") == 1);
     for (const auto& job : Json::arr(r, "jobs")) links.jobs->run(job, key);
 
-    // 17. Collectors, policy polls, Screen Sharing and monitoring.
+    // 17. Collectors, policy polls, Screen Sharing and monitoring, under one deadline that ends
+    // well before the watchdog gives up on this check-in.
     if (!current(gen)) return;
-    links.collectors->run(r, key);
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        if (!current(gen)) return;
+        auto probe = Json::obj(r, "probe");
+        state_.probeEnabled = probe && Json::asBool(*probe, "enabled");
+    }
+    {
+        Shell::Deadline bound(busySince_.load() + kCollectorsDeadline, "check-in");
+        links.collectors->run(r, key);
+    }
 
     // 18. End.
     {

@@ -23,12 +23,15 @@ void Rmm::stop() {
     timer_.reset();
     if (driftTimer_) driftTimer_->cancel();
     driftTimer_.reset();
+    std::shared_ptr<rmm::CollectorLink> collectors;
     {
         std::lock_guard<std::mutex> s(stateLock_);
         ++gen_;
         resetMirrorLocked();
+        collectors = handoffs_.collectors;
     }
     busy_ = false;
+    collectors->stopped();
 }
 
 void Rmm::checkinNow() { schedule(1); }

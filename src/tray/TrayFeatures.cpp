@@ -1,5 +1,6 @@
 #include "tray/TrayFeatures.h"
 
+#include "inventory/MacShots.h"
 #include "platform/Dispatch.h"
 #include "policies/PolicyFeatures.h"
 #include "policies/MacVpn.h"
@@ -57,6 +58,14 @@ public:
     bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
 };
 
+// Workforce screenshots: isOn() reads an atomic flag, so a menu rebuild never waits.
+class SharedShots : public ShotsFeature {
+public:
+    bool isOn() const override { return MacShots::shared().isOn(); }
+    bool hasPermission() const override { return MacShots::hasPermission(); }
+    void requestPermission() override { MacShots::requestPermission(); }
+};
+
 // The process's VPN client.
 class SharedVpn : public VpnFeature {
 public:
@@ -92,6 +101,7 @@ TrayFeatures TrayFeatures::shipped() {
     f.trayLock = policies::trayLockFeature();
     f.screenTime = policies::screenTimeFeature();
     f.consent = policies::consentFeature();
+    f.shots = std::make_shared<SharedShots>();
     f.vpn = std::make_shared<SharedVpn>();
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();

@@ -160,6 +160,36 @@ TEST_F(TileFixture, FortyFivePerCentOfTheTilesMakeOneWholeImage) {
     for (int i = 0; i < 44; ++i) EXPECT_EQ(h44["tiles"][i][0], i);
 }
 
+// Unchanged tiles are found by comparing with the last picture before hashing: a tile painted and
+// then put back is sent both times, and a reset or a new size always sends everything.
+TEST_F(TileFixture, TilesSentFollowEveryChangeOfThePicture) {
+    auto a = tiled(512, 256, 128);
+    auto b = paint(*a, 128, {5}, 4);
+    struct Step {
+        platform::ImagePtr picture;
+        bool reset;
+        int64_t width;
+        std::vector<int> tiles;  // -1: one whole picture; empty: no bundle
+    };
+    const std::vector<Step> steps = {
+        {a, false, 0, {-1}}, {a, false, 0, {}},  {b, false, 0, {5}}, {b, false, 0, {}},
+        {a, false, 0, {5}},  {a, true, 0, {-1}}, {a, false, 256, {-1}}, {a, false, 256, {}},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        show(steps[i].picture);
+        if (steps[i].reset) env.remote->resetTiles();
+        auto bundle = env.remote->buildBundle(steps[i].width, 80, 128, false);
+        std::vector<int> got;
+        if (bundle) {
+            auto h = headerOf(bundle);
+            if (h["whole"] == true) got.push_back(-1);
+            else
+                for (const auto& t : h["tiles"]) got.push_back(t[0].get<int>());
+        }
+        EXPECT_EQ(got, steps[i].tiles) << "step " << i;
+    }
+}
+
 TEST_F(TileFixture, ScalingAndEvenSizes) {
     struct Case {
         int w0, h0;

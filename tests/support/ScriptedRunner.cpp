@@ -28,6 +28,18 @@ Result timedOut(std::string out) {
     return r;
 }
 
+Result missing(const std::string& path) {
+    Result r;
+    r.exit = -1;
+    r.err = "Could not start " + path + ": No such file or directory";
+    return r;
+}
+
+Responder passThrough() {
+    static std::shared_ptr<platform::CommandRunner> real = platform::makeRealCommandRunner();
+    return [](const platform::Command& c) { return real->run(c); };
+}
+
 std::vector<std::string> Call::argv() const {
     std::vector<std::string> v{path};
     v.insert(v.end(), args.begin(), args.end());
@@ -80,6 +92,13 @@ ScriptedRunner::Rule& ScriptedRunner::onShMatching(const std::string& regex, Res
     std::regex re(regex, std::regex::ECMAScript);
     return add([re = std::move(re)](const Call& c) { return isSh(c) && std::regex_match(c.args[1], re); },
                std::move(answer));
+}
+
+ScriptedRunner::Rule& ScriptedRunner::onTool(std::string path, Result answer) {
+    return onTool(std::move(path), constant(std::move(answer)));
+}
+ScriptedRunner::Rule& ScriptedRunner::onTool(std::string path, Responder answer) {
+    return add([path = std::move(path)](const Call& c) { return c.path == path; }, std::move(answer));
 }
 
 std::vector<Call> ScriptedRunner::calls() const {

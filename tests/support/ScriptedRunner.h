@@ -33,10 +33,14 @@ namespace qvtest {
 using Result = platform::CommandResult;
 using Responder = std::function<Result(const platform::Command&)>;
 
-// Answers: exit 0 with this output; exit `code` with this error output; stopped at the time-out.
+// Answers: exit 0 with this output; exit `code` with this error output; stopped at the time-out;
+// a tool that could not start (as a macOS tool on this machine).
 Result ok(std::string out = "");
 Result failed(int32_t code, std::string err = "", std::string out = "");
 Result timedOut(std::string out = "");
+Result missing(const std::string& path);
+// Runs the command for real (a tool this machine has, such as curl or openssl).
+Responder passThrough();
 
 // One recorded call.
 struct Call {
@@ -77,6 +81,9 @@ public:
     // "/bin/sh" "-c" with a line the ECMAScript regex matches as a whole.
     Rule& onShMatching(const std::string& regex, Result answer);
     Rule& onShMatching(const std::string& regex, Responder answer);
+    // Every call of this tool, whatever its arguments.
+    Rule& onTool(std::string path, Result answer);
+    Rule& onTool(std::string path, Responder answer);
 
     std::vector<Call> calls() const;
     // The calls whose argv starts with this path (or, for "/bin/sh", every sh -c call).

@@ -1,5 +1,6 @@
 // Remote support in the simulator: a technician asks for consent, then a tile session runs for
-// fifteen frames, asks for a performance sample and the file roots, and stops.
+// fifteen frames (whole pictures, asked for in every reply), asks for a performance sample and
+// the file roots, and stops.
 //
 // The headless interface answers the consent alert with "Deny"; the simulator then starts the
 // session anyway, as a server that allows unattended access would, so that the tile transport
@@ -76,7 +77,9 @@ qvsim::Feature remote("remote", [](qvsim::Sim& sim) {
         qvsim::say("remote: frame " + std::to_string(n) + ": " + std::to_string(h.value("w", 0)) + "×" +
                    std::to_string(h.value("h", 0)) + ", " + (h.value("whole", false) ? "whole picture" : std::to_string(bundle->images.size()) + " tiles") +
                    ", " + std::to_string(rq.body.size()) + " bytes (" + rq.query + ")");
-        nlohmann::json reply = {{"ok", true}};
+        // The Mac sends only what changed, so on a still screen the simulated viewer asks for the
+        // whole picture every time to keep the frames coming.
+        nlohmann::json reply = {{"ok", true}, {"full", true}};
         if (n == 3) reply["want_perf"] = true;
         if (n == 4) reply["file_ops"] = nlohmann::json::array({{{"req", 1}, {"op", "roots"}}});
         if (n >= 15) {
