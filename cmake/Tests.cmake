@@ -5,7 +5,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 set(QV_TEST_PCH ${QV_PCH} <gtest/gtest.h> <gmock/gmock.h>)
 
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-list(FILTER support_srcs EXCLUDE REGEX "/tests/support/sim/")
+list(FILTER support_srcs EXCLUDE REGEX "/tests/support/(sim|keys)/")
 add_library(qv_testsupport STATIC ${support_srcs})
 target_include_directories(qv_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(qv_testsupport PUBLIC qv_platform GTest::gtest GTest::gmock PkgConfig::HTTPLIB
@@ -15,6 +15,14 @@ target_link_libraries(qv_testsupport PUBLIC ZLIB::ZLIB)
 target_precompile_headers(qv_testsupport PRIVATE ${QV_TEST_PCH})
 target_compile_definitions(qv_testsupport PUBLIC QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# Test executables trust the test update-signing key; so does a staff edition built for the
+# self-update end-to-end test.
+add_library(qv_updatekey_test OBJECT ${CMAKE_SOURCE_DIR}/tests/support/keys/updatekey_test.cpp)
+target_include_directories(qv_updatekey_test PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_executable(qvagent-staff-testkey $<TARGET_OBJECTS:qv_entry> $<TARGET_OBJECTS:qv_kind_staff>
+  $<TARGET_OBJECTS:qv_updatekey_test>)
+target_link_libraries(qvagent-staff-testkey PRIVATE ${QV_ALL_LIBS} qv_platform)
 
 # The provider simulator: the fake provider server as a standalone program (scripts/run).
 # Each feature adds its replies in a file of its own there (see tests/support/sim/Sim.h).
@@ -40,12 +48,12 @@ foreach(dir IN LISTS test_dirs)
       set(edition ${ed})
     endif()
   endforeach()
-  add_executable(test_${name} ${srcs} $<TARGET_OBJECTS:qv_kind_${edition}>)
+  add_executable(test_${name} ${srcs} $<TARGET_OBJECTS:qv_kind_${edition}> $<TARGET_OBJECTS:qv_updatekey_test>)
   target_link_libraries(test_${name} PRIVATE ${QV_ALL_LIBS} qv_testsupport GTest::gtest_main)
   target_precompile_headers(test_${name} PRIVATE ${QV_TEST_PCH})
   if(name STREQUAL "e2e")
     set(label e2e)
-    add_dependencies(test_${name} qvagent-staff qvagent-customer qvagent-kyvanta qvagent-zelmora)
+    add_dependencies(test_${name} qvagent-staff qvagent-customer qvagent-kyvanta qvagent-zelmora qvagent-staff-testkey)
   else()
     set(label unit)
   endif()
@@ -73,7 +81,7 @@ if(fuzz_targets)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_registry.cpp CONTENT
 "#include <cstddef>\n#include <cstdint>\nstruct QvFuzzTarget { const char* name; int (*run)(const uint8_t*, size_t); };\n${fuzz_decls}extern const QvFuzzTarget qvFuzzTargets[] = {\n${fuzz_entries}};\nextern const size_t qvFuzzTargetCount = sizeof qvFuzzTargets / sizeof qvFuzzTargets[0];\n")
   add_executable(fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/replay.cpp ${fuzz_targets} ${CMAKE_BINARY_DIR}/fuzz_registry.cpp
-    $<TARGET_OBJECTS:qv_kind_staff>)
+    $<TARGET_OBJECTS:qv_kind_staff> $<TARGET_OBJECTS:qv_updatekey_release>)
   target_include_directories(fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
   target_link_libraries(fuzz_replay PRIVATE ${QV_ALL_LIBS})
   add_test(NAME fuzz_replay COMMAND fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus)

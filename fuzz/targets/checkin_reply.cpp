@@ -10,6 +10,7 @@
 #include "rmm/Rmm.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
@@ -32,8 +33,13 @@ struct Setup {
     std::shared_ptr<ReplyTransport> transport = std::make_shared<ReplyTransport>();
     std::shared_ptr<Rmm> agent;
     Setup() {
-        char dir[] = "/tmp/qv-fuzz-checkin-XXXXXX";
+        static char dir[] = "/tmp/qv-fuzz-checkin-XXXXXX";
         if (!::mkdtemp(dir)) std::abort();
+        // Every run of the replay program makes one; none is left behind.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
         platform::setRoot(std::string(dir) + "/root");
         platform::setHome(std::string(dir) + "/home");
         platform::setDefaults(platform::makeMemoryDefaults());

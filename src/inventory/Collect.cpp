@@ -1,6 +1,7 @@
 #include "inventory/Collect.h"
 
 #include <ctime>
+#include <dirent.h>
 
 namespace collect {
 namespace {
@@ -106,6 +107,19 @@ std::optional<double> parseDate(const std::string& text, const std::string& patt
     const time_t t = std::mktime(&tm);
     if (t == time_t(-1)) return std::nullopt;
     return double(t);
+}
+
+std::vector<std::string> listing(const std::string& folder, bool* ok) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (ok) *ok = dir != nullptr;
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(dir);
+    return out;
 }
 
 } // namespace collect

@@ -87,4 +87,7 @@ namespace collect {
 // name a real date. Without a zone in the pattern it is the Mac's local time. Unix seconds.
 std::optional<double> parseDate(const std::string& text, const std::string& pattern);
 
+// The names in a folder, without "." and ".."; `ok` tells whether the folder could be read.
+std::vector<std::string> listing(const std::string& folder, bool* ok = nullptr);
+
 } // namespace collect

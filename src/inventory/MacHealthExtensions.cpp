@@ -4,7 +4,6 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
-#include <dirent.h>
 #include <set>
 
 namespace MacHealth {
@@ -40,19 +39,6 @@ struct Inventory {
     }
 };
 
-std::vector<std::string> listing(const std::string& folder, bool* ok = nullptr) {
-    std::vector<std::string> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (ok) *ok = dir != nullptr;
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
-    return out;
-}
-
 std::optional<nlohmann::json> readObject(const std::string& file) {
     std::string text;
     if (!platform::readFile(file, text)) return std::nullopt;
@@ -78,7 +64,7 @@ void chromium(Inventory& inv, const std::string& browser, const std::string& dat
     if (single) {
         profiles.push_back(dataFolder);
     } else {
-        for (const auto& entry : listing(dataFolder))
+        for (const auto& entry : collect::listing(dataFolder))
             if (entry == "Default" || collect::startsWith(entry, "Profile ")) profiles.push_back(dataFolder + "/" + entry);
     }
     for (const auto& profile : profiles)
@@ -110,7 +96,7 @@ void chromium(Inventory& inv, const std::string& browser, const std::string& dat
 
 void firefox(Inventory& inv, const std::string& profilesFolder) {
     bool ok = false;
-    const auto entries = listing(profilesFolder, &ok);
+    const auto entries = collect::listing(profilesFolder, &ok);
     if (!ok) return;
     for (const auto& entry : entries) {
         auto doc = readObject(profilesFolder + "/" + entry + "/extensions.json");

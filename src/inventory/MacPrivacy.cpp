@@ -14,21 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <dirent.h>
 
 namespace {
-
-std::vector<std::string> listing(const std::string& folder) {
-    std::vector<std::string> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
-    return out;
-}
 
 std::string withoutPlist(std::string name) {
     for (size_t at; (at = name.find(".plist")) != std::string::npos;) name.erase(at, 6);
@@ -73,11 +60,11 @@ std::vector<std::string> extensionEntries() {
     std::vector<std::string> entries;
     for (const char* browser : {"/Library/Application Support/Google/Chrome", "/Library/Application Support/Microsoft Edge"}) {
         const std::string root = platform::home() + browser;
-        for (const auto& profile : listing(root)) {
+        for (const auto& profile : collect::listing(root)) {
             const std::string folder = root + "/" + profile + "/Extensions";
-            for (const auto& id : listing(folder)) {
+            for (const auto& id : collect::listing(folder)) {
                 if (collect::startsWith(id, ".")) continue;
-                auto versions = listing(folder + "/" + id);
+                auto versions = collect::listing(folder + "/" + id);
                 std::sort(versions.begin(), versions.end());
                 std::string name;
                 if (!versions.empty()) {
@@ -183,7 +170,7 @@ void MacPrivacy::scanAndReport(const std::string& key) {
         for (const auto& item : StartupItems::loginItems()) entries.push_back("login:" + item.name + "|" + item.path);
         for (const auto& agent : StartupItems::launchAgents()) entries.push_back("agent:" + agent);
         for (const auto& [folder, prefix] : {std::pair{"/Library/LaunchAgents", "slagent:"}, {"/Library/LaunchDaemons", "daemon:"}})
-            for (const auto& name : listing(platform::path(folder)))
+            for (const auto& name : collect::listing(platform::path(folder)))
                 if (collect::endsWith(name, ".plist")) entries.push_back(prefix + withoutPlist(name));
         std::sort(entries.begin(), entries.end());
         for (const auto& entry : entries) {

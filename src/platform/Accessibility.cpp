@@ -1,6 +1,5 @@
 #include "platform/Accessibility.h"
-
-#include <mutex>
+#include "platform/Slot.h"
 
 namespace platform {
 namespace {
@@ -11,24 +10,14 @@ public:
     std::shared_ptr<AxElement> application(int32_t, double) override { return nullptr; }
 };
 
-std::mutex gLock;
-std::shared_ptr<Accessibility>& slot() {
-    static auto* s = new std::shared_ptr<Accessibility>();  // never destroyed: late readers at exit
-    return *s;
-}
-
 } // namespace
 
 Accessibility& accessibility() {
-    std::lock_guard<std::mutex> g(gLock);
-    if (!slot()) slot() = makeRealAccessibility();
-    return *slot();
+    return slotOf<Accessibility>().get([] { return makeRealAccessibility(); });
 }
 
 std::shared_ptr<Accessibility> setAccessibility(std::shared_ptr<Accessibility> a) {
-    std::lock_guard<std::mutex> g(gLock);
-    std::swap(slot(), a);
-    return a;
+    return slotOf<Accessibility>().set(std::move(a));
 }
 
 std::shared_ptr<Accessibility> makeRealAccessibility() { return std::make_shared<Untrusted>(); }

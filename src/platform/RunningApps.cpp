@@ -1,9 +1,9 @@
 // Running applications on Linux: there is no regular application with a bundle to list, so
 // the provider lists nothing and reports no launches.
 #include "platform/RunningApps.h"
+#include "platform/Slot.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -23,27 +23,14 @@ private:
     std::atomic<Token> next_{0};
 };
 
-std::mutex& slotLock() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<RunningApps>& slot() {
-    static auto* s = new std::shared_ptr<RunningApps>();
-    return *s;
-}
-
 } // namespace
 
 RunningApps& runningApps() {
-    std::lock_guard<std::mutex> g(slotLock());
-    if (!slot()) slot() = makeRealRunningApps();
-    return *slot();
+    return slotOf<RunningApps>().get([] { return makeRealRunningApps(); });
 }
 
 std::shared_ptr<RunningApps> setRunningApps(std::shared_ptr<RunningApps> r) {
-    std::lock_guard<std::mutex> g(slotLock());
-    std::swap(slot(), r);
-    return r;
+    return slotOf<RunningApps>().set(std::move(r));
 }
 
 std::shared_ptr<RunningApps> makeRealRunningApps() { return std::make_shared<NoRunningApps>(); }

@@ -1,6 +1,5 @@
 #include "platform/Screen.h"
-
-#include <mutex>
+#include "platform/Slot.h"
 
 namespace platform {
 
@@ -13,41 +12,20 @@ std::shared_ptr<Image> Image::blank(int width, int height) {
     return img;
 }
 
-namespace {
-
-std::mutex& slotLock() {
-    static std::mutex m;
-    return m;
-}
-
-// Never destroyed: capture threads may still reach them while the process exits.
-std::shared_ptr<Screen>& gScreen = *new std::shared_ptr<Screen>();
-std::shared_ptr<Input>& gInput = *new std::shared_ptr<Input>();
-
-} // namespace
-
 Screen& screen() {
-    std::lock_guard g(slotLock());
-    if (!gScreen) gScreen = makeX11Screen();
-    return *gScreen;
+    return slotOf<Screen>().get([] { return makeX11Screen(); });
 }
 
 std::shared_ptr<Screen> setScreen(std::shared_ptr<Screen> s) {
-    std::lock_guard g(slotLock());
-    std::swap(gScreen, s);
-    return s;
+    return slotOf<Screen>().set(std::move(s));
 }
 
 Input& input() {
-    std::lock_guard g(slotLock());
-    if (!gInput) gInput = makeX11Input();
-    return *gInput;
+    return slotOf<Input>().get([] { return makeX11Input(); });
 }
 
 std::shared_ptr<Input> setInput(std::shared_ptr<Input> i) {
-    std::lock_guard g(slotLock());
-    std::swap(gInput, i);
-    return i;
+    return slotOf<Input>().set(std::move(i));
 }
 
 } // namespace platform

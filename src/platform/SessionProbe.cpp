@@ -1,6 +1,7 @@
 // The console session from the login records and the idle time from the X server's
 // screen-saver extension, loaded at run time so that a machine without X still runs.
 #include "platform/SessionProbe.h"
+#include "platform/Slot.h"
 
 #include "platform/SystemInfo.h"
 
@@ -98,27 +99,14 @@ private:
     std::mutex lock_;
 };
 
-std::mutex& slotLock() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<SessionProbe>& slot() {
-    static auto* s = new std::shared_ptr<SessionProbe>();
-    return *s;
-}
-
 } // namespace
 
 SessionProbe& sessionProbe() {
-    std::lock_guard<std::mutex> g(slotLock());
-    if (!slot()) slot() = makeRealSessionProbe();
-    return *slot();
+    return slotOf<SessionProbe>().get([] { return makeRealSessionProbe(); });
 }
 
 std::shared_ptr<SessionProbe> setSessionProbe(std::shared_ptr<SessionProbe> p) {
-    std::lock_guard<std::mutex> g(slotLock());
-    std::swap(slot(), p);
-    return p;
+    return slotOf<SessionProbe>().set(std::move(p));
 }
 
 std::shared_ptr<SessionProbe> makeRealSessionProbe() { return std::make_shared<LinuxSessionProbe>(); }

@@ -4,69 +4,77 @@
 
 namespace platform {
 
+uint32_t StyledText::intern(const TextAttributes& attrs) {
+    // The last few entries only: documents alternate between a handful of looks, and a text
+    // of many different links must not search a long table for each of them.
+    size_t n = table_.size();
+    for (size_t k = 0; k < std::min<size_t>(n, 8); ++k)
+        if (table_[n - 1 - k] == attrs) return static_cast<uint32_t>(n - 1 - k);
+    table_.push_back(attrs);
+    return static_cast<uint32_t>(n);
+}
+
 void StyledText::append(std::string_view text, const TextAttributes& attrs) {
     if (text.empty()) return;
-    if (!runs_.empty() && runs_.back().attrs == attrs)
-        runs_.back().text.append(text);
-    else
-        runs_.push_back(TextRun{std::string(text), attrs});
-    size_ += text.size();
+    text_.append(text);
+    if (!spans_.empty() && table_[spans_.back().attr] == attrs) {
+        spans_.back().end = text_.size();
+        return;
+    }
+    spans_.push_back(Span{text_.size(), intern(attrs)});
 }
 
 void StyledText::append(const StyledText& other) {
-    for (const auto& r : other.runs_) append(r.text, r.attrs);
+    other.forEachRun([this](std::string_view t, const TextAttributes& a) { append(t, a); });
 }
 
-std::string StyledText::plain() const {
-    std::string out;
-    out.reserve(size_);
-    for (const auto& r : runs_) out += r.text;
+std::vector<TextRun> StyledText::runs() const {
+    std::vector<TextRun> out;
+    out.reserve(spans_.size());
+    forEachRun([&](std::string_view t, const TextAttributes& a) { out.push_back(TextRun{std::string(t), a}); });
     return out;
 }
 
 const TextAttributes* StyledText::attributesAt(size_t pos) const {
-    size_t at = 0;
-    for (const auto& r : runs_) {
-        if (pos < at + r.text.size()) return &r.attrs;
-        at += r.text.size();
-    }
-    return nullptr;
+    if (pos >= text_.size()) return nullptr;
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), pos, [](size_t p, const Span& s) { return p < s.end; });
+    return it == spans_.end() ? nullptr : &table_[it->attr];
 }
 
 StyledText StyledText::slice(size_t pos, size_t len) const {
     StyledText out;
-    size_t end = std::min(size_, pos + std::min(len, size_));
+    size_t end = pos + std::min(len, text_.size());
+    if (end > text_.size()) end = text_.size();
     size_t at = 0;
-    for (const auto& r : runs_) {
-        size_t rs = at, re = at + r.text.size();
+    forEachRun([&](std::string_view t, const TextAttributes& a) {
+        size_t rs = at, re = at + t.size();
         at = re;
-        size_t a = std::max(rs, pos), b = std::min(re, end);
-        if (a < b) out.append(std::string_view(r.text).substr(a - rs, b - a), r.attrs);
-    }
+        size_t x = std::max(rs, pos), y = std::min(re, end);
+        if (x < y) out.append(t.substr(x - rs, y - x), a);
+    });
     return out;
 }
 
 void StyledText::replace(size_t pos, size_t len, std::string_view text, const TextAttributes& attrs) {
-    pos = std::min(pos, size_);
-    len = std::min(len, size_ - pos);
+    pos = std::min(pos, text_.size());
+    len = std::min(len, text_.size() - pos);
     StyledText out = slice(0, pos);
     out.append(text, attrs);
-    out.append(slice(pos + len, size_));
+    out.append(slice(pos + len, text_.size()));
     *this = std::move(out);
 }
 
 void StyledText::edit(size_t pos, size_t len, const std::function<void(TextAttributes&)>& change) {
-    pos = std::min(pos, size_);
-    len = std::min(len, size_ - pos);
+    pos = std::min(pos, text_.size());
+    len = std::min(len, text_.size() - pos);
     if (len == 0) return;
     StyledText out = slice(0, pos);
-    StyledText mid = slice(pos, len);
-    for (const auto& r : mid.runs_) {
-        TextAttributes a = r.attrs;
-        change(a);
-        out.append(r.text, a);
-    }
-    out.append(slice(pos + len, size_));
+    slice(pos, len).forEachRun([&](std::string_view t, const TextAttributes& a) {
+        TextAttributes b = a;
+        change(b);
+        out.append(t, b);
+    });
+    out.append(slice(pos + len, text_.size()));
     *this = std::move(out);
 }
 

@@ -3,6 +3,7 @@
 // Positions are byte offsets into the UTF-8 text; callers keep them on character boundaries.
 #include "platform/Window.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,14 +70,21 @@ public:
     void append(std::string_view text, const TextAttributes& attrs);
     void append(const StyledText& other);
 
-    const std::vector<TextRun>& runs() const { return runs_; }
-    std::string plain() const;
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    void clear() {
-        runs_.clear();
-        size_ = 0;
+    // The runs, copied (tests, drivers); forEachRun reads them in place.
+    std::vector<TextRun> runs() const;
+    size_t runCount() const { return spans_.size(); }
+    template <class F>
+    void forEachRun(F&& f) const {
+        size_t at = 0;
+        for (const auto& s : spans_) {
+            f(std::string_view(text_).substr(at, s.end - at), table_[s.attr]);
+            at = s.end;
+        }
     }
+    const std::string& plain() const { return text_; }
+    size_t size() const { return text_.size(); }
+    bool empty() const { return text_.empty(); }
+    void clear() { *this = StyledText(); }
 
     // The attributes of the character at `pos`; nothing at or past the end.
     const TextAttributes* attributesAt(size_t pos) const;
@@ -87,11 +95,20 @@ public:
     // Changes the attributes of every run over [pos, pos + len), splitting runs at the ends.
     void edit(size_t pos, size_t len, const std::function<void(TextAttributes&)>& change);
 
-    bool operator==(const StyledText&) const = default;
+    bool operator==(const StyledText& o) const { return runs() == o.runs(); }
 
 private:
-    std::vector<TextRun> runs_;
-    size_t size_ = 0;
+    // The text in one string; each span ends at a byte offset and names its attributes in a
+    // small table of the distinct ones (a run costs 16 bytes, not a copy of its attributes).
+    struct Span {
+        size_t end;
+        uint32_t attr;
+    };
+    uint32_t intern(const TextAttributes& attrs);
+
+    std::string text_;
+    std::vector<Span> spans_;
+    std::vector<TextAttributes> table_;
 };
 
 // The width of one line of text in this font as the stand-in measures it: 0.6 em per

@@ -67,32 +67,11 @@ std::string graphemePrefix(std::string_view text, size_t n) {
     return std::string(text.substr(0, end));
 }
 
-namespace {
-
-// Length of the white-space character (ASCII or Unicode space/line separator) at the start of
-// text[i...], or 0.
-size_t spaceAt(const std::string& t, size_t i) {
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-    auto at = [&](size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
-    if (b == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (b == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && at(1) == 0x80) {
-        const auto c = at(2);
-        if ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;
-    }
-    if (b == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-} // namespace
-
 // Trims white space and line breaks at both ends, Unicode spaces included.
 std::string trimWhitespace(const std::string& t) {
     size_t begin = 0;
     while (begin < t.size()) {
-        const size_t n = spaceAt(t, begin);
+        const size_t n = whitespaceLength(t, begin);
         if (!n) break;
         begin += n;
     }
@@ -101,7 +80,7 @@ std::string trimWhitespace(const std::string& t) {
         // Step back to the start of the last character and test it.
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        const size_t n = spaceAt(t, start);
+        const size_t n = whitespaceLength(t, start);
         if (n == 0 || start + n != end) break;
         end = start;
     }
@@ -120,6 +99,27 @@ bool isBlankText(const std::string& text) {
         return false;
     }
     return true;
+}
+
+std::string appleScriptEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    return out;
+}
+
+std::string crlfToLf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
 }
 
 namespace {

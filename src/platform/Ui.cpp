@@ -1,6 +1,7 @@
 // The headless user interface of this platform: nothing is drawn; what would be shown is
 // written to standard error, alerts answer with their cancel button.
 #include "platform/Ui.h"
+#include "platform/Slot.h"
 
 #include "platform/Dispatch.h"
 #include "platform/Widgets.h"
@@ -12,16 +13,6 @@
 
 namespace platform {
 namespace {
-
-std::mutex& slotLock() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<Ui>& slot() {
-    static std::shared_ptr<Ui> u;
-    return u;
-}
 
 void log(const std::string& line) {
     std::fprintf(stderr, "ui: %s\n", line.c_str());
@@ -228,15 +219,11 @@ private:
 } // namespace
 
 Ui& ui() {
-    std::lock_guard<std::mutex> g(slotLock());
-    if (!slot()) slot() = makeHeadlessUi();
-    return *slot();
+    return slotOf<Ui>().get([] { return makeHeadlessUi(); });
 }
 
 std::shared_ptr<Ui> setUi(std::shared_ptr<Ui> u) {
-    std::lock_guard<std::mutex> g(slotLock());
-    std::swap(slot(), u);
-    return u;
+    return slotOf<Ui>().set(std::move(u));
 }
 
 std::shared_ptr<Ui> makeHeadlessUi() { return std::make_shared<HeadlessUi>(); }

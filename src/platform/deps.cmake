@@ -2,3 +2,10 @@
 pkg_check_modules(QV_X11 REQUIRED IMPORTED_TARGET x11 xext xtst xrandr)
 pkg_check_modules(QV_TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 target_link_libraries(qv_platform PRIVATE PkgConfig::QV_X11 PkgConfig::QV_TURBOJPEG)
+# Update archives are unpacked with libarchive.
+pkg_check_modules(QV_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+target_link_libraries(qv_platform PUBLIC PkgConfig::QV_LIBARCHIVE)
+
+# Audio replies are played by GStreamer (playbin, fed from memory).
+pkg_check_modules(QV_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-base-1.0)
+target_link_libraries(qv_platform PRIVATE PkgConfig::QV_GST)

@@ -16,17 +16,6 @@ using detail::trim;
 
 namespace {
 
-// x as the inside of an AppleScript string literal.
-std::string appleScriptEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else out += c;
-    }
-    return out;
-}
-
 const char* const noSecureTokenAdmin = "[DO DUV] The stored admin \u2018";
 const Outcome incomplete{-1, "failed", "[DO DUV] The admin credential for this job is incomplete."};
 
@@ -49,7 +38,7 @@ std::string macUpdateAppleScript(const std::string& command) {
     return "set u to (system attribute \"QVRA_USER\")\n"
            "set p to (system attribute \"QVRA_PASS\")\n"
            "do shell script \"" +
-           appleScriptEscape(command) + "\" with administrator privileges user name u password p";
+           platform::appleScriptEscape(command) + "\" with administrator privileges user name u password p";
 }
 
 std::optional<bool> secureTokenDisabled(const std::string& user) {

@@ -61,6 +61,13 @@ struct VpnView {
     int64_t until = 0;
     std::string uptime;
     bool armed = false;
+
+    // The card's status line, the same in the Security Centre window and in the check-in's snapshot.
+    std::string statusLine() const {
+        if (state == "on") return "Connected · " + name + (armed ? " · Always-on" : "");
+        if (state == "snoozed") return "Snoozed";
+        return armed ? "Always-on · reconnecting" : "Off";
+    }
 };
 
 // Device policies: LAN zero trust, the VPN and its cloud firewall.

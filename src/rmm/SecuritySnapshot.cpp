@@ -52,14 +52,7 @@ void Rmm::saveSecuritySnapshot() {
     if (s.scVpn) {
         const rmm::VpnView v = policies->vpnView();
         if (v.assigned) {
-            std::string status;
-            if (v.state == "on")
-                status = "Connected · " + v.name + (v.armed ? " · Always-on" : "");
-            else if (v.state == "snoozed")
-                status = "Snoozed";
-            else
-                status = v.armed ? "Always-on · reconnecting" : "Off";
-            card("lock.shield", "VPN", status, v.state == "on" ? "green" : "amber");
+            card("lock.shield", "VPN", v.statusLine(), v.state == "on" ? "green" : "amber");
         }
     }
     if (!s.complianceState.empty() && s.scCompliance) {

@@ -14,6 +14,7 @@
 #include "tray/TrayFeatures.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,12 +79,30 @@ public:
     void alert(const std::string& title, const std::string& body);
     void open(const std::string& link);
 
+    // ---- self-help tools ----
+    // Opens a tool window (created on first use, kept for the process) and reports the openings
+    // the provider counts.
+    void openTool(SelfHelpWindowsFeature::Tool tool);
+    // Reports what the user did with a self-help tool; without a tray key nothing is sent.
+    void logSelfFix(const std::string& fix, const std::string& label, const std::string& result);
+    void logAppUpdate(const std::string& result) { logSelfFix("update_apps", "Update my apps", result); }
+    void logStartupChange(const std::string& result) { logSelfFix("startup_items", "Startup items", result); }
+    void logSpaceClear(const std::string& result) { logSelfFix("free_space", "Free up space", result); }
+
     // ---- status item and menu ----
     void applyStatusIcon();
     // The one place that builds the menu; the result replaces currentMenu.
     void rebuildMenu();
     void statusButtonClicked();
     std::string sgnHelpUrl() const;
+
+    // ---- update offer ----
+    // The offer's menu action.
+    void openUpdate();
+    // MacUpdater is installing.
+    bool updaterBusy() const;
+    // Gives the self-updater the quit it asks for after installing (tray lock first).
+    void connectUpdater();
 
     // Whether `version` is a later release than `than` (dotted numbers).
     static bool isNewer(const std::string& version, const std::string& than);
@@ -100,6 +119,8 @@ public:
     std::string assistantName = "QV AI";
     Seen seen;
     std::optional<MacUpdate> macUpdate;
+    // When an unattended update of each version was last started (this run only).
+    std::map<std::string, double> autoTried;
     std::vector<JsonDict> tickets;
     int64_t waitingChats = 0;
     bool mayRequestAdmin = false;
@@ -143,8 +164,8 @@ private:
     void handleLunchAlert(const std::string&) {}
     void handleSla(const std::vector<JsonDict>&) {}
     void applySignInPrompt(const std::optional<JsonDict>&) {}
-    void autoUpdate() {}
-    void applyDrive(const std::optional<JsonDict>&, const std::string&) {}
+    void autoUpdate();
+    void applyDrive(const std::optional<JsonDict>& drive, const std::string& key);
     void askMoreTimeAction() {}
 
     TrayFeatures features_;

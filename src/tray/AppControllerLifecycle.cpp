@@ -42,6 +42,7 @@ TrayKeyProvider AppController::keyProvider() const {
 bool AppController::polling() const { return pollTimer_ && !pollTimer_->cancelled(); }
 
 void AppController::applicationDidFinishLaunching() {
+    connectUpdater();
     Theme::applyGlobal();
     Brand::loadCache();
 
@@ -81,6 +82,10 @@ void AppController::applicationDidFinishLaunching() {
         &platform::dispatch().main()));
 
     setKey(Keychain::key());
+    features_.selfHelp->connect(keyProvider(), [weak](const std::string& fix, const std::string& label,
+                                                      const std::string& result) {
+        if (auto self = weak.lock()) self->logSelfFix(fix, label, result);
+    });
     features_.trayLock->start(keyProvider());
     rebuildMenu();
 

@@ -1,5 +1,6 @@
 // Obtaining the tray key (browser approval, deployment code) and giving it up.
 #include "tray/AppController.h"
+#include "tray/MacDrive.h"
 
 #include "main/Api.h"
 #include "main/Config.h"
@@ -174,6 +175,7 @@ void AppController::signOut() {
 void AppController::forgetKey() {
     setKey(std::nullopt);
     Keychain::setKey(std::nullopt);
+    MacDrive::signOut();  // the drive's shared copy of the key goes with it
     features_.trayLock->reset();
     if (pollTimer_) pollTimer_->cancel();
     pollTimer_.reset();

@@ -49,6 +49,7 @@ void AppController::statusReply(int status, const std::optional<JsonDict>& reply
     }
 }
 
+// The updater compares the same way, so that the offer and the install agree.
 bool AppController::isNewer(const std::string& version, const std::string& than) {
     return Versions::isNewer(version, than);
 }

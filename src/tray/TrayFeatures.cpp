@@ -1,5 +1,6 @@
 #include "tray/TrayFeatures.h"
 
+#include "conversations/Conversations.h"
 #include "inventory/MacShots.h"
 #include "platform/Dispatch.h"
 #include "policies/PolicyFeatures.h"
@@ -7,6 +8,7 @@
 #include "remote/MacRemote.h"
 #include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
+#include "selfhelp/SelfHelpFeatures.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
     if (then) platform::dispatch().main().async(std::move(then));
@@ -103,7 +105,9 @@ TrayFeatures TrayFeatures::shipped() {
     f.consent = policies::consentFeature();
     f.shots = std::make_shared<SharedShots>();
     f.vpn = std::make_shared<SharedVpn>();
+    f.conversations = std::make_shared<Conversations>();
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();
+    selfhelp::ship(f);
     return f;
 }

@@ -264,7 +264,12 @@ class SelfHelpWindowsFeature {
 public:
     enum class Tool { NetworkOptimise, AppCatalog, HealthSnapshot, AppUpdates, StartupItems, FreeSpace, Reachability,
                       CrashReports };
+    // The tray's self-fix report (identifier, label, result); called on the main thread.
+    using Reporter = std::function<void(const std::string& fix, const std::string& label, const std::string& result)>;
     virtual ~SelfHelpWindowsFeature() = default;
+    // At launch: the key provider (the software catalogue asks it at every request) and where
+    // the windows report what the user changed.
+    virtual void connect(TrayKeyProvider key, Reporter report) {}
     // False in the base: no row opens the tool.
     virtual bool has(Tool tool) const { return false; }
     // Creates the window on first use and brings it to the front; `key` is the tray key
@@ -285,7 +290,8 @@ public:
 // The security baseline check-and-fix with FileVault (MacSecureFix). Off the main thread.
 class SecureFixFeature {
 public:
-    enum class State { on, off, excepted, problem };
+    // unknown: the reading failed (tool missing, timed out, unreadable); neither on nor off.
+    enum class State { on, off, excepted, problem, unknown };
     struct Item {
         std::string id;  // "filevault" is handled apart
         std::string control;

@@ -2,6 +2,7 @@
 // DNS-over-HTTPS server and a fake plain resolver, with stand-ins for the macOS tools.
 #include "support/TempDir.h"
 #include "support/TestDohServer.h"
+#include "webfilter/MacDnsProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -102,23 +103,6 @@ std::string ask(int port, const std::string& query, int ms = 10000) {
     return out;
 }
 
-std::string query(const std::string& name, uint16_t id) {
-    std::string q;
-    q += static_cast<char>(id >> 8);
-    q += static_cast<char>(id & 0xFF);
-    q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-    size_t p = 0;
-    while (p < name.size()) {
-        size_t dot = name.find('.', p);
-        if (dot == std::string::npos) dot = name.size();
-        q += static_cast<char>(dot - p);
-        q += name.substr(p, dot - p);
-        p = dot + 1;
-    }
-    q += std::string("\x00\x00\x01\x00\x01", 5);
-    return q;
-}
-
 template <typename F>
 bool waitFor(F done, std::chrono::milliseconds limit = 8000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -215,7 +199,7 @@ TEST_F(ForwarderE2E, AnswersThroughDohFallsBackAndRevertsOnSigterm) {
     EXPECT_FALSE(std::ifstream(state + "/*Bluetooth_PAN").good()) << "disabled services are left alone";
 
     // DoH answer, with the exact request on the wire.
-    const std::string q = query("www.example.test", 0x4242);
+    const std::string q = MacDnsProxy::dnsQuery("www.example.test", 0x4242);
     std::string answer = ask(port, q);
     ASSERT_FALSE(answer.empty()) << proxyLog();
     EXPECT_EQ(qvtest::dnsAddress(answer), "10.1.1.1");
@@ -243,19 +227,19 @@ TEST_F(ForwarderE2E, AnswersThroughDohFallsBackAndRevertsOnSigterm) {
 
     // Filtering off: the fallback answers.
     setState(false, doh.port());
-    EXPECT_EQ(qvtest::dnsAddress(ask(port, query("off.example.test", 7))), "10.2.2.2");
+    EXPECT_EQ(qvtest::dnsAddress(ask(port, MacDnsProxy::dnsQuery("off.example.test", 7))), "10.2.2.2");
 
     // The DoH server's certificate names another host: fallback, and no request reached it.
     qvtest::TestDohServer wrong{ca.issue({"other.test"}), [](const std::string& q) { return qvtest::dnsAnswer(q, "10.3.3.3"); }};
     setState(true, wrong.port());
-    EXPECT_EQ(qvtest::dnsAddress(ask(port, query("wrong.example.test", 8))), "10.2.2.2");
+    EXPECT_EQ(qvtest::dnsAddress(ask(port, MacDnsProxy::dnsQuery("wrong.example.test", 8))), "10.2.2.2");
     EXPECT_EQ(wrong.requestCount(), 0u);
 
     // A stopped DoH server: fallback.
     setState(true, doh.port());
-    EXPECT_EQ(qvtest::dnsAddress(ask(port, query("again.example.test", 9))), "10.1.1.1");
+    EXPECT_EQ(qvtest::dnsAddress(ask(port, MacDnsProxy::dnsQuery("again.example.test", 9))), "10.1.1.1");
     doh.stop();
-    EXPECT_EQ(qvtest::dnsAddress(ask(port, query("stopped.example.test", 10))), "10.2.2.2");
+    EXPECT_EQ(qvtest::dnsAddress(ask(port, MacDnsProxy::dnsQuery("stopped.example.test", 10))), "10.2.2.2");
 
     // SIGTERM: DNS back to automatic, exit 0.
     ASSERT_TRUE(waitFor([&] { return readAll(state + "/USB_10_100_1000_LAN") == "127.0.0.1\n"; }));
@@ -307,7 +291,7 @@ TEST_F(ForwarderE2E, JunkFloodLeavesQueriesAnsweredAndFilteringOn) {
     setState(true, doh.port());
     start();
     ASSERT_TRUE(waitFor([&] { return pinned(); })) << proxyLog();
-    ASSERT_FALSE(ask(port, query("warm.example.test", 1)).empty()) << proxyLog();
+    ASSERT_FALSE(ask(port, MacDnsProxy::dnsQuery("warm.example.test", 1)).empty()) << proxyLog();
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
@@ -318,7 +302,7 @@ TEST_F(ForwarderE2E, JunkFloodLeavesQueriesAnsweredAndFilteringOn) {
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        const std::string q = query("junk.example.test", 9);
+        const std::string q = MacDnsProxy::dnsQuery("junk.example.test", 9);
         std::string answer = q;
         answer[2] = '\x81';  // QR set
         std::string twoQuestions = q;
@@ -337,7 +321,7 @@ TEST_F(ForwarderE2E, JunkFloodLeavesQueriesAnsweredAndFilteringOn) {
     int asked = 0, answered = 0;
     for (uint16_t id = 100; std::chrono::steady_clock::now() - began < 15s; ++id) {
         ++asked;
-        const std::string a = ask(port, query("good" + std::to_string(id) + ".example.test", id), 5000);
+        const std::string a = ask(port, MacDnsProxy::dnsQuery("good" + std::to_string(id) + ".example.test", id), 5000);
         // Through the filtering resolver or, should it be slow, the fallback: answered either way.
         const std::string address = qvtest::dnsAddress(a);
         if (address == "10.1.1.1" || address == "10.2.2.2") ++answered;
@@ -366,7 +350,7 @@ TEST_F(ForwarderE2E, OversizedStateFileKeepsTheLastGoodConfiguration) {
     setState(true, doh.port());
     start();
     ASSERT_TRUE(waitFor([&] { return pinned(); })) << proxyLog();
-    ASSERT_EQ(qvtest::dnsAddress(ask(port, query("before.example.test", 1))), "10.1.1.1");
+    ASSERT_EQ(qvtest::dnsAddress(ask(port, MacDnsProxy::dnsQuery("before.example.test", 1))), "10.1.1.1");
     const long before = status("VmHWM");
     {
         std::ofstream big(base + "/state.json", std::ios::binary | std::ios::trunc);
@@ -380,7 +364,7 @@ TEST_F(ForwarderE2E, OversizedStateFileKeepsTheLastGoodConfiguration) {
     const size_t dohBefore = doh.requestCount();
     int answered = 0, filtered = 0;
     for (uint16_t id = 0; id < 50; ++id) {
-        const std::string address = qvtest::dnsAddress(ask(port, query("q" + std::to_string(id) + ".example.test", id)));
+        const std::string address = qvtest::dnsAddress(ask(port, MacDnsProxy::dnsQuery("q" + std::to_string(id) + ".example.test", id)));
         if (!address.empty()) ++answered;
         if (address == "10.1.1.1") ++filtered;
     }

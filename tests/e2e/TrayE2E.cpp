@@ -1,6 +1,7 @@
 // The staff menu-bar application end to end: the built executable, headless, against the fake
 // provider server, in a temporary home. A scripted run clicks "Sign In…"; the server approves
 // at the second look, and the first status reply rings a call.
+#include "e2e/ReadAll.h"
 #include "platform/Paths.h"
 #include "support/FakeProviderServer.h"
 #include "support/TempDir.h"
@@ -24,12 +25,7 @@ extern char** environ;
 namespace {
 
 using qvtest::FakeReply;
-
-std::string readAll(const std::string& file) {
-    std::string s;
-    platform::readFile(file, s);
-    return s;
-}
+using qvtest::readAll;
 
 class TrayE2E : public ::testing::Test {
 protected:

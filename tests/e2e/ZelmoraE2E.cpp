@@ -1,5 +1,6 @@
 // The admin-rights executable end to end: headless set-up and the root service against the
 // fake admin-rights server, under a temporary root, with stand-ins for the macOS tools.
+#include "e2e/ReadAll.h"
 #include "platform/Paths.h"
 #include "support/FakeProviderServer.h"
 #include "support/TempDir.h"
@@ -25,11 +26,7 @@ const char* kLaunchctl = "#!/bin/sh\necho \"$*\" >> \"$QV_TOOL_ROOT/launchctl.lo
 const char* kDscl = "#!/bin/sh\nprintf 'GroupMembership: root alice zm_rotor bob\\n'\n";
 const char* kDseditgroup = "#!/bin/sh\necho \"$*\" >> \"$QV_TOOL_ROOT/dseditgroup.log\"\nexit 0\n";
 
-std::string readAll(const std::string& file) {
-    std::string s;
-    platform::readFile(file, s);
-    return s;
-}
+using qvtest::readAll;
 
 unsigned modeOf(const std::string& file) {
     struct stat st {};

@@ -262,7 +262,9 @@ TEST(StyledTextTest, RunsJoinSplitAndReplaceOnTheirBoundaries) {
     EXPECT_THAT(t.runs(), ElementsAre(TextRun{"ab", a}, TextRun{"c", au}, TextRun{"d", bu}, TextRun{"e", b}));
     t.replace(1, 3, "X", a);
     EXPECT_THAT(t.runs(), ElementsAre(TextRun{"aX", a}, TextRun{"e", b}));
-    EXPECT_EQ(t.attributesAt(2), &t.runs()[1].attrs);
+    ASSERT_NE(t.attributesAt(2), nullptr);
+    EXPECT_EQ(*t.attributesAt(2), b);
+    EXPECT_EQ(*t.attributesAt(1), a);
     EXPECT_EQ(t.attributesAt(3), nullptr);
     EXPECT_EQ(t.plain(), "aXe");
     EXPECT_EQ(t.size(), 3u);

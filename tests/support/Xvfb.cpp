@@ -93,7 +93,7 @@ int countError(Display*, XErrorEvent*) {
 }
 } // namespace
 
-bool XvfbServer::setMonitors(const std::vector<MonitorSpec>& monitors) {
+bool XvfbServer::setMonitors(const std::vector<MonitorLayout>& monitors) {
     Display* dpy = XOpenDisplay(display_.c_str());
     if (!dpy) return false;
     // Errors are counted, not fatal; the process's own handler comes back afterwards.

@@ -15,7 +15,7 @@ namespace qvtest {
 
 class XvfbServer {
 public:
-    struct MonitorSpec {
+    struct MonitorLayout {
         std::string name;
         int x = 0, y = 0, width = 0, height = 0;
         bool primary = false;
@@ -30,7 +30,7 @@ public:
     const std::string& display() const { return display_; }  // ":N"
     // Replaces the server's monitors with these (XRandR); false on failure. The server lists the
     // primary one first.
-    bool setMonitors(const std::vector<MonitorSpec>& monitors);
+    bool setMonitors(const std::vector<MonitorLayout>& monitors);
     // Ends the server now (the display stops answering).
     void kill();
 

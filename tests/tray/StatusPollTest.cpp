@@ -265,7 +265,7 @@ TEST_F(StatusPollTest, AssistantElevationAndZeroTrustFields) {
                  {"elevate", {{"may_request", true}, {"active_secs", 30},
                               {"notices", {{{"id", 4}, {"message", "Granted for 30 minutes."}}, {{"id", 0}, {"message", "x"}}}}}},
                  {"zt", {{"active", true}, {"may_pause", true}, {"paused", false}, {"until", 1700000999}}},
-                 {"app", {{"mac", {{"version", "99.0.0"}, {"url", "https://x/agent.pkg"}, {"sha256", "ab"}}}}}});
+                 {"app", {{"mac", {{"version", "99.0.0"}, {"url", server.baseUrl() + "/agent.zip"}, {"sha256", "ab"}}}}}});
     launch("KEY-1");
     EXPECT_TRUE(app->assistantOn);
     EXPECT_EQ(app->assistantName, "QV AI");
@@ -278,7 +278,7 @@ TEST_F(StatusPollTest, AssistantElevationAndZeroTrustFields) {
     pollOnce();
     EXPECT_THAT(postedPids(), ElementsAre("elevate-4"));
 
-    statusReply({{"ok", true}, {"app", {{"mac", {{"version", "1.0"}, {"url", "https://x/old.pkg"}}}}}});
+    statusReply({{"ok", true}, {"app", {{"mac", {{"version", "1.0"}, {"url", server.baseUrl() + "/old.zip"}}}}}});
     pollOnce();
     EXPECT_TRUE(app->assistantOn);  // absent: kept
     EXPECT_FALSE(app->mayRequestAdmin);

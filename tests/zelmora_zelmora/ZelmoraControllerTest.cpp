@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using platform::ActivationPolicy;
 using platform::Color;
 using platform::SystemColor;
@@ -253,21 +255,17 @@ TEST_F(ZelmoraControllerTest, FinishSetupWithoutACodeAsksFirstAndStopsOnEmpty) {
     for (const auto& answer : blanks) {
         SCOPED_TRACE(::testing::PrintToString(answer));
         Zelmora::setToken(std::nullopt);  // the code went away after launch
-        const size_t asked = ui->alerts().size();
-        ui->answerNextAlert(platform::alertFirstButton, {answer});
-        controller->finishSetup();
-        vt.runUntilIdle();
-        EXPECT_EQ(ui->alerts().size(), asked + 1);
-        EXPECT_EQ(Zelmora::token(), "");
-        EXPECT_TRUE(runner->calls().empty());
-
-        // The same through "Set up Zelmora…".
-        ui->answerNextAlert(platform::alertFirstButton, {answer});
-        controller->showEnrol();
-        vt.runUntilIdle();
-        EXPECT_EQ(ui->alerts().size(), asked + 2);
-        EXPECT_EQ(Zelmora::token(), "");
-        EXPECT_TRUE(runner->calls().empty());
+        // Through the launch-time prompt, then through "Set up Zelmora…".
+        for (const auto& ask : {std::function<void()>([&] { controller->finishSetup(); }),
+                                std::function<void()>([&] { controller->showEnrol(); })}) {
+            const size_t asked = ui->alerts().size();
+            ui->answerNextAlert(platform::alertFirstButton, {answer});
+            ask();
+            vt.runUntilIdle();
+            EXPECT_EQ(ui->alerts().size(), asked + 1);
+            EXPECT_EQ(Zelmora::token(), "");
+            EXPECT_TRUE(runner->calls().empty());
+        }
     }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// Unpacks an update's ZIP archive (a Mac build runs ditto -x -k; here libarchive does it).
+// Only folders, regular files and links that stay inside the destination are written: an
+// absolute path, a ".." component, a link leading out, a write through a link, a hard link, a
+// device or a FIFO refuses the whole archive, as do more entries or bytes than the limits.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+struct ArchiveLimits {
+    uint64_t maxBytes = uint64_t(1) << 30;  // unpacked bytes in all
+    uint64_t maxEntries = 100000;
+};
+
+class Archive {
+public:
+    virtual ~Archive() = default;
+    // Unpacks `zip` into the existing folder `dest`. "" on success, else what went wrong. Stops
+    // with an error when `cancel` is set.
+    virtual std::string unzip(const std::string& zip, const std::string& dest, const ArchiveLimits& limits,
+                              const std::atomic<bool>& cancel) = 0;
+};
+
+Archive& archive();
+std::shared_ptr<Archive> setArchive(std::shared_ptr<Archive> a);
+std::shared_ptr<Archive> makeLibArchive();
+
+} // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+// Low Power Mode on battery, read from and switched through pmset. Keeps no state; every call
+// asks the system afresh and blocks while the tool runs.
+#include <string>
+
+namespace MacBatterySaver {
+
+struct Change {
+    bool ok = false;         // the change was made
+    bool cancelled = false;  // the administrator prompt was declined
+};
+
+// The Mac has an internal battery.
+bool isLaptop();
+// Low Power Mode is on for battery power; false when it cannot be read.
+bool isOn();
+// Switches it through the administrator prompt.
+Change set(bool on);
+
+// The reading on pmset's output: `-g` first, the battery section of `-g custom` when `-g` does
+// not name the setting.
+bool isOnFrom(const std::string& pmsetG, const std::string& pmsetCustom);
+std::string script(bool on);
+
+} // namespace MacBatterySaver

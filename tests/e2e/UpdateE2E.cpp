@@ -1,0 +1,171 @@
+// Self-update end to end: the staff edition built with the test update key runs from a bundle
+// under a temporary prefix, signs in, and is offered the next version by the fake server. It
+// downloads, verifies and swaps the bundle, starts the new copy and quits; a tampered archive
+// leaves the install as it was.
+#include "e2e/ReadAll.h"
+#include "platform/Crypto.h"
+#include "platform/Paths.h"
+#include "support/FakeProviderServer.h"
+#include "support/TempDir.h"
+#include "support/UpdateBundles.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using qvtest::FakeReply;
+using qvtest::readAll;
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+class UpdateE2E : public ::testing::Test {
+protected:
+    TempDir dir{"qv-update-e2e"};
+    qvtest::FakeProviderServer server;
+    std::string home, root, tmp, errFile, apps, app;
+    pid_t pid = -1;
+
+    void SetUp() override {
+        home = dir.file("home");
+        root = dir.file("root");
+        tmp = dir.file("tmp");
+        errFile = dir.file("agent.err");
+        apps = root + "/Applications";
+        ASSERT_TRUE(platform::makeDirs(home + "/Library/Preferences", 0700));
+        ASSERT_TRUE(platform::makeDirs(tmp, 0700));
+        ASSERT_TRUE(platform::makeDirs(apps, 0755));
+        ASSERT_TRUE(platform::writeFileAtomic(home + "/Library/Preferences/com.quorvell.agent.json",
+                                              nlohmann::json{{"qv_server", server.baseUrl()}}.dump(), 0600));
+        // The installed copy: the test-key staff edition in a bundle.
+        std::string exe;
+        ASSERT_TRUE(platform::readFile(QV_BINARY_DIR "/qvagent-staff-testkey", exe));
+        app = qvtest::makeBundle(apps, "Quorvell", "1.37.66", exe);
+
+        server.reply("POST", "/qvpsa/tray/start",
+                     FakeReply::json({{"ok", true}, {"approve", server.baseUrl() + "/approve/U1"}, {"code", "U1"},
+                                      {"poll", "P-U"}, {"every", 1}}));
+        server.reply("POST", "/qvpsa/tray/collect",
+                     FakeReply::json({{"ok", true}, {"status", "ok"}, {"key", "U-KEY"}, {"name", "Robin"}}));
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // The next version: a script that reports its version where the test can see it.
+    std::string nextBuild(bool tamper = false) {
+        TempDir d;
+        const std::string next = qvtest::makeBundle(
+            d.path(), "Quorvell", "1.38", "#!/bin/sh\necho \"started 1.38\" > \"$HOME/new-copy-started\"\n");
+        qvtest::signBundle(next);
+        if (tamper) platform::writeFileAtomic(next + "/Contents/MacOS/qvagent", "#!/bin/sh\ntouch \"$HOME/evil\"\n", 0755);
+        return qvtest::zipFolder(d.path());
+    }
+
+    void offer(const std::string& zip, const std::string& sha) {
+        server.reply("GET", "/builds/1.38.zip", FakeReply::raw(zip, "application/zip"));
+        server.reply("POST", "/qvpsa/tray/status",
+                     FakeReply::json({{"ok", true},
+                                      {"user", {{"name", "Robin"}}},
+                                      {"app", {{"mac", {{"version", "1.38"},
+                                                        {"url", server.baseUrl() + "/builds/1.38.zip"},
+                                                        {"sha256", sha}}}}}}));
+    }
+
+    void spawnAgent() {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        }
+        env["HOME"] = home;
+        env["QV_ROOT"] = root;
+        env["TMPDIR"] = tmp;
+        env["QV_HEADLESS_CLICK"] = "Sign In…";
+        std::vector<std::string> kv;
+        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : kv) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = app + "/Contents/MacOS/qvagent";
+        std::vector<char*> argv{exe.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+
+    bool workFolderGone() {
+        for (const auto& e : fs::directory_iterator(tmp))
+            if (e.path().filename().string().rfind("qvupdate-", 0) == 0) return false;
+        return true;
+    }
+
+    bool exited(double seconds) {
+        return waitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, seconds) && (pid = -1, true);
+    }
+};
+
+TEST_F(UpdateE2E, DownloadsSwapsAndStartsTheNewCopy) {
+    const std::string zip = nextBuild();
+    offer(zip, platform::crypto::sha256Hex(zip));
+    spawnAgent();
+    ASSERT_TRUE(exited(60)) << readAll(errFile);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(home + "/new-copy-started"); }, 10)) << readAll(errFile);
+    EXPECT_EQ(readAll(home + "/new-copy-started"), "started 1.38\n");
+    EXPECT_NE(readAll(app + "/Contents/Info.plist").find("<string>1.38</string>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(apps + "/Quorvell.old.app"));
+    EXPECT_TRUE(workFolderGone());
+    const std::string log = readAll(home + "/Library/Logs/ZIZODAred-remote.log");
+    EXPECT_NE(log.find("update: installed, relaunching"), std::string::npos) << log;
+}
+
+TEST_F(UpdateE2E, TamperedArchiveLeavesTheInstallAsItWas) {
+    // Changed after signing and offered without a checksum: the signature check alone refuses it.
+    offer(nextBuild(true), "");
+    std::string before;
+    ASSERT_TRUE(platform::readFile(app + "/Contents/MacOS/qvagent", before));
+    spawnAgent();
+    const std::string logFile = home + "/Library/Logs/ZIZODAred-remote.log";
+    ASSERT_TRUE(waitUntil([&] { return readAll(logFile).find("update: failed — ") != std::string::npos; }, 60))
+        << readAll(errFile);
+    EXPECT_NE(readAll(logFile).find("The update could not be installed: codesign failed (1)"), std::string::npos);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+    std::string after;
+    ASSERT_TRUE(platform::readFile(app + "/Contents/MacOS/qvagent", after));
+    EXPECT_TRUE(after == before);
+    EXPECT_NE(readAll(app + "/Contents/Info.plist").find("<string>1.37.66</string>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home + "/new-copy-started"));
+    EXPECT_FALSE(fs::exists(home + "/evil"));
+    EXPECT_TRUE(workFolderGone());
+}
+
+} // namespace

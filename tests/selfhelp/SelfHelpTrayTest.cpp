@@ -1,0 +1,144 @@
+// The tray opens the self-help windows and the Security Centre with the shipped components:
+// the tray controller, the real Api against the fake provider server, the UI driver, and brew
+// answered by the scripted runner.
+#include "platform/Defaults.h"
+#include "platform/Paths.h"
+#include "rmm/Rmm.h"
+#include "selfhelp/SelfHelpFeatures.h"
+#include "selfhelp/SelfHelpTestEnv.h"
+#include "selfhelp/StartupItems.h"
+#include "support/ScriptedRunner.h"
+#include "tray/TrayTestEnv.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+using qvtest::FakeReply;
+using qvtest::UiDriver;
+using Tool = SelfHelpWindowsFeature::Tool;
+
+namespace traytest {
+namespace {
+
+class SelfHelpTrayTest : public TrayTest {
+protected:
+    qvtest::ScopedRunner runner;
+    shtest::ScopedVolumes volumes;
+
+    void SetUp() override {
+        TrayTest::SetUp();
+        runner->onShMatching(".*", qvtest::ok(""));
+        statusReply({{"ok", true}});
+        server.reply("POST", "/qvpsa/tray/selffix", FakeReply::json({{"ok", true}}));
+        server.reply("POST", "/qvpsa/tray/app-install", FakeReply::json({{"ok", true}}));
+        server.reply("GET", "/qvpsa/tray/apps",
+                     FakeReply::json({{"ok", true},
+                                      {"apps",
+                                       {{{"key", "ff"}, {"name", "Firefox"}, {"publisher", "Mozilla"},
+                                         {"category", "Browsers"}, {"id", "firefox"}}}}}));
+    }
+    TrayFeatures features() {
+        TrayFeatures f = TrayTest::features();
+        selfhelp::ship(f);
+        return f;
+    }
+    void launchShipped(std::optional<std::string> key) {
+        if (key) Keychain::setKey(*key);
+        app = std::make_shared<AppController>(features());
+        app->applicationDidFinishLaunching();
+        settle();
+    }
+    std::vector<nlohmann::json> selfFixes() {
+        std::vector<nlohmann::json> out;
+        for (const auto& rq : server.requestsTo("/qvpsa/tray/selffix")) out.push_back(rq.json());
+        return out;
+    }
+};
+
+TEST_F(SelfHelpTrayTest, HealthCatalogueAndSecurityCentreWithAnInstallThroughBrew) {
+    const std::string brew = platform::path("/opt/homebrew/bin/brew");
+    platform::makeDirs(brew.substr(0, brew.rfind('/')));
+    std::ofstream(brew) << "#!/bin/sh\n";
+    ::chmod(brew.c_str(), 0755);
+    runner->on({"/opt/homebrew/bin/brew", "list", "--cask", "firefox"}, qvtest::failed(1));
+    runner->on({"/opt/homebrew/bin/brew", "install", "--cask", "firefox"}, qvtest::ok("==> Installing Cask firefox\n"));
+    platform::defaults().set(Rmm::snapshotKey,
+                             {{"cards", {{{"icon", "network"}, {"title", "Firewall"}, {"status", "On"}, {"dot", "green"}}}},
+                              {"shortcuts", nlohmann::json::array()}});
+    launchShipped("TRAY-KEY");
+
+    app->openTool(Tool::HealthSnapshot);
+    settle();
+    auto health = ui->window("Quorvell · PC health");
+    ASSERT_TRUE(health);
+    EXPECT_TRUE(health->isKey());
+    EXPECT_EQ(UiDriver::text(*health, "status"), "Everything looks healthy.");
+
+    app->openTool(Tool::AppCatalog);
+    settle();
+    auto catalogue = ui->window("Quorvell · Install software");
+    ASSERT_TRUE(catalogue);
+    EXPECT_EQ(UiDriver::text(*catalogue, "status"), "1 app you can install.");
+    ASSERT_TRUE(UiDriver::clickIn(*catalogue, "ff"));
+    settle();
+    EXPECT_EQ(UiDriver::text(*catalogue, "ff"), "Installed ✓");
+    EXPECT_EQ(UiDriver::text(*catalogue, "status"), "Firefox installed.");
+
+    app->features().securityCentre->open("Sam", "Sam's Mac", [] { return platform::Menu{}; });
+    settle();
+    auto centre = ui->window("Quorvell · Security Centre");
+    ASSERT_TRUE(centre);
+    EXPECT_TRUE(centre->contentView()->find("card Firewall"));
+    EXPECT_EQ(UiDriver::text(*centre, "host"), "Sam's Mac");
+
+    // What the server received.
+    const auto apps = server.requestsTo("/qvpsa/tray/apps");
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].header("authorization"), "Bearer TRAY-KEY");
+    const auto installs = server.requestsTo("/qvpsa/tray/app-install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].json(), (nlohmann::json{{"key", "ff"}, {"outcome", "fixed"}, {"result", "Firefox installed."}}));
+    EXPECT_EQ(installs[0].header("authorization"), "Bearer TRAY-KEY");
+    EXPECT_EQ(selfFixes(),
+              (std::vector<nlohmann::json>{
+                  {{"fix", "pc_health"}, {"label", "PC health snapshot"}, {"result", "Opened the PC health summary."}},
+                  {{"fix", "app_catalog"}, {"label", "Install software"}, {"result", "Opened the software catalogue."}}}));
+    EXPECT_EQ(server.requestsTo("/qvpsa/tray/selffix")[0].header("authorization"), "Bearer TRAY-KEY");
+
+    // A second opening shows the same window and reports again; nothing loads again.
+    app->openTool(Tool::HealthSnapshot);
+    settle();
+    EXPECT_EQ(ui->window("Quorvell · PC health"), health);
+    EXPECT_EQ(selfFixes().size(), 3u);
+}
+
+TEST_F(SelfHelpTrayTest, WindowsReportOnlyWithAKey) {
+    launchShipped(std::nullopt);
+    app->openTool(Tool::Reachability);
+    app->openTool(Tool::CrashReports);
+    app->logSpaceClear("Freed about 2 MB.");
+    settle();
+    EXPECT_TRUE(ui->window("Quorvell · Why can't I reach this?"));
+    EXPECT_TRUE(ui->window("Quorvell · What crashed?"));
+    EXPECT_TRUE(server.requestsTo("/qvpsa/tray/selffix").empty());
+
+    Keychain::setKey("LATER");
+    app.reset();
+    settle();
+    launchShipped("LATER");
+    runner->on({"/usr/bin/osascript", "-e", StartupItems::loginItemsScript()}, qvtest::ok("\n"));
+    app->openTool(Tool::StartupItems);  // reports its changes, not its opening
+    app->openTool(Tool::CrashReports);
+    app->logStartupChange("Turned off Zoom at login.");
+    app->logAppUpdate("cancelled");
+    settle();
+    EXPECT_EQ(UiDriver::text(*ui->window("Quorvell · Startup items"), "status"), "No login items.");
+    EXPECT_EQ(selfFixes(),
+              (std::vector<nlohmann::json>{
+                  {{"fix", "what_crashed"}, {"label", "What crashed?"}, {"result", "Opened the recent-crashes summary."}},
+                  {{"fix", "startup_items"}, {"label", "Startup items"}, {"result", "Turned off Zoom at login."}},
+                  {{"fix", "update_apps"}, {"label", "Update my apps"}, {"result", "cancelled"}}}));
+}
+
+} // namespace
+} // namespace traytest

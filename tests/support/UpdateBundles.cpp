@@ -1,0 +1,112 @@
+#include "support/UpdateBundles.h"
+#include "platform/CodeSignature.h"
+#include "platform/Paths.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <filesystem>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace qvtest {
+
+std::string makeBundle(const std::string& dir, const std::string& name, const std::string& version,
+                       const std::string& exeText, const std::string& exe) {
+    const std::string app = dir + "/" + name + ".app";
+    fs::create_directories(app + "/Contents/MacOS");
+    platform::writeFileAtomic(app + "/Contents/Info.plist",
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                              "<key>CFBundleShortVersionString</key><string>" + version +
+                                  "</string><key>CFBundleExecutable</key><string>" + exe +
+                                  "</string></dict></plist>\n");
+    platform::writeFileAtomic(app + "/Contents/MacOS/" + exe, exeText, 0755);
+    return app;
+}
+
+void signBundle(const std::string& bundle, const std::string& keyFile) {
+    fs::remove(bundle + "/" + platform::manifest::file);
+    fs::remove(bundle + "/" + platform::manifest::signature);
+    const std::string text = platform::manifest::build(bundle);
+    if (text.empty()) throw std::runtime_error("bundle cannot be described");
+    FILE* f = std::fopen((std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/" + keyFile).c_str(), "r");
+    if (!f) throw std::runtime_error("no key " + keyFile);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    sig.resize(len);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    platform::writeFileAtomic(bundle + "/" + platform::manifest::file, text);
+    platform::writeFileAtomic(bundle + "/" + platform::manifest::signature, sig);
+}
+
+namespace {
+la_ssize_t appendOut(struct archive*, void* out, const void* buf, size_t n) {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+    return la_ssize_t(n);
+}
+} // namespace
+
+std::string zipEntries(const std::vector<ZipEntry>& entries) {
+    std::string out;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(a, &out, nullptr, appendOut, nullptr);
+    for (const auto& e : entries) {
+        struct archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.name.c_str());
+        archive_entry_set_perm(en, e.mode);
+        switch (e.type) {
+        case ZipEntry::File:
+            archive_entry_set_filetype(en, AE_IFREG);
+            archive_entry_set_size(en, la_int64_t(e.data.size()));
+            break;
+        case ZipEntry::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
+        case ZipEntry::Link:
+            archive_entry_set_filetype(en, AE_IFLNK);
+            archive_entry_set_symlink(en, e.data.c_str());
+            break;
+        }
+        archive_write_header(a, en);
+        if (e.type == ZipEntry::File && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+std::string zipFolder(const std::string& dir) {
+    std::vector<ZipEntry> entries;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), dir).generic_string();
+        struct stat st {};
+        lstat(it->path().c_str(), &st);
+        ZipEntry e;
+        e.name = rel;
+        e.mode = st.st_mode & 07777;
+        if (S_ISLNK(st.st_mode)) {
+            e.type = ZipEntry::Link;
+            e.data = fs::read_symlink(it->path()).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            e.type = ZipEntry::Dir;
+        } else {
+            platform::readFile(it->path().string(), e.data);
+        }
+        entries.push_back(e);
+    }
+    return zipEntries(entries);
+}
+
+} // namespace qvtest

@@ -1,0 +1,27 @@
+#pragma once
+// Application bundles and ZIP archives for the self-update tests: a bundle tree with an
+// Info.plist, signed with a key from tests/fixtures/update, zipped in memory with libarchive;
+// hostile archives entry by entry.
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// <dir>/<name>.app with Contents/Info.plist (version, executable) and Contents/MacOS/<exe>
+// holding `exeText` (mode 0755). Returns the bundle's path.
+std::string makeBundle(const std::string& dir, const std::string& name, const std::string& version,
+                       const std::string& exeText = "#!/bin/sh\nexit 0\n", const std::string& exe = "qvagent");
+// Writes the manifest and its signature with the private key in tests/fixtures/update/<keyFile>.
+void signBundle(const std::string& bundle, const std::string& keyFile = "test-signing-key.pem");
+
+struct ZipEntry {
+    enum Type { File, Dir, Link } type = File;
+    std::string name;
+    std::string data;  // file content or link target
+    unsigned mode = 0644;
+};
+std::string zipEntries(const std::vector<ZipEntry>& entries);
+// Every entry under `dir`, named relative to it (a bundle folder at the top).
+std::string zipFolder(const std::string& dir);
+
+} // namespace qvtest

@@ -1,0 +1,121 @@
+// The drive hand-off: the shared suite, the shared key item and the Finder location.
+#include "main/RemoteLog.h"
+#include "platform/FileProvider.h"
+#include "platform/Paths.h"
+#include "support/CallLog.h"
+#include "support/PlatformSandbox.h"
+#include "tray/MacDrive.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::SecretTier;
+
+struct RecordingDomains : platform::FileProviderDomains {
+    qvtest::CallLog calls;
+    std::string addError;
+    void add(const std::string& id, const std::string& name, std::function<void(const std::string&)> done) override {
+        calls.add("add " + id + " " + name);
+        done(addError);
+    }
+    void remove(const std::string& id, const std::string& name, std::function<void(const std::string&)> done) override {
+        calls.add("remove " + id + " " + name);
+        done("no such domain");
+    }
+};
+
+class Drive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RemoteLog::resetForTests();
+        MacDrive::resetForTest();
+        platform::setFileProviderDomains(domains);
+        MacDrive::setSuiteOpener([this](const std::string& name) -> std::shared_ptr<platform::Defaults> {
+            opened = name;
+            return suiteOpens ? suite : nullptr;
+        });
+    }
+    void TearDown() override {
+        platform::setFileProviderDomains(nullptr);
+        MacDrive::setSuiteOpener([](const std::string& n) { return platform::makeFileDefaults(n); });
+        MacDrive::resetForTest();
+        RemoteLog::resetForTests();
+    }
+    std::string log() {
+        std::string s;
+        platform::readFile(RemoteLog::path(), s);
+        return s;
+    }
+    std::optional<std::string> sharedKey() {
+        return sb.secrets(SecretTier::DataProtection).find("qv-drive", "tray-key");
+    }
+
+    PlatformSandbox sb;
+    std::shared_ptr<RecordingDomains> domains = std::make_shared<RecordingDomains>();
+    std::shared_ptr<platform::MemoryDefaults> suite = std::make_shared<platform::MemoryDefaults>();
+    bool suiteOpens = true;
+    std::string opened;
+};
+
+TEST_F(Drive, SwitchAddsAndRemovesTheLocationOnChangesOnly) {
+    const std::string add = "add qvdrive QV Drive", remove = "remove qvdrive QV Drive";
+    // The first reply after launch removes the location even though none existed.
+    MacDrive::apply(JsonDict{{"on", false}}, "k1");
+    EXPECT_EQ(domains->calls.all(), std::vector<std::string>{remove});
+    EXPECT_NE(log().find("drive: Finder location removed"), std::string::npos);
+    MacDrive::apply(JsonDict{{"on", true}, {"session", "https://drive.example/s/1"}}, "k1");
+    MacDrive::apply(JsonDict{{"on", true}}, "k1");
+    MacDrive::apply(JsonDict{{"on", "yes"}}, "k1");  // not a Boolean: off
+    EXPECT_EQ(domains->calls.all(), (std::vector<std::string>{remove, add, remove}));
+    EXPECT_NE(log().find("drive: Finder location added"), std::string::npos);
+    EXPECT_EQ(MacDrive::lastOn(), 0);
+}
+
+TEST_F(Drive, SuiteValuesFollowEveryReply) {
+    suite->set("drive.tray_key", "old plain copy");
+    MacDrive::apply(JsonDict{{"on", true}}, "k1");
+    EXPECT_EQ(opened, "9QF2KX7TLM.com.quorvell.qvdrive");
+    EXPECT_EQ(suite->get("drive.on"), true);
+    EXPECT_EQ(suite->get("drive.session_url"), "");
+    EXPECT_EQ(suite->get("drive.tray_key"), std::nullopt);
+    EXPECT_EQ(domains->calls.all(), std::vector<std::string>{"add qvdrive QV Drive"});
+
+    MacDrive::apply(std::nullopt, "k1");  // no drive block: off
+    EXPECT_EQ(suite->get("drive.on"), false);
+    EXPECT_EQ(suite->get("drive.session_url"), "");
+
+    suiteOpens = false;  // the key and the domain are still handled
+    MacDrive::apply(JsonDict{{"on", true}, {"session", "https://drive.example/s/2"}}, "k2");
+    EXPECT_EQ(suite->get("drive.session_url"), "");
+    EXPECT_EQ(sharedKey(), "k2");
+    EXPECT_EQ(domains->calls.all().back(), "add qvdrive QV Drive");
+}
+
+TEST_F(Drive, SharedKeyIsReplacedNewFirstAndGoesAtSignOut) {
+    auto& dp = sb.secrets(SecretTier::DataProtection);
+    auto& legacy = sb.secrets(SecretTier::Legacy);
+    MacDrive::apply(JsonDict{{"on", true}}, "k1");
+    EXPECT_EQ(sharedKey(), "k1");
+    MacDrive::apply(JsonDict{{"on", true}}, "k2");
+    EXPECT_EQ(sharedKey(), "k2");
+    EXPECT_EQ(legacy.find("qv-drive", "tray-key"), std::nullopt) << "the parked copy goes once stored";
+
+    // A failed add is logged with its status; the new key is still kept in the second store.
+    dp.failAdd = true;
+    MacDrive::apply(JsonDict{{"on", true}}, "k3");
+    EXPECT_NE(log().find("drive: could not store the key in the shared keychain (-1) — QV Drive sign-in may not work"),
+              std::string::npos);
+    EXPECT_EQ(legacy.find("qv-drive", "tray-key"), "k3");
+    dp.failAdd = false;
+
+    MacDrive::apply(JsonDict{{"on", true}}, "k3");
+    EXPECT_EQ(sharedKey(), "k3");
+    MacDrive::signOut();
+    EXPECT_EQ(sharedKey(), std::nullopt);
+    EXPECT_EQ(legacy.find("qv-drive", "tray-key"), std::nullopt);
+    MacDrive::apply(JsonDict{{"on", true}}, "");  // no key: the item stays deleted
+    EXPECT_EQ(sharedKey(), std::nullopt);
+}
+
+} // namespace
