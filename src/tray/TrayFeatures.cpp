@@ -9,6 +9,7 @@
 #include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
 #include "selfhelp/SelfHelpFeatures.h"
+#include "tray/Fixes.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
     if (then) platform::dispatch().main().async(std::move(then));
@@ -109,5 +110,6 @@ TrayFeatures TrayFeatures::shipped() {
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();
     selfhelp::ship(f);
+    f.fixes = std::make_shared<fixes::Engine>();
     return f;
 }
