@@ -269,6 +269,22 @@ TEST_F(FixMaintenanceTest, TeamsRestartQuitsBothNamesBeforeOpeningAfterAPause) {
     EXPECT_THAT(fixBodies(), ElementsAre("Microsoft Teams is restarting."));
 }
 
+TEST_F(FixMaintenanceTest, TwoFixesStartedOneAfterTheOtherEachNotifyAndReport) {
+    start();
+    runner->onTool("/bin/sh", ok());
+    ui->answerNextAlert(platform::alertFirstButton);
+    ui->answerNextAlert(platform::alertFirstButton);
+    engine->run("fixTeams");
+    engine->run("fixOutlook");
+    settle();
+    EXPECT_THAT(fixBodies(), IsEmpty());  // both wait their 1.5 s
+    advance(2);
+    EXPECT_THAT(fixBodies(), ElementsAre("Microsoft Teams is restarting.", "Outlook is restarting."));
+    std::vector<std::string> labels;
+    for (const auto& r : reports()) labels.push_back(r["label"]);
+    EXPECT_THAT(labels, testing::UnorderedElementsAre("Restart Microsoft Teams", "Restart Outlook"));
+}
+
 // ---- in real folders --------------------------------------------------------------------------
 
 void writeFile(const std::string& path, size_t size, double mtime) {
@@ -399,6 +415,96 @@ TEST_F(FixMaintenanceTest, AHomeWithAQuoteIsQuotedAsOneWord) {
     runFix("fixTeamsCache");
     EXPECT_EQ(runner->calls()[2].line(),
               "/bin/rm -rf '" + sb.tempDir() + "/it'\\''s home/Library/Application Support/Microsoft/Teams' 2>/dev/null");
+}
+
+} // namespace
+} // namespace traytest
+
+namespace traytest {
+namespace {
+
+// ---- tool-window openers and the battery saver --------------------------------------------------
+
+struct FakeWindows : SelfHelpWindowsFeature {
+    std::vector<std::string> shown;
+    bool has(Tool) const override { return true; }
+    void show(Tool tool, const std::string& key) override { shown.push_back(std::to_string(int(tool)) + ":" + key); }
+};
+struct FakeBattery : BatterySaverFeature {
+    bool on = false;
+    std::pair<bool, bool> answer{true, false};
+    std::vector<bool> sets;
+    bool isLaptop() const override { return true; }
+    bool isOn() const override { return on; }
+    std::pair<bool, bool> set(bool target) override {
+        sets.push_back(target);
+        return answer;
+    }
+};
+
+class FixOpenersTest : public FixTest {
+protected:
+    std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
+    std::shared_ptr<FakeBattery> battery = std::make_shared<FakeBattery>();
+    void SetUp() override {
+        FixTest::SetUp();
+        extras = [this](TrayFeatures& f) {
+            f.selfHelp = windows;
+            f.batterySaver = battery;
+        };
+    }
+};
+
+TEST_F(FixOpenersTest, EveryOpeningOfACountedToolIsReportedAndTheOthersAreNot) {
+    start();
+    for (const char* action : {"openHealthSnapshot", "openHealthSnapshot", "openReachability", "openCrashReports",
+                               "openAppCatalog", "openNetworkOptimise", "openAppUpdates", "openStartupItems",
+                               "openFreeSpace"}) {
+        EXPECT_TRUE(engine->has(action)) << action;
+        runFix(action, 0);
+    }
+    EXPECT_EQ(windows->shown.size(), 9u);
+    EXPECT_EQ(windows->shown[0], "2:tk-fix");
+    std::vector<std::string> ids;
+    for (const auto& r : reports()) ids.push_back(r["fix"]);
+    EXPECT_THAT(ids, ElementsAre("pc_health", "pc_health", "reachability", "what_crashed", "app_catalog"));
+    EXPECT_EQ(reports()[0]["result"], "Opened the PC health summary.");
+    EXPECT_THAT(fixBodies(), IsEmpty());
+    EXPECT_FALSE(engine->has("noSuchFix"));
+}
+
+TEST_F(FixOpenersTest, WithoutAKeyTheOpenersReportNothing) {
+    start(false);
+    runFix("openHealthSnapshot", 0);
+    EXPECT_EQ(windows->shown.at(0), "2:");
+    EXPECT_THAT(reports(), IsEmpty());
+}
+
+TEST_F(FixOpenersTest, BatterySaverTogglesToTheOppositeWithoutAsking) {
+    struct Case {
+        bool on;
+        std::pair<bool, bool> answer;
+        std::string text;
+    };
+    start();
+    const size_t alerts = ui->alerts().size();
+    for (const auto& c : std::vector<Case>{
+             {false, {true, false},
+              "Battery saver is on. Low Power Mode will save battery whenever you're unplugged. Turn it off here any "
+              "time."},
+             {true, {true, false}, "Battery saver is off. Your Mac runs at full performance on battery again."},
+             {false, {false, true}, "Left as it was — the administrator prompt was declined."},
+             {true, {false, false}, "Couldn't change Battery saver."}}) {
+        battery->on = c.on;
+        battery->answer = c.answer;
+        server.clearRequests();
+        runFix("toggleBatterySaver", 0);
+        EXPECT_EQ(battery->sets.back(), !c.on);
+        EXPECT_EQ(fixBodies().back(), c.text);
+        EXPECT_THAT(reports(), ElementsAre(nlohmann::json{{"fix", "battery_saver"}, {"label", "Battery saver"},
+                                                          {"result", c.text}}));
+    }
+    EXPECT_EQ(ui->alerts().size(), alerts);
 }
 
 } // namespace
