@@ -10,6 +10,7 @@
 #include "rmm/Rmm.h"
 #include "selfhelp/SelfHelpFeatures.h"
 #include "tray/Fixes.h"
+#include "webfilter/WebfilterFeatures.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
     if (then) platform::dispatch().main().async(std::move(then));
@@ -59,6 +60,7 @@ public:
         return v;
     }
     bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
+    std::string installDnsForwarder() override { return Rmm::shared().installDnsForwarder(); }
 };
 
 // Workforce screenshots: isOn() reads an atomic flag, so a menu rebuild never waits.
@@ -110,6 +112,7 @@ TrayFeatures TrayFeatures::shipped() {
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();
     selfhelp::ship(f);
+    webfilter::ship(f);
     f.fixes = std::make_shared<fixes::Engine>();
     return f;
 }
