@@ -105,6 +105,11 @@ perf_run() {
 cpu() { awk -v t="$(getconf CLK_TCK)" '{printf "%.3f\n", ($14 + $15) / t}' "/proc/$1/stat"; }
 # Private memory (kB) of a process: what it costs beside the libraries it shares.
 private_kb() { awk '/^Private_(Clean|Dirty):/{s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+# The part of it that is clean pages of shared libraries: private here only because no other
+# process on this machine maps those libraries (on a Mac the system's libraries are shared).
+library_clean_kb() {
+    awk '/^[0-9a-f]+-[0-9a-f]+ /{lib = ($6 ~ /\.so/)} lib && /^Private_Clean:/{s += $2} END {print s + 0}' "/proc/$1/smaps"
+}
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
 REPEAT="${REPEAT:-3}"
@@ -143,13 +148,16 @@ for round in $(seq 1 "$REPEAT"); do
         read -r q p5 p9 lost c <<< "$(measured "$DNSDIST_FWD_PID" client "$B_UDP" "$inflight")"
         row "(b) dnsdist UDP->DoH, bench client, $inflight" "$q" "$p5" "$p9" "$lost" "$c"
         P50[b$inflight]+="$p5 "; QPS[b$inflight]+="$q "; CPU[b$inflight]+="$c "
-        if [ "$inflight" = 64 ]; then PRIV+="$(private_kb "$FWD_PID") "; fi
+        if [ "$inflight" = 64 ]; then
+            PRIV+="$(private_kb "$FWD_PID") "; LIBCLEAN+="$(library_clean_kb "$FWD_PID") "
+        fi
     done
 done
 med() { tr ' ' '\n' <<< "$1" | grep . | median; }
 RSS=$(awk '/VmHWM/{print $2}' "/proc/$FWD_PID/status")
 echo "== medians of $REPEAT rounds (bench client rows)"
 echo "forwarder peak RSS: $((RSS / 1024)).$(( (RSS % 1024) * 10 / 1024 )) MB; private memory after the 64-in-flight load: $(med "$PRIV") kB (goal: under 6144 kB; rounds: $PRIV)"
+echo "  of which clean pages of shared libraries mapped by no other process here: $(med "$LIBCLEAN") kB (rounds: $LIBCLEAN)"
 for inflight in 1 64; do
     awk -v f="$(med "${P50[fwd$inflight]}")" -v a="$(med "${P50[a$inflight]}")" -v b="$(med "${P50[b$inflight]}")" \
         -v fq="$(med "${QPS[fwd$inflight]}")" -v bq="$(med "${QPS[b$inflight]}")" \

@@ -27,7 +27,8 @@ target_link_libraries(qvagent-staff-testkey PRIVATE ${QV_ALL_LIBS} qv_platform)
 # The provider simulator: the fake provider server as a standalone program (scripts/run).
 # Each feature adds its replies in a file of its own there (see tests/support/sim/Sim.h).
 file(GLOB sim_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/sim/*.cpp)
-add_executable(qv-provider-sim ${sim_srcs})
+# It signs its update offer with the test key, so it links that key's unit like the tests.
+add_executable(qv-provider-sim ${sim_srcs} $<TARGET_OBJECTS:qv_updatekey_test>)
 target_link_libraries(qv-provider-sim PRIVATE qv_testsupport)
 
 # One test executable per folder under tests/ (unit), plus tests/e2e (label e2e).
