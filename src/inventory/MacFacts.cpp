@@ -1,6 +1,7 @@
 // The check-in body, gathered key by key in the order the server reads it.
 #include "inventory/MacFacts.h"
 
+#include "inventory/Collect.h"
 #include "inventory/MacHealth.h"
 #include "main/Kind.h"
 #include "main/Regex.h"
@@ -8,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,30 +32,14 @@ std::shared_ptr<System> gSystem;
 std::optional<std::map<std::string, std::string>> gHardware;
 bool gPendingRestart = false;
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using collect::contains;
+using collect::lower;
+using collect::round1;
+using collect::trimBlanks;
+using collect::upper;
 
-std::string trimBlanks(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+// Tool output is trimmed as the shell helpers trim it: Unicode white space and line breaks.
+std::string trim(const std::string& s) { return platform::trimWhitespace(s); }
 
 // A tool's standard output, trimmed; its error output is dropped.
 std::string output(const std::string& path, const std::vector<std::string>& args, double timeout = 30) {
@@ -89,8 +75,6 @@ std::optional<int64_t> decimal(const std::string& text) {
     if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
     return v;
 }
-
-double round1(double v) { return std::round(v * 10) / 10; }
 
 int percent(double v) { return int(std::clamp<double>(std::round(v), 0, 100)); }
 

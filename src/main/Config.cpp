@@ -3,6 +3,7 @@
 
 #include "main/Kind.h"
 #include "platform/Defaults.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,7 +62,7 @@ void setServer(const std::string& value) {
 }
 
 std::optional<std::string> managedDeployKey() {
-    std::string s = trimChars(storedString(deployKeyKey), " \t\r\n\v\f");
+    std::string s = platform::trimWhitespace(storedString(deployKeyKey));
     if (s.empty()) return std::nullopt;
     return s;
 }

@@ -222,8 +222,9 @@ CommandResult RealCommandRunner::run(const Command& command) {
         if (killed && exited && now >= killTime + kAfterKill) break;
 
         if (!terminating && now > deadline) {
-            // Past the deadline: the child, or a descendant still holding the pipes open.
-            if (!exited) timedOut = true;
+            // Past the deadline: the child, or a descendant still holding the pipes open. Either
+            // way the call was cut short and its output may be incomplete.
+            timedOut = true;
             ::kill(-pid, SIGTERM);
             terminating = true;
             graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(kGrace);

@@ -3,6 +3,8 @@
 #include "platform/SystemInfo.h"
 
 #include "platform/Paths.h"
+#include "platform/Text.h"
+#include "platform/Utf8.h"
 
 #include <cctype>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -48,6 +51,37 @@ OsVersion parseVersion(const char* text) {
     return OsVersion{parts[0], parts[1], parts[2]};
 }
 
+// One shell-style value: single quotes keep everything, double quotes and bare text take a
+// backslash as an escape; text outside quotes loses trailing blanks.
+std::string shellValue(const std::string& raw) {
+    std::string out;
+    size_t keep = 0;  // length of `out` that trailing-blank trimming must not cut into
+    char quote = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            else out += c;
+            keep = out.size();
+        } else if (quote == '"') {
+            if (c == '"') quote = 0;
+            else if (c == '\\' && i + 1 < raw.size() && std::string_view("\"\\`$").find(raw[i + 1]) != std::string_view::npos) out += raw[++i];
+            else out += c;
+            keep = out.size();
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '\\' && i + 1 < raw.size()) {
+            out += raw[++i];
+            keep = out.size();
+        } else {
+            out += c;
+            if (c != ' ' && c != '\t') keep = out.size();
+        }
+    }
+    out.resize(keep);
+    return out;
+}
+
 class RealSystemInfo : public SystemInfo {
 public:
     unsigned euid() const override { return static_cast<unsigned>(geteuid()); }
@@ -56,6 +90,12 @@ public:
         char buf[HOST_NAME_MAX + 1] = {};
         if (gethostname(buf, sizeof buf - 1) != 0) return {};
         return buf;
+    }
+
+    std::string computerName() const override {
+        std::string text;
+        if (!readFile(path("/etc/machine-info"), text)) return {};
+        return prettyHostName(text);
     }
 
     std::string userName() const override { return userNameOf(geteuid()); }
@@ -106,6 +146,26 @@ public:
 };
 
 } // namespace
+
+std::string prettyHostName(const std::string& machineInfo) {
+    std::string value;
+    std::istringstream in(machineInfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+        const size_t eq = line.find('=', start);
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(start, eq - start);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        if (key != "PRETTY_HOSTNAME") continue;
+        const size_t v = line.find_first_not_of(" \t", eq + 1);
+        value = v == std::string::npos ? std::string() : shellValue(line.substr(v));  // the last one counts
+    }
+    if (!isValidUtf8(value)) return {};
+    return trimWhitespace(value);
+}
 
 std::shared_ptr<SystemInfo> makeRealSystemInfo() { return std::make_shared<RealSystemInfo>(); }
 

@@ -2,8 +2,12 @@
 #include "platform/Text.h"
 
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -81,6 +85,20 @@ std::string trimWhitespace(const std::string& t) {
         end = start;
     }
     return t.substr(begin, end - begin);
+}
+
+bool isBlankText(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+    if (static_cast<size_t>(length) != text.size()) return false;
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;  // not UTF-8
+        if (u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+        return false;
+    }
+    return true;
 }
 
 std::string appleScriptEscape(const std::string& text) {

@@ -10,8 +10,14 @@ namespace platform {
 size_t graphemeCount(std::string_view text);
 // The first `n` user-perceived characters of the text (the whole text when it has fewer).
 std::string graphemePrefix(std::string_view text, size_t n);
-// The text without white space and line breaks at both ends, Unicode spaces included.
+// The text without white space and line breaks at both ends, Unicode spaces included
+// (U+0009...U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000...U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). The one trim for settings, codes and keys typed or stored by people.
 std::string trimWhitespace(const std::string& text);
+// True when the text shows nothing: empty, or only white space, line breaks and invisible
+// characters (zero-width spaces and joiners, byte-order marks, soft hyphens, direction marks).
+// Text that is not valid UTF-8 is not blank.
+bool isBlankText(const std::string& text);
 // Byte length of the white-space character (ASCII, or a Unicode space or line separator of the
 // set above) at text[i]; 0 when there is none. Inline: the Markdown scanner asks at every byte.
 inline size_t whitespaceLength(std::string_view text, size_t i) {

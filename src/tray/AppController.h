@@ -171,6 +171,7 @@ private:
     TrayFeatures features_;
     std::shared_ptr<KeyBox> keyBox_ = std::make_shared<KeyBox>();
     std::optional<std::string> key_;
+    uint64_t signInGeneration_ = 0;  // bumped whenever the key is set or forgotten (main thread)
     std::shared_ptr<platform::StatusItem> statusItem_;
     std::shared_ptr<platform::Timer> pollTimer_;
     std::vector<platform::NotificationCenter::Token> observers_;

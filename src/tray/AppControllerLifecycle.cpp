@@ -20,6 +20,7 @@ AppController::~AppController() {
 }
 
 void AppController::setKey(const std::optional<std::string>& key) {
+    ++signInGeneration_;
     key_ = key;
     std::lock_guard<std::mutex> g(keyBox_->lock);
     keyBox_->value = key;

@@ -9,24 +9,21 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/SystemInfo.h"
+#include "platform/Text.h"
 
 #include <algorithm>
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    const char* space = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 constexpr const char* kCheckServer = "Check the server address, then try again.";
 
 } // namespace
 
+// The computer's name as people see it, else the host name, else "Mac".
 std::string AppController::deviceName() {
-    std::string name = platform::systemInfo().hostName();
+    auto& sys = platform::systemInfo();
+    std::string name = sys.computerName();
+    if (name.empty()) name = sys.hostName();
     return name.empty() ? "Mac" : name;
 }
 
@@ -144,8 +141,9 @@ void AppController::connectWithCode() {
     a.buttons = {"Connect", "Cancel"};
     platform::AlertAnswer answer = platform::runAlert(a);
     if (answer.button != platform::alertFirstButton || answer.values.empty()) return;
-    std::string code = trimmed(answer.values[0]);
-    if (!code.empty()) connect(code, false);
+    // A code that shows nothing (blank or zero-width characters only) is not sent.
+    std::string code = platform::trimWhitespace(answer.values[0]);
+    if (!platform::isBlankText(code)) connect(code, false);
 }
 
 void AppController::chooseServer() {

@@ -1,12 +1,12 @@
 // The tray status poll and the reply it applies.
 #include "tray/AppController.h"
-#include "tray/MacUpdater.h"
 
 #include "main/Api.h"
 #include "main/Config.h"
 #include "main/Keychain.h"
 #include "main/Kind.h"
 #include "platform/Dispatch.h"
+#include "tray/Versions.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -31,9 +31,13 @@ void AppController::startPolling() {
 
 void AppController::sendStatus() {
     std::weak_ptr<AppController> weak = weak_from_this();
-    Api::post("/qvpsa/tray/status", JsonDict::object(), key_, [weak](int status, std::optional<JsonDict> reply) {
-        if (auto self = weak.lock()) self->statusReply(status, reply);
-    });
+    // A reply that arrives after the key was forgotten (or replaced) belongs to an older sign-in.
+    const uint64_t generation = signInGeneration_;
+    Api::post("/qvpsa/tray/status", JsonDict::object(), key_,
+              [weak, generation](int status, std::optional<JsonDict> reply) {
+                  auto self = weak.lock();
+                  if (self && self->signInGeneration_ == generation) self->statusReply(status, reply);
+              });
 }
 
 void AppController::statusReply(int status, const std::optional<JsonDict>& reply) {
@@ -45,9 +49,9 @@ void AppController::statusReply(int status, const std::optional<JsonDict>& reply
     }
 }
 
-// The mirror of the updater's comparison, so that the offer and the install agree.
+// The updater compares the same way, so that the offer and the install agree.
 bool AppController::isNewer(const std::string& version, const std::string& than) {
-    return MacUpdater::isOlder(than, version);
+    return Versions::isNewer(version, than);
 }
 
 void AppController::handle(const JsonDict& reply) {

@@ -10,6 +10,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpTransport.h"
 #include "platform/Paths.h"
+#include "tray/Versions.h"
 
 #include <atomic>
 #include <cctype>
@@ -46,32 +47,6 @@ std::mutex& envLock() {
 std::string lower(std::string s) {
     for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// A base-10 integer with an optional sign, else 0.
-long long piece(const std::string& text) {
-    size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    if (i == text.size()) return 0;
-    long long value = 0;
-    for (size_t k = i; k < text.size(); ++k) {
-        if (!std::isdigit(static_cast<unsigned char>(text[k]))) return 0;
-        int d = text[k] - '0';
-        if (value > (std::numeric_limits<long long>::max() - d) / 10) return 0;  // does not fit
-        value = value * 10 + d;
-    }
-    return text[0] == '-' ? -value : value;
-}
-
-std::vector<long long> pieces(const std::string& version) {
-    std::vector<long long> out;
-    size_t start = 0;
-    while (start <= version.size()) {
-        size_t dot = version.find('.', start);
-        if (dot == std::string::npos) dot = version.size();
-        if (dot > start) out.push_back(piece(version.substr(start, dot - start)));
-        start = dot + 1;
-    }
-    return out;
 }
 
 std::optional<std::string> storedString(const char* key) {
@@ -396,17 +371,9 @@ void resetEnvironment() {
     envSlot().quit = quit;
 }
 
-bool isOlder(const std::string& a, const std::string& b) {
-    auto x = pieces(a), y = pieces(b);
-    size_t n = std::max(x.size(), y.size());
-    x.resize(n, 0);
-    y.resize(n, 0);
-    return x < y;
-}
-
 std::optional<std::string> skipReason(const std::string& version, const std::string& sha256) {
     const auto installed = storedString(kLastInstalledSha);
-    if (!isOlder(std::string(Kind::version), version) && !sha256.empty() && installed && lower(*installed) == lower(sha256))
+    if (!Versions::isOlder(std::string(Kind::version), version) && !sha256.empty() && installed && lower(*installed) == lower(sha256))
         return std::string("offered build is the one already installed (sha matches)");
     const auto lastVersion = storedString(kLastVersion);
     const double lastAt = storedDouble(kLastAt);
@@ -489,7 +456,7 @@ void install(const std::string& zipData) {
     });
     // The version inside the signed bundle decides, not the offer's text: no downgrade.
     const std::string freshVersion = Shell::bundleVersion(fresh.string());
-    if (!isOlder(std::string(Kind::version), freshVersion))
+    if (!Versions::isOlder(std::string(Kind::version), freshVersion))
         throw UpdateError("the update's version " + (freshVersion.empty() ? std::string("(none)") : freshVersion) +
                           " is not newer than " + std::string(Kind::version));
     RemoteLog::write("update: " + fresh.filename().string() + " unpacked and QV signature verified");

@@ -34,8 +34,6 @@ void update(const std::string& version, const std::string& url, const std::strin
 
 // Why an offer is not installed now, or nothing.
 std::optional<std::string> skipReason(const std::string& version, const std::string& sha256);
-// Dotted versions: 1.10 is newer than 1.9; 1.2 equals 1.2.0 and 1.2.beta.
-bool isOlder(const std::string& a, const std::string& b);
 
 // The install steps (run off the main thread).
 void install(const std::string& zipData);

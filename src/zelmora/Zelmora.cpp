@@ -16,6 +16,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/Text.h"
 #include "platform/ToolRoot.h"
+#include "platform/Utf8.h"
 #include "platform/WindowList.h"
 #include "remote/MacElevate.h"
 
@@ -38,13 +39,15 @@ constexpr const char* noAnswer = "No answer from Zelmora";
 constexpr const char* unsafeServer = "The Zelmora server address must begin with https://";
 constexpr const char* badCode = "The setup code can only hold letters, digits and other printable characters.";
 
-bool isTrimmable(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr const char* emptyCode = "The setup code is empty.";
 
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isTrimmable(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && isTrimmable(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
+std::string trim(const std::string& s) { return platform::trimWhitespace(s); }
+
+// A setup code as typed or stored: trimmed; nothing when it shows nothing (only blank or
+// zero-width characters), so such a code is never stored, installed or sent.
+std::string cleanCode(const std::string& s) {
+    std::string code = trim(s);
+    return platform::isBlankText(code) ? std::string() : code;
 }
 
 std::string trimBlanks(const std::string& s) {
@@ -54,9 +57,10 @@ std::string trimBlanks(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// The file's text, trimmed; a file that is not UTF-8 text reads as empty, like a missing one.
 std::string readTrimmed(const char* macPath) {
     std::string text;
-    if (!platform::readFile(platform::path(macPath), text)) return {};
+    if (!platform::readFile(platform::path(macPath), text) || !platform::isValidUtf8(text)) return {};
     return trim(text);
 }
 
@@ -159,7 +163,7 @@ void Zelmora::runService() {
 
 double Zelmora::servicePass(LoopState& loop) {
     std::string code = readTrimmed(tokenFile);
-    if (code.empty()) {
+    if (platform::isBlankText(code)) {
         {
             std::lock_guard<std::mutex> g(lock_);
             f_.lastOk = false;
@@ -204,12 +208,19 @@ double Zelmora::servicePass(LoopState& loop) {
     return static_cast<double>(std::clamp<int64_t>(now.pollSeconds, 20, 600));
 }
 
+// The computer's own name as people see it, or the host name when it has none.
+std::string Zelmora::computerName() {
+    auto& sys = platform::systemInfo();
+    std::string name = sys.computerName();
+    return name.empty() ? sys.hostName() : name;
+}
+
 void Zelmora::checkin(const std::string& token) {
     auto& sys = platform::systemInfo();
     auto v = sys.osVersion();
     JsonDict body = {{"token", token},
                      {"machine_uid", deviceKey()},
-                     {"name", sys.hostName()},
+                     {"name", computerName()},
                      {"platform", "mac"},
                      {"os", "macOS " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
                                 std::to_string(v.patch)},
@@ -305,8 +316,9 @@ void Zelmora::checkinNow() {
 }
 
 std::string Zelmora::deviceKey() {
+    // A file that is not UTF-8 text, or shows nothing, is no key: every such Mac would share it.
     std::string key = readTrimmed(deviceFile);
-    if (!key.empty()) return key;
+    if (!platform::isBlankText(key)) return key;
     key = platform::systemInfo().platformUUID();
     if (key.empty()) key = platform::crypto::uuid();
     platform::writeFileAtomic(platform::path(deviceFile), key, 0644);
@@ -466,7 +478,8 @@ std::string Zelmora::installDaemon() {
 }
 
 std::string Zelmora::setupHeadless(const std::string& token) {
-    std::string code = trim(token);
+    std::string code = cleanCode(token);
+    if (code.empty()) return emptyCode;
     if (!acceptableCode(code)) return badCode;
 
     // The folder is readable by all so that the user's menu-bar app can read state.json;
@@ -487,7 +500,8 @@ std::string Zelmora::setupHeadless(const std::string& token) {
 std::string Zelmora::installFromTray(const std::string& token) {
     auto exe = executablePath();
     if (!exe || exe->empty()) return "Cannot find the app to install.";
-    std::string code = trim(token);
+    std::string code = cleanCode(token);
+    if (code.empty()) return emptyCode;
     if (!acceptableCode(code)) return badCode;
 
     platform::PrivateFolder folder("qvzm-");
@@ -513,7 +527,7 @@ std::string Zelmora::token() {
     if (auto v = Keychain::get("zm-enrol-token"); v && !v->empty()) return *v;
     auto stored = platform::defaults().get("EnrolToken");
     if (stored && stored->is_string()) {
-        std::string v = trim(stored->get<std::string>());
+        std::string v = cleanCode(stored->get<std::string>());
         if (!v.empty()) {
             Keychain::set("zm-enrol-token", v);
             return v;
@@ -524,7 +538,7 @@ std::string Zelmora::token() {
 
 void Zelmora::setToken(const std::optional<std::string>& value) {
     std::optional<std::string> v;
-    if (value) v = trim(*value);
+    if (value) v = cleanCode(*value);
     Keychain::set("zm-enrol-token", v);
 }
 
@@ -532,7 +546,7 @@ bool Zelmora::enrolled() { return !token().empty(); }
 
 bool Zelmora::serviceInstalled() {
     std::string text;
-    if (!platform::readFile(platform::path(plistPath), text)) return false;
+    if (!platform::readFile(platform::path(plistPath), text) || !platform::isValidUtf8(text)) return false;
     return text.find(installMarker) != std::string::npos;
 }
 

@@ -60,6 +60,8 @@ public:
     void checkinNow();
 
     std::string deviceKey();
+    // The check-in's "name": the computer name, else the host name.
+    static std::string computerName();
     std::vector<std::string> adminMembers();
     int standingAdminCount();
     int stripStandingAdmins(const std::vector<std::string>& keep);

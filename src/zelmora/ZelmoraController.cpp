@@ -7,6 +7,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpTransport.h"
 #include "platform/SystemInfo.h"
+#include "platform/Text.h"
 #include "platform/Ui.h"
 #include "zelmora/Zelmora.h"
 
@@ -15,13 +16,8 @@ using platform::MenuItem;
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    size_t b = 0, e = s.size();
-    while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
+// An answer that shows nothing (blank or zero-width characters only) is no code.
+bool noCode(const std::optional<std::string>& answer) { return !answer || platform::isBlankText(*answer); }
 
 // What the menu and the icon show, read afresh each time.
 enum class Look { NotEnrolled, NotInstalled, Live, Learning, Failing };
@@ -157,7 +153,7 @@ std::optional<std::string> ZelmoraController::askForCode() {
 
 void ZelmoraController::showEnrol() {
     auto code = askForCode();
-    if (!code || code->empty()) return;
+    if (noCode(code)) return;
     Zelmora::setToken(*code);
     rebuildMenu();
     refreshIcon();
@@ -168,7 +164,7 @@ void ZelmoraController::finishSetup() {
     std::string code = Zelmora::token();
     while (code.empty()) {
         auto answer = askForCode();
-        if (!answer || answer->empty()) return;
+        if (noCode(answer)) return;
         Zelmora::setToken(*answer);
         rebuildMenu();
         refreshIcon();
@@ -223,7 +219,7 @@ std::optional<std::string> ZelmoraController::askText(const std::string& title, 
     a.activation = platform::AlertActivation::RegularPolicy;
     auto answer = platform::runAlert(a);
     if (answer.button != platform::alertFirstButton) return std::nullopt;
-    return trimmed(answer.values.empty() ? std::string() : answer.values[0]);
+    return platform::trimWhitespace(answer.values.empty() ? std::string() : answer.values[0]);
 }
 
 void ZelmoraController::alert(const std::string& title, const std::string& text) {

@@ -140,6 +140,20 @@ TEST_F(MacFactsTest, NothingFromSwVersGivesPlainMacOs) {
     EXPECT_EQ(MacFacts::osName(), "macOS");
 }
 
+TEST_F(MacFactsTest, ComputerNameIsTrimmedOfUnicodeSpacesAndFallsBackToTheHostName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Front Desk Mac\n", "Front Desk Mac"},
+        {"\xC2\xA0" "Front Desk Mac\xE2\x80\xA8\n", "Front Desk Mac"},  // no-break space, line separator
+        {"Front\xC2\xA0" "Desk\x0B\x0C\n", "Front\xC2\xA0" "Desk"}, // inner spaces stay
+        {"\xE3\x80\x80\xC2\x85\n", "test-mac"},                    // nothing but white space
+    };
+    for (const auto& [out, name] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(out));
+        runner->on({"/usr/sbin/scutil", "--get", "ComputerName"}, ok(out)).once();
+        EXPECT_EQ(MacFacts::computerName(), name);
+    }
+}
+
 TEST_F(MacFactsTest, InstalledButStoppedAntivirusIsReportedDisabledAndLaterRowsAreNotLookedAt) {
     makeApp("/Applications/Falcon.app");
     makeApp("/Applications/Avast.app");

@@ -71,6 +71,11 @@ TEST_F(ConfigTest, ManagedDeployKeyIsTrimmedAndEmptyReadsAsNone) {
     EXPECT_EQ(Config::managedDeployKey(), "KEY-123");
     sb.defaults().setManaged(Config::deployKeyKey, " \n\t\r\n ");
     EXPECT_FALSE(Config::managedDeployKey());
+    // White space the Unicode way: no-break, line and paragraph separators, ideographic space.
+    sb.defaults().setManaged(Config::deployKeyKey, "\xC2\xA0KEY-123\xE2\x80\xA8\xE2\x80\xA9");
+    EXPECT_EQ(Config::managedDeployKey(), "KEY-123");
+    sb.defaults().setManaged(Config::deployKeyKey, "\xE3\x80\x80\xC2\x85\xE2\x80\x83");
+    EXPECT_FALSE(Config::managedDeployKey());
     sb.defaults().setManaged(Config::deployKeyKey, 12345);
     EXPECT_FALSE(Config::managedDeployKey());
     sb.defaults().removeManaged(Config::deployKeyKey);

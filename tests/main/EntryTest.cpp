@@ -42,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"SetupTwice", {self, "--zm-setup", "--zm-setup"}, Mode::ZmSetup, "--zm-setup"},
         ModeCase{"FirstSetupWins", {self, "--zm-setup", "one", "--zm-setup", "two"}, Mode::ZmSetup, "one"},
         ModeCase{"FlagsAreExact", {self, "--dns-proxy=1", "--ZM-SERVICE", "-zm-setup", "x"}, Mode::MenuBar, ""},
-        ModeCase{"ProgramPathNeverMatches", {"--zm-setup-tool", "x"}, Mode::MenuBar, ""}),
+        ModeCase{"ProgramPathNeverMatches", {"--zm-setup-tool", "x"}, Mode::MenuBar, ""},
+        ModeCase{"ProgramNamedLikeTheForwarder", {"--dns-proxy"}, Mode::MenuBar, ""},
+        ModeCase{"ProgramNamedLikeTheGuard", {"--dns-guard", "--zm-service"}, Mode::ZmService, ""},
+        ModeCase{"ProgramNamedLikeTheSetUp", {"--zm-setup", "ABC"}, Mode::MenuBar, ""},
+        ModeCase{"ProgramNamedLikeTheSetUpThenFlag", {"--zm-setup", "--zm-setup", "ABC"}, Mode::ZmSetup, "ABC"}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST(EntrySetupReport, OkOrFailLine) {

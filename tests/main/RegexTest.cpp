@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -54,6 +56,67 @@ TEST(RegexGroups, EveryGroupOfTheFirstMatch) {
     EXPECT_EQ(Regex::groups("a(b)?(c)?", "ab"), (Strings{"ab", "b", ""}));
     EXPECT_EQ(Regex::groups("z", "abc"), std::nullopt);
     EXPECT_EQ(Regex::groups("[", "["), std::nullopt);
+}
+
+TEST(RegexLineBreaks, DotNeverMatchesALineBreakAndDollarStandsBeforeAFinalOne) {
+    const std::string breaks[] = {"\n", "\r", "\r\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    for (const auto& br : breaks) {
+        SCOPED_TRACE(::testing::PrintToString(br));
+        EXPECT_EQ(Regex::first("(.*)", "value" + br + "next"), "value");
+        EXPECT_EQ(Regex::first("a.b", "a" + br + "b", 0), std::nullopt);
+        EXPECT_EQ(Regex::first(R"((\d+)$)", "42" + br), "42");          // before a final break
+        EXPECT_EQ(Regex::first(R"((\d+)$)", "42" + br + "x"), std::nullopt);
+        EXPECT_EQ(Regex::all(R"((?m)^(\w+)$)", "one" + br + "two" + br), (Strings{"one", "two"}));
+    }
+    // Tool output with CRLF line ends gives values without the CR.
+    EXPECT_EQ(Regex::all(R"(Name: (.*))", "Name: a\r\nName: b\r\n"), (Strings{"a", "b"}));
+    EXPECT_EQ(Regex::first("(.+)", "\xC2\xA0x\xE2\x80\x8B"), "\xC2\xA0x\xE2\x80\x8B");  // spaces are not breaks
+}
+
+TEST(RegexSafety, LongRepeatedGroupsMatchOverToolOutput) {
+    // A few hundred KB of output, one turn of the group per character.
+    for (size_t pairs : {size_t(4000), size_t(200'000)}) {
+        SCOPED_TRACE(pairs);
+        std::string text;
+        for (size_t i = 0; i < pairs; ++i) text += "ab";
+        EXPECT_EQ(Regex::first("((?:a|b)*)", text), text);
+        EXPECT_EQ(Regex::first("(?:a|b)*", text), text);
+        EXPECT_EQ(Regex::groups("^((?:(a)|b)+)$", text), (Strings{text, text, "a"}));
+    }
+    std::string lines;
+    for (int i = 0; i < 10'000; ++i) lines += "disk" + std::to_string(i) + ": 512 GB\r\n";
+    EXPECT_EQ(Regex::first(R"(^((?:disk\d+: \d+ GB\r?\n)+)$)", lines), lines);
+}
+
+// Shortens the time budget of every search for one scope.
+struct ShortBudget {
+    explicit ShortBudget(double seconds) { Regex::setSearchBudgetForTests(seconds); }
+    ~ShortBudget() { Regex::setSearchBudgetForTests(0); }
+};
+
+TEST(RegexSafety, BacktrackingAtEveryStartingPointEndsWithinTheBudget) {
+    // Each attempt stays under the match limit, but half a million of them would take minutes.
+    ShortBudget budget(0.2);
+    std::string text;
+    for (int i = 0; i < 20'000; ++i) text += "line " + std::to_string(i) + " value=" + std::to_string(i * 7) + " ok\n";
+    text += "!";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Regex::first(R"((\w+\s?)*$)", text), std::nullopt);
+    EXPECT_EQ(Regex::all(R"((\w+\s?)*$)", text), Strings{});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
+    // The budget is per call: plain patterns over the same text still find their match.
+    EXPECT_EQ(Regex::first(R"(line 19999 value=(\d+))", text), "139993");
+    EXPECT_EQ(Regex::all(R"(^line (\d+))", text), Strings{"0"});
+}
+
+TEST(RegexSafety, OptionsAndQuotesKeepTheirMeaning) {
+    EXPECT_EQ(Regex::first("(*CRLF)a.b", "a\nb", 0), "a\nb");             // a leading option still applies
+    EXPECT_EQ(Regex::first("(*FAIL)|(b)", "ab"), "b");                     // a verb is part of the pattern
+    EXPECT_EQ(Regex::first("x|(y)", "y"), "y");                            // alternatives at the top level
+    EXPECT_EQ(Regex::first(R"(\Q(a)|)", "x(a)|y", 0), "(a)|");              // a quote running to the end
+    EXPECT_EQ(Regex::first("(?x) (\\d+) # the number", "n 42"), "42");     // a trailing comment
+    EXPECT_EQ(Regex::first(R"(^(a(?1)?b)$)", "aaabbb"), "aaabbb");          // recursion of a group
+    EXPECT_EQ(Regex::first(R"(a(?R)?b)", "xaabbx", 0), "aabb");             // and of the whole pattern
 }
 
 TEST(RegexSafety, HostileInputEndsQuickly) {

@@ -138,11 +138,12 @@ TEST_F(RealRunner, ChildIgnoringTerminateIsKilledAfterGrace) {
 
 TEST_F(RealRunner, DescendantHoldingPipesAfterChildExitCannotOutlastDeadline) {
     const auto start = steady_clock::now();
-    // The child exits at once; its background descendant keeps the pipes open.
+    // The child exits at once; its background descendant keeps the pipes open. The call was cut
+    // short at the deadline, so it says so, with the child's own status.
     const auto r = Shell::run("/bin/sh", {"-c", "sleep 30 & echo $!; exit 4"}, 1);
     EXPECT_LT(since(start), 5);
     EXPECT_EQ(r.exit, 4);
-    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.timedOut);
     const pid_t grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 0) << r.out;
     EXPECT_TRUE(goneWithin(grandchild, 2));

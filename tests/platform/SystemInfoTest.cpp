@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "support/FakeSystemInfo.h"
 #include "support/PlatformSandbox.h"
@@ -42,6 +43,36 @@ TEST(SystemInfo, RealFactsOfThisProcess) {
     double boot = s->bootTime();
     EXPECT_GT(boot, 946684800);  // after 2000
     EXPECT_LE(boot, platform::makeRealClock()->now());
+}
+
+TEST(SystemInfo, ComputerNameIsThePrettyHostNameOfTheHostSettings) {
+    struct Case {
+        const char* file;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"PRETTY_HOSTNAME=Studio\n", "Studio"},
+        {"PRETTY_HOSTNAME=\"Robin's Laptop\"\nCHASSIS=laptop\n", "Robin's Laptop"},
+        {"# set by hostnamectl\nPRETTY_HOSTNAME='Lab \"7\"'\n", "Lab \"7\""},
+        {"PRETTY_HOSTNAME=\"a \\\"q\\\" \\$HOME \\\\x\"", "a \"q\" $HOME \\x"},
+        {"PRETTY_HOSTNAME=Caf\xC3\xA9\\ Mac  \r\n", "Caf\xC3\xA9 Mac"},
+        {"PRETTY_HOSTNAME=one\nPRETTY_HOSTNAME=two\n", "two"},  // the last one counts
+        {"  PRETTY_HOSTNAME = \"  spaced  \"\n", "spaced"},
+        {"PRETTY_HOSTNAME=\nDEPLOYMENT=production\n", ""},
+        {"PRETTY_HOSTNAME=\"\xC2\xA0\"\n", ""},
+        {"PRETTY_HOSTNAME=bad\xFF\n", ""},                         // not UTF-8
+        {"ICON_NAME=computer-laptop\nXPRETTY_HOSTNAME=x\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::prettyHostName(c.file), c.name) << ::testing::PrintToString(c.file);
+
+    // The real implementation reads the file through the path layer, so a test root holds it.
+    PlatformSandbox sb;
+    auto real = platform::makeRealSystemInfo();
+    EXPECT_EQ(real->computerName(), "");  // no file
+    platform::makeDirs(platform::path("/etc"), 0755);
+    ASSERT_TRUE(platform::writeFileAtomic(platform::path("/etc/machine-info"), "PRETTY_HOSTNAME=\"Front Desk\"\n"));
+    EXPECT_EQ(real->computerName(), "Front Desk");
 }
 
 TEST(SystemInfo, OsVersionComesFromTheEnvironment) {

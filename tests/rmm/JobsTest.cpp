@@ -122,6 +122,8 @@ TEST_F(JobsRunner, OutputAndErrorOfARealShellAreJoined) {
         {"printf a", 0, "done", "a"},
         {"echo x; echo y >&2; exit 3", 3, "failed", "x\n\ny\n"},
         {"printf '%s %s' \"$QV_RMM_JOB\" \"$TERM\"", 0, "done", "77 dumb"},
+        // The job really runs in zsh: its own parameter flags and builtins.
+        {"x=agent; print -r -- ${(U)x} $ZSH_NAME", 0, "done", "AGENT zsh\n"},
     };
     env.runner->on("/bin/zsh", jobstest::realShell());
     for (const auto& c : cases) {

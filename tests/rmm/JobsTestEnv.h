@@ -226,13 +226,11 @@ private:
     bool hadTmp_ = false;
 };
 
-// Runs a script job's zsh call with the real /bin/sh instead (zsh is not part of this machine),
-// keeping the job's environment, standard input and time-out.
+// Runs a script job's call for real (zsh is installed with the build dependencies), with the
+// job's arguments, environment and standard input, and optionally a shorter time-out.
 inline ToolRunner::Responder realShell(double timeout = 0) {
     return [timeout](const platform::Command& c) {
         platform::Command real = c;
-        real.path = "/bin/sh";
-        real.args = {c.args.back()};
         if (timeout > 0) real.timeout = timeout;
         return platform::makeRealCommandRunner()->run(real);
     };

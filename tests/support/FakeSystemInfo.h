@@ -7,6 +7,7 @@
 struct FixedSystemInfo : platform::SystemInfo {
     unsigned euidValue = 501;
     std::string host = "test-mac";
+    std::string computer;  // no computer name unless a test sets one
     std::string user = "alice";
     std::string console = "alice";
     platform::OsVersion os{14, 5, 0};
@@ -15,6 +16,7 @@ struct FixedSystemInfo : platform::SystemInfo {
 
     unsigned euid() const override { return euidValue; }
     std::string hostName() const override { return host; }
+    std::string computerName() const override { return computer; }
     std::string userName() const override { return user; }
     std::string consoleUser() const override { return console; }
     platform::OsVersion osVersion() const override { return os; }

@@ -11,6 +11,7 @@
 #include "support/VirtualTime.h"
 #include "tray/AppController.h"
 #include "tray/MacUpdater.h"
+#include "tray/Versions.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST(UpdaterVersions, DottedComparison) {
                                            {"1..3", "1.3", false}, {"1.-1", "1.0", true}, {"", "0.0.1", true},
                                            {"1.99999999999999999999", "1.1", true}}) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-        EXPECT_EQ(MacUpdater::isOlder(c.a, c.b), c.older);
+        EXPECT_EQ(Versions::isOlder(c.a, c.b), c.older);
         EXPECT_EQ(AppController::isNewer(c.b, c.a), c.older);  // the mirror
     }
 }

@@ -178,8 +178,16 @@ TEST_F(SignInTest, AFailedStartShowsTheServersErrorOrTheDefault) {
 TEST_F(SignInTest, SignInWithACodeEnrolsThisMac) {
     server.reply("POST", "/qvpsa/tray/deploy", FakeReply::json({{"ok", true}, {"key", "DEP-KEY"}, {"name", "Acme Ltd"}}));
     statusReply({{"ok", true}});
+    sb.system().computer = "Front Desk Mac";
     launch();
-    ui->answerNextAlert(platform::alertFirstButton, {"  CODE-77 \n"});
+    // Codes that show nothing once trimmed (blanks, zero-width characters) are not sent.
+    for (const char* blank : {" \t", "\xE2\x80\x8B\xEF\xBB\xBF", "\xC2\xA0\xE2\x80\xA8"}) {
+        ui->answerNextAlert(platform::alertFirstButton, {blank});
+        app->connectWithCode();
+        settle();
+    }
+    EXPECT_EQ(count("/qvpsa/tray/deploy"), 0u);
+    ui->answerNextAlert(platform::alertFirstButton, {"\xC2\xA0 CODE-77 \n"});
     app->connectWithCode();
     settle();
     auto alert = ui->alerts().at(0);
@@ -191,7 +199,7 @@ TEST_F(SignInTest, SignInWithACodeEnrolsThisMac) {
     auto deploy = server.requestsTo("/qvpsa/tray/deploy");
     ASSERT_EQ(deploy.size(), 1u);
     EXPECT_EQ(deploy[0].json(),
-              (nlohmann::json{{"key", "CODE-77"}, {"device", sb.system().hostName()}, {"kind", "staff"}}));
+              (nlohmann::json{{"key", "CODE-77"}, {"device", "Front Desk Mac"}, {"kind", "staff"}}));
     EXPECT_EQ(Keychain::key(), std::optional<std::string>("DEP-KEY"));
     EXPECT_EQ(lastPosted("signedin")->body, "Connected to Acme Ltd");
     EXPECT_EQ(count("/qvpsa/tray/status"), 1u);

@@ -33,6 +33,30 @@ protected:
     }
 };
 
+TEST_F(StatusPollTest, AReplyInFlightWhenTheKeyIsForgottenIsDropped) {
+    const nlohmann::json busy = {{"ok", true},
+                                 {"user", {{"name", "Robin"}}},
+                                 {"elevate", {{"may_request", true}, {"notices", {{{"id", 9}, {"message", "Granted"}}}}}},
+                                 {"chats", {{{"id", 4}, {"name", "Sam"}}}}};
+    statusReply(busy);
+    Keychain::setKey("KEY-1");
+    app = std::make_shared<AppController>(features());
+    app->applicationDidFinishLaunching();  // the first status request is on its way
+    app->forgetKey();                      // signed out before its reply is applied
+    settle();
+    EXPECT_EQ(count("/qvpsa/tray/status"), 1u);
+    EXPECT_THAT(postedPids(), IsEmpty());
+    EXPECT_EQ(app->userName, "");
+    EXPECT_FALSE(app->mayRequestAdmin);
+
+    // The same reply to a controller that stays signed in is applied.
+    app.reset();
+    settle();
+    launch("KEY-2");
+    EXPECT_EQ(app->userName, "Robin");
+    EXPECT_THAT(postedPids(), ElementsAre("elevate-9", "chat-4"));
+}
+
 TEST_F(StatusPollTest, EveryIsClampedToThreeToSixtySecondsAndZeroKeepsTheInterval) {
     struct Case {
         nlohmann::json every;

@@ -54,6 +54,41 @@ TEST_F(ZelmoraService, BlankOrMissingCodeIsNotSetUpAndWaitsThirtySeconds) {
     EXPECT_TRUE(env.runner->calls().empty());  // no admin listing, no removal
 }
 
+TEST_F(ZelmoraService, CodeFileThatIsNotTextOrShowsNothingIsNotSetUp) {
+    // Not UTF-8, or only zero-width characters and Unicode white space: no code, nothing sent.
+    for (std::string content : {std::string("CODE-1\xff\n"), std::string("\xC0\xAF"),
+                                std::string("\xE2\x80\x8B\xEF\xBB\xBF\n"), std::string("\xC2\xA0\xE2\x80\xA9")}) {
+        SCOPED_TRACE(::testing::PrintToString(content));
+        env.write(Zelmora::tokenFile, content, 0600);
+        EXPECT_EQ(z.servicePass(loop), 30);
+        EXPECT_EQ(state()["error"], "Not set up yet");
+    }
+    EXPECT_TRUE(env.server.requests().empty());
+    EXPECT_TRUE(env.runner->calls().empty());
+
+    // Unicode white space around a code is trimmed like ASCII white space.
+    env.adminGroup("admin-membership.txt");
+    env.checkinReplies({{"ok", true}});
+    env.write(Zelmora::tokenFile, "\xC2\xA0" "CODE-1\xE2\x80\xA8\n", 0600);
+    z.servicePass(loop);
+    auto rq = env.server.requestsTo("/zelmora/agent/checkin");
+    ASSERT_EQ(rq.size(), 1u);
+    EXPECT_EQ(rq[0].json()["token"], "CODE-1");
+}
+
+TEST_F(ZelmoraService, CheckinNameIsTheComputerNameElseTheHostName) {
+    env.adminGroup("admin-membership.txt");
+    env.checkinReplies({{"ok", true}});
+    env.sb.system().computer = "Robin’s MacBook Pro";
+    z.servicePass(loop);
+    env.sb.system().computer = "";
+    z.servicePass(loop);
+    auto rq = env.server.requestsTo("/zelmora/agent/checkin");
+    ASSERT_EQ(rq.size(), 2u);
+    EXPECT_EQ(rq[0].json()["name"], "Robin’s MacBook Pro");
+    EXPECT_EQ(rq[1].json()["name"], "test-mac");
+}
+
 TEST_F(ZelmoraService, CheckinSendsTheTrimmedCodeInTheBodyAndNoBearer) {
     env.adminGroup("admin-membership.txt");
     env.write(Zelmora::deviceFile, "DEV-KEY-1\n");
@@ -301,6 +336,16 @@ TEST_F(ZelmoraService, DeviceKeyComesFromTheFileThePlatformOrAFreshUuid) {
     EXPECT_EQ(fresh, env.read(Zelmora::deviceFile));
     for (char c : fresh) EXPECT_FALSE(std::islower(static_cast<unsigned char>(c)));
     EXPECT_EQ(z.deviceKey(), fresh);  // stays the Mac's identity
+
+    // A key file that is not UTF-8 text, or shows nothing, is replaced: such Macs would
+    // otherwise all send one and the same key.
+    env.sb.system().uuid = "564D4B2E-1C2F-4A3B-9D8E-0F1A2B3C4D5E";
+    for (std::string broken : {std::string("KEY\xff\xfe"), std::string("\xED\xA0\x80"), std::string("\xE2\x80\x8B\n")}) {
+        SCOPED_TRACE(::testing::PrintToString(broken));
+        env.write(Zelmora::deviceFile, broken);
+        EXPECT_EQ(z.deviceKey(), "564D4B2E-1C2F-4A3B-9D8E-0F1A2B3C4D5E");
+        EXPECT_EQ(env.read(Zelmora::deviceFile), "564D4B2E-1C2F-4A3B-9D8E-0F1A2B3C4D5E");
+    }
 }
 
 TEST_F(ZelmoraService, LoadStateForUiKeepsFieldsWhenTheFileIsBroken) {

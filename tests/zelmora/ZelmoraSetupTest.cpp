@@ -122,6 +122,22 @@ TEST_F(ZelmoraSetup, CodesWithControlCharactersAreRefused) {
     EXPECT_TRUE(env.runner->callsTo("/bin/launchctl").empty());
 }
 
+TEST_F(ZelmoraSetup, CodesThatShowNothingAreRefusedBeforeAnythingIsInstalled) {
+    launchctlOk();
+    for (std::string code : {std::string(""), std::string(" \t\n"), std::string("\xC2\xA0\xE3\x80\x80"),
+                             std::string("\xE2\x80\x8B"), std::string(" \xE2\x80\x8C\xE2\x80\x8D\xEF\xBB\xBF ")}) {
+        SCOPED_TRACE(::testing::PrintToString(code));
+        EXPECT_EQ(z.setupHeadless(code), "The setup code is empty.");
+        EXPECT_EQ(z.installFromTray(code), "The setup code is empty.");
+        Zelmora::setToken(code);
+        EXPECT_FALSE(Zelmora::enrolled());
+    }
+    EXPECT_FALSE(env.exists(Zelmora::tokenFile));
+    EXPECT_FALSE(env.exists(Zelmora::plistPath));
+    EXPECT_TRUE(env.runner->calls().empty());  // no launchctl, no administrator prompt
+    EXPECT_TRUE(env.server.requests().empty());
+}
+
 TEST_F(ZelmoraSetup, PropertyListIsTenLinesWithTheEscapedPath) {
     std::string plist = Zelmora::launchdPlist("/Users/al/Apps/A&B <\"x\">.app/Contents/MacOS/Zelmora");
     std::vector<std::string> lines;
@@ -261,6 +277,8 @@ TEST_F(ZelmoraSetup, StoredCodeMovesFromDefaultsToTheKeychainTrimmed) {
 
     Zelmora::setToken(std::string(" NEW \t"));
     EXPECT_EQ(Zelmora::token(), "NEW");
+    Zelmora::setToken(std::string("\xE2\x80\x83NEW-2\xC2\x85"));  // em space, next line
+    EXPECT_EQ(Zelmora::token(), "NEW-2");
     Zelmora::setToken(std::nullopt);
     EXPECT_FALSE(Keychain::get("zm-enrol-token").has_value());
 }
@@ -271,6 +289,9 @@ TEST_F(ZelmoraSetup, ServiceInstalledNeedsTheMarker) {
     EXPECT_FALSE(Zelmora::serviceInstalled());
     env.write(Zelmora::plistPath, Zelmora::launchdPlist(kExe));
     EXPECT_TRUE(Zelmora::serviceInstalled());
+    // The marker inside a file that is not text does not count.
+    env.write(Zelmora::plistPath, Zelmora::launchdPlist(kExe) + "\n\xff\xfe");
+    EXPECT_FALSE(Zelmora::serviceInstalled());
 }
 
 TEST_F(ZelmoraSetup, RotatingAdministrator) {

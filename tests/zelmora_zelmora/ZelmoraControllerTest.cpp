@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using platform::ActivationPolicy;
 using platform::Color;
 using platform::SystemColor;
@@ -205,7 +207,7 @@ TEST_F(ZelmoraControllerTest, SetUpFromTheMenuStoresTheTrimmedCodeAndInstalls) {
                                   Zelmora::launchdPlist(Zelmora::agentExecutable), 0644);
         return qvtest::ok();
     });
-    ui->answerNextAlert(platform::alertFirstButton, {"  CODE-9 \n"});
+    ui->answerNextAlert(platform::alertFirstButton, {"\xC2\xA0 CODE-9 \n\xE2\x80\xA8"});  // trimmed the Unicode way
     ASSERT_TRUE(ui->click({"Set up Zelmora…"}));
     EXPECT_EQ(Zelmora::token(), "CODE-9");
     EXPECT_EQ(statusLine(), "Almost there — click Finish setup");  // stored before installing
@@ -246,12 +248,25 @@ TEST_F(ZelmoraControllerTest, FailedInstallShowsTheReasonAndOffersFinishSetup) {
 TEST_F(ZelmoraControllerTest, FinishSetupWithoutACodeAsksFirstAndStopsOnEmpty) {
     enrol();
     launch();
-    Zelmora::setToken(std::nullopt);  // the code went away after launch
-    ui->answerNextAlert(platform::alertFirstButton, {"   "});
-    controller->finishSetup();
-    vt.runUntilIdle();
-    EXPECT_EQ(ui->alerts().size(), 1u);
-    EXPECT_TRUE(runner->calls().empty());
+    // Answers that show nothing once trimmed: blanks, Unicode spaces and line separators,
+    // zero-width spaces, joiners and byte-order marks. None is stored or reaches the prompt.
+    const std::string blanks[] = {"   ", "\xC2\xA0\xE2\x80\xA8\xE3\x80\x80", "\xE2\x80\x8B",
+                                  " \xE2\x80\x8D\xEF\xBB\xBF\t", "\xE2\x81\xA0\xC2\xAD"};
+    for (const auto& answer : blanks) {
+        SCOPED_TRACE(::testing::PrintToString(answer));
+        Zelmora::setToken(std::nullopt);  // the code went away after launch
+        // Through the launch-time prompt, then through "Set up Zelmora…".
+        for (const auto& ask : {std::function<void()>([&] { controller->finishSetup(); }),
+                                std::function<void()>([&] { controller->showEnrol(); })}) {
+            const size_t asked = ui->alerts().size();
+            ui->answerNextAlert(platform::alertFirstButton, {answer});
+            ask();
+            vt.runUntilIdle();
+            EXPECT_EQ(ui->alerts().size(), asked + 1);
+            EXPECT_EQ(Zelmora::token(), "");
+            EXPECT_TRUE(runner->calls().empty());
+        }
+    }
 }
 
 TEST_F(ZelmoraControllerTest, CheckNowRereadsTheFileWithoutTraffic) {
