@@ -67,6 +67,19 @@ foreach(dir IN LISTS test_dirs)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
 endforeach()
 
+# Test executables that start GStreamer: GLib drops the first block of its quark table when the
+# table grows, an allocation its library constructor made. The leak checker can tell that block by
+# its constructor frame only with full stack walks (GLib has no frame pointers), which are too slow
+# for every test, so only these walk fully; tests/support/lsan.supp names the frame.
+set(QV_GSTREAMER_TESTS platform)
+if(QV_SANITIZE)
+  foreach(name IN LISTS QV_GSTREAMER_TESTS)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0"
+      "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
+  endforeach()
+endif()
+
 # The fuzz targets' seed corpora, replayed once by an ordinary build of every target (the
 # fuzzers themselves are built by fuzz/CMakeLists.txt with clang). Each target's entry point is
 # renamed so that all of them fit in one program.

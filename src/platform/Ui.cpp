@@ -3,6 +3,7 @@
 #include "platform/Ui.h"
 #include "platform/Slot.h"
 
+#include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/Widgets.h"
 
@@ -338,6 +339,40 @@ AlertAnswer runAlert(const Alert& alert) {
     }
     if (alert.activation == AlertActivation::ActivateOnly) u.activate();
     return u.runModal(alert);
+}
+
+std::optional<std::string> askSecret(const std::string& title, const std::string& prompt) {
+    std::optional<std::string> typed;
+    auto ask = [&] {
+        Alert a;
+        a.message = title;
+        a.informative = prompt;
+        AlertField f;
+        f.kind = AlertField::Kind::Secure;
+        f.width = 260;
+        f.height = 24;
+        f.focused = true;
+        a.fields.push_back(f);
+        a.buttons = {"OK", "Cancel"};
+        a.activation = AlertActivation::RegularPolicy;
+        AlertAnswer answer = runAlert(a);
+        if (answer.button == alertFirstButton) typed = answer.values.empty() ? std::string() : answer.values[0];
+    };
+    if (dispatch().isMainThread())
+        ask();
+    else
+        dispatch().main().sync(ask);
+    return typed;
+}
+
+void notifyNow(const std::string& title, const std::string& body) {
+    dispatch().main().async([title, body] {
+        UserNotification n;
+        n.identifier = crypto::uuid();
+        n.title = title;
+        n.body = body;
+        ui().addNotification(n);
+    });
 }
 
 } // namespace platform

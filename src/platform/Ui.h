@@ -316,4 +316,12 @@ std::shared_ptr<Ui> makeHeadlessUi();
 // ActivateOnly: activate, run. None: run. Call on the main thread.
 AlertAnswer runAlert(const Alert& alert);
 
+// A password prompt: the title, the prompt, one masked 260 × 24 field with the focus, "OK" and
+// "Cancel". The typed text (possibly empty) when OK closes it, else nothing. Runs on the main
+// thread (directly there, else synchronously on the main queue).
+std::optional<std::string> askSecret(const std::string& title, const std::string& prompt);
+// A user notification shown at once: a new UUID as identifier, the body only when not empty.
+// Any thread; posted from the main queue.
+void notifyNow(const std::string& title, const std::string& body);
+
 } // namespace platform

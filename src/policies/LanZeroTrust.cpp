@@ -70,32 +70,11 @@ void onMain(const std::function<void()>& work) {
         platform::dispatch().main().sync(work);
 }
 
-void notify(const std::string& title, const std::string& body) {
-    platform::dispatch().main().async([title, body] {
-        platform::UserNotification n;
-        n.identifier = platform::crypto::uuid();
-        n.title = title;
-        n.body = body;
-        platform::ui().addNotification(n);
-    });
-}
+void notify(const std::string& title, const std::string& body) { platform::notifyNow(title, body); }
 
 // On the main thread.
 std::optional<std::string> askPassword(const std::string& title, const std::string& prompt) {
-    platform::Alert a;
-    a.message = title;
-    a.informative = prompt;
-    platform::AlertField f;
-    f.kind = platform::AlertField::Kind::Secure;
-    f.width = 260;
-    f.height = 24;
-    f.focused = true;
-    a.fields.push_back(f);
-    a.buttons = {"OK", "Cancel"};
-    a.activation = platform::AlertActivation::RegularPolicy;
-    platform::AlertAnswer answer = platform::runAlert(a);
-    if (answer.button != platform::alertFirstButton) return std::nullopt;
-    return answer.values.empty() ? std::string() : answer.values[0];
+    return platform::askSecret(title, prompt);
 }
 
 void refreshThenCheckin(const std::function<void()>& refresh) {

@@ -113,6 +113,19 @@ std::string Rmm::queueLabel() const {
 
 bool Rmm::needsDnsForwarder() { return platform::systemInfo().osVersion().major > 25; }
 
+std::string Rmm::installDnsForwarder() {
+    rmm::WebfilterSettings s;
+    std::shared_ptr<rmm::WebfilterLink> wf;
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        s = webfilterSettingsLocked();
+        wf = handoffs_.webfilter;
+    }
+    // Asks for "on" whatever a pause, release or back-off says: the next check-in decides.
+    if (!s.trayDns || s.dohUrl.empty()) return nothingToApply;
+    return wf->installForwarder(s);
+}
+
 rmm::WebfilterSettings Rmm::webfilterSettingsLocked() const {
     rmm::WebfilterSettings s;
     s.enabled = state_.webfilterEnabled;

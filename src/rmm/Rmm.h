@@ -148,6 +148,11 @@ public:
     static std::string bullets(const std::vector<std::string>& items);
     static std::string toneCode(const std::string& tone);
     static bool needsDnsForwarder();
+    // Installs or repairs the local forwarder with the filter's settings (the tray's action, on a
+    // background queue); empty on success, else a message for the user.
+    std::string installDnsForwarder();
+    static constexpr const char* nothingToApply =
+        "Web filtering is not switched on for this Mac yet, so there is nothing to apply.";
 
     // Test seams: one watchdog inspection, one drift check, run inline on the caller.
     void watchdogInspectForTests() { watchdogInspect(); }

@@ -51,6 +51,9 @@ public:
     // The user's own pause (password-protected) and the time it has left.
     virtual bool userPaused() { return false; }
     virtual std::string pauseRemainingLabel() { return ""; }
+    // The tray's one-click install of the local forwarder with these settings (filtering is
+    // on and has a URL); blocks for the administrator prompt. Empty on success, else a message.
+    virtual std::string installForwarder(const WebfilterSettings& settings) { return ""; }
 };
 
 // What the Security Centre's VPN card reads.

@@ -6,6 +6,7 @@
 #include "rmm/MacScreenShare.h"
 #include "rmm/Rmm.h"
 #include "rmm/RmmCollectors.h"
+#include "rmm/RmmWebfilter.h"
 
 namespace rmm {
 namespace {
@@ -28,6 +29,7 @@ public:
 Handoffs shippedHandoffs() {
     Handoffs h;
     h.jobs = Jobs::link();
+    h.webfilter = std::make_shared<WebfilterRoute>(WebfilterRoute::real());
     h.policies = std::make_shared<ShippedPolicies>();
     // The collectors poll the VPN through the agent's policy link.
     auto calls = Collectors::real();

@@ -9,6 +9,7 @@
 #include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
 #include "selfhelp/SelfHelpFeatures.h"
+#include "webfilter/WebfilterFeatures.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
     if (then) platform::dispatch().main().async(std::move(then));
@@ -58,6 +59,7 @@ public:
         return v;
     }
     bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
+    std::string installDnsForwarder() override { return Rmm::shared().installDnsForwarder(); }
 };
 
 // Workforce screenshots: isOn() reads an atomic flag, so a menu rebuild never waits.
@@ -109,5 +111,6 @@ TrayFeatures TrayFeatures::shipped() {
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();
     selfhelp::ship(f);
+    webfilter::ship(f);
     return f;
 }

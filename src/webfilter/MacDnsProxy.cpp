@@ -5,6 +5,7 @@
 #include "platform/Utf8.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "webfilter/WebfilterLog.h"
 
 #include <nlohmann/json.hpp>
 
@@ -212,12 +213,7 @@ bool installedButStale() {
 bool isActive() { return installed() && readState().on; }
 
 void dlog(const std::string& message) {
-    std::time_t t = static_cast<std::time_t>(platform::clock().now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char stamp[40];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S +0000", &tm);
-    std::string line = "[" + std::string(stamp) + "] " + message + "\n";
+    std::string line = "[" + WebfilterLog::dateDescription(platform::clock().now()) + "] " + message + "\n";
     const std::string file = platform::path(base() + "/proxy.log");
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

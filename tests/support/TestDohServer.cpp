@@ -263,7 +263,13 @@ void TestDohServer::serve(int fd) {
                 requests_.push_back(req);
             }
             const int status = status_;
-            std::string body = status == 200 ? answer_(req.body) : "";
+            std::string body;
+            if (status == 200) {
+                body = answer_(req.body);
+            } else {
+                std::lock_guard<std::mutex> l(lock_);
+                body = errorBody_;
+            }
             std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Other") +
                                "\r\nContent-Type: application/dns-message\r\nConnection: close\r\n";
             std::string out;

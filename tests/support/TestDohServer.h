@@ -55,6 +55,11 @@ public:
     int port() const { return port_; }
     void setFraming(Framing f) { framing_ = f; }
     void setStatus(int status) { status_ = status; }
+    // The body of replies whose status is not 200 (empty unless set).
+    void setErrorBody(std::string body) {
+        std::lock_guard<std::mutex> l(lock_);
+        errorBody_ = std::move(body);
+    }
     std::vector<Request> requests() const;
     size_t requestCount() const;
     // Handshakes that resumed an earlier session.
@@ -74,6 +79,7 @@ private:
     std::atomic<size_t> resumed_{0};
     mutable std::mutex lock_;
     std::vector<Request> requests_;
+    std::string errorBody_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };
