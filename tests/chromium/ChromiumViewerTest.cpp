@@ -139,7 +139,7 @@ void viewerSession() {
     ASSERT_TRUE(x) << "Xvfb did not start";
     PlatformSandbox sandbox;
     RemoteLog::resetForTests();
-    qvtest::VirtualTime vt;
+    VirtualTime vt;
     auto previousScreen = platform::setScreen(platform::makeX11Screen(x->display()));
     auto previousInput = platform::setInput(platform::makeX11Input(x->display()));
     qvtest::FakeProviderServer server;
@@ -159,7 +159,7 @@ void viewerSession() {
     auto remote = MacRemote::make(parts);
     remote->start([] { return std::optional<std::string>("tray-key-1"); });
 
-    qvtest::TempDir profile;
+    TempDir profile;
     std::string url = server.baseUrl() + "/viewer";
     auto started = std::chrono::steady_clock::now();
     pid_t chromium = fork();
@@ -225,7 +225,7 @@ TEST(ChromiumViewer, WatchesAWideScreenAndTalksOnTheFilesChannel) {
     char self[4096] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
-    qvtest::TempDir out;
+    TempDir out;
     std::string cmd = std::string(unshare) + " sh -c 'ip link set lo up && QV_IN_NETNS=1 exec \"$0\" " +
                       "--gtest_filter=ChromiumViewer.*' '" + self + "' >" + out.path() + "/out.txt 2>&1";
     int rc = system(cmd.c_str());
