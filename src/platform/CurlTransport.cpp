@@ -52,6 +52,7 @@ bool hasLineBreak(const std::string& s) {
 struct Transfer {
     uint64_t id = 0;
     HttpRequest request;
+    std::string caFile;  // "": the system's trust store
     std::function<void(HttpResponse)> done;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -128,7 +129,7 @@ private:
 
 class CurlTransport : public HttpTransport {
 public:
-    CurlTransport() : state_(std::make_shared<State>()) {
+    explicit CurlTransport(std::string caFile = "") : caFile_(std::move(caFile)), state_(std::make_shared<State>()) {
         globalInit();
         state_->multi = curl_multi_init();
         curl_multi_setopt(state_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
@@ -153,6 +154,7 @@ public:
                                     std::function<void(HttpResponse)> done) override {
         auto t = std::make_unique<Transfer>();
         t->request = request;
+        t->caFile = caFile_;
         t->done = std::move(done);
         std::lock_guard<std::mutex> g(state_->lock);
         t->id = state_->nextId++;
@@ -188,6 +190,7 @@ private:
         CURL* e = t.easy;
         curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (!t.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t.caFile.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
@@ -299,6 +302,7 @@ private:
         s.multi = nullptr;
     }
 
+    std::string caFile_;
     std::shared_ptr<State> state_;
     std::thread worker_;
 };
@@ -306,5 +310,9 @@ private:
 } // namespace
 
 std::shared_ptr<HttpTransport> makeCurlTransport() { return std::make_shared<CurlTransport>(); }
+
+std::shared_ptr<HttpTransport> makeCurlTransportTrusting(const std::string& caFile) {
+    return std::make_shared<CurlTransport>(caFile);
+}
 
 } // namespace platform

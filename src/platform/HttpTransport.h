@@ -44,6 +44,8 @@ public:
 HttpTransport& httpTransport();
 std::shared_ptr<HttpTransport> setHttpTransport(std::shared_ptr<HttpTransport> t);
 std::shared_ptr<HttpTransport> makeCurlTransport();
+// The same, trusting only the certificate authorities in this PEM file (servers on loopback in tests).
+std::shared_ptr<HttpTransport> makeCurlTransportTrusting(const std::string& caFile);
 
 // True when `url` parses as an absolute URL with a scheme and a host.
 bool isValidUrl(const std::string& url);

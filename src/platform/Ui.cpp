@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -35,9 +36,26 @@ void render(const Menu& menu, const std::string& indent, std::string& out) {
 
 // Scripted runs only: QV_HEADLESS_CLICK names a menu item that is picked once, a second after
 // the owner installs its click handler; the status item is then clicked every 5 s so that the
-// terminal shows the menu whenever it changes. Unset, nothing is ever clicked.
-std::string headlessClick() {
+// terminal shows the menu whenever it changes. Several titles separated by "|" are picked in
+// turn, each at the first look that finds it clickable. Unset, nothing is ever clicked.
+std::vector<std::string> headlessClicks() {
     const char* v = std::getenv("QV_HEADLESS_CLICK");
+    std::vector<std::string> out;
+    std::string all = v ? v : "";
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t bar = all.find('|', start);
+        if (bar == std::string::npos) bar = all.size();
+        if (bar > start) out.push_back(all.substr(start, bar - start));
+        start = bar + 1;
+    }
+    return out;
+}
+
+// Scripted runs only: QV_HEADLESS_ANSWER names the button that alerts holding it are answered with
+// (in place of "Cancel").
+std::string headlessAnswer() {
+    const char* v = std::getenv("QV_HEADLESS_ANSWER");
     return v ? std::string(v) : std::string();
 }
 
@@ -64,31 +82,21 @@ public:
         note("menu", "\n" + text);
     }
     void setOnClick(std::function<void()> handler) override {
-        std::string pick = headlessClick();
+        std::vector<std::string> picks = headlessClicks();
         {
             std::lock_guard<std::mutex> g(lock_);
             onClick_ = std::move(handler);
-            if (pick.empty() || scripted_ || !onClick_) return;
+            if (picks.empty() || scripted_ || !onClick_) return;
             scripted_ = true;
+            picks_.assign(picks.begin(), picks.end());
         }
         std::weak_ptr<HeadlessStatusItem> weak = weak_from_this();
         auto& d = dispatch();
-        d.main().after(1.0, [weak, pick] {
-            auto self = weak.lock();
-            if (!self) return;
-            std::optional<Menu> menu = self->clickNow();
-            const MenuItem* item = menu ? findTitled(*menu, pick) : nullptr;
-            if (!item || !item->clickable()) {
-                log("headless click: no item \"" + pick + "\"");
-                return;
-            }
-            log("headless click: " + pick);
-            auto action = item->action;
-            auto represented = item->represented;
-            action(represented);
+        d.main().after(1.0, [weak] {
+            if (auto self = weak.lock()) self->look(true);
         });
         peek_ = d.timer(d.main(), 6.0, 5.0, [weak] {
-            if (auto self = weak.lock()) self->clickNow();
+            if (auto self = weak.lock()) self->look(false);
         });
     }
     void popUp(const Menu& menu) override {
@@ -101,6 +109,31 @@ public:
     bool hasButton() const override { return true; }
 
 private:
+    // Clicks the status item and picks the next scripted title when the menu offers it (the
+    // first look says so when it does not).
+    void look(bool first) {
+        std::optional<Menu> menu = clickNow();
+        std::string pick;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (picks_.empty()) return;
+            pick = picks_.front();
+        }
+        const MenuItem* item = menu ? findTitled(*menu, pick) : nullptr;
+        if (!item || !item->clickable()) {
+            if (first) log("headless click: no item \"" + pick + "\"");
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            picks_.pop_front();
+        }
+        log("headless click: " + pick);
+        auto action = item->action;
+        auto represented = item->represented;
+        action(represented);
+    }
+
     // Runs the click handler; the menu it popped up.
     std::optional<Menu> clickNow() {
         std::function<void()> handler;
@@ -127,6 +160,7 @@ private:
     std::function<void()> onClick_;
     std::optional<Menu> popped_;
     bool scripted_ = false;
+    std::deque<std::string> picks_;
     std::shared_ptr<Timer> peek_;
 };
 
@@ -141,6 +175,9 @@ public:
         size_t pick = buttons.size() - 1;
         for (size_t i = 0; i < buttons.size(); ++i)
             if (buttons[i] == "Cancel") pick = i;
+        const std::string answer = headlessAnswer();
+        for (size_t i = 0; !answer.empty() && i < buttons.size(); ++i)
+            if (buttons[i] == answer) pick = i;
         AlertAnswer a;
         a.button = alertFirstButton + static_cast<int>(pick);
         for (const auto& f : alert.fields) {

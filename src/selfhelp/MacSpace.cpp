@@ -48,6 +48,38 @@ int64_t measure(const std::string& path) {
     return kib ? *kib * 1024 : 0;
 }
 
+// Deletes every entry of the category folder; the folder stays.
+void empty(const std::string& home, const std::string& sub) {
+    const int fd = openBelowHome(home, sub);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    for (const auto& n : names) removeEntry(::dirfd(d), n);
+    ::closedir(d);
+}
+
+std::vector<Category> scanIn(const std::string& home) {
+    std::vector<Category> out;
+    if (home.empty()) return out;
+    for (const Def& d : kDefs) {
+        const std::string path = home + d.sub;
+        if (std::string(d.key) == "derived" && !existsNoFollow(path)) continue;
+        Category c{d.key, d.name, measure(path), path, d.clearable, d.detail};
+        if (c.bytes > 0) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+} // namespace
+
 // Removes `name` inside the open folder `dir`: a folder with everything in it, anything else
 // (a symbolic link included) by unlinking it. Descends only through real folders.
 void removeEntry(int dir, const std::string& name) {
@@ -85,38 +117,6 @@ int openBelowHome(const std::string& home, const std::string& sub) {
     }
     return fd;
 }
-
-// Deletes every entry of the category folder; the folder stays.
-void empty(const std::string& home, const std::string& sub) {
-    const int fd = openBelowHome(home, sub);
-    if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    for (const auto& n : names) removeEntry(::dirfd(d), n);
-    ::closedir(d);
-}
-
-std::vector<Category> scanIn(const std::string& home) {
-    std::vector<Category> out;
-    if (home.empty()) return out;
-    for (const Def& d : kDefs) {
-        const std::string path = home + d.sub;
-        if (std::string(d.key) == "derived" && !existsNoFollow(path)) continue;
-        Category c{d.key, d.name, measure(path), path, d.clearable, d.detail};
-        if (c.bytes > 0) out.push_back(std::move(c));
-    }
-    return out;
-}
-
-} // namespace
 
 std::string usableHome() {
     std::string h = platform::home();

@@ -86,6 +86,7 @@ void AppController::applicationDidFinishLaunching() {
                                                       const std::string& result) {
         if (auto self = weak.lock()) self->logSelfFix(fix, label, result);
     });
+    features_.fixes->connect(weak);
     features_.trayLock->start(keyProvider());
     rebuildMenu();
 

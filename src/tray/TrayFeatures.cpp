@@ -9,6 +9,7 @@
 #include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
 #include "selfhelp/SelfHelpFeatures.h"
+#include "tray/Fixes.h"
 #include "webfilter/WebfilterFeatures.h"
 
 void TrayLockFeature::requestSignOut(std::function<void()> then) {
@@ -112,5 +113,6 @@ TrayFeatures TrayFeatures::shipped() {
     f.permissions = std::make_shared<SharedPermissions>();
     selfhelp::ship(f);
     webfilter::ship(f);
+    f.fixes = std::make_shared<fixes::Engine>();
     return f;
 }

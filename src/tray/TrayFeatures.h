@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+class AppController;
+
 // Returns the current tray key, or nothing. Called on the features' own queues.
 using TrayKeyProvider = std::function<std::optional<std::string>()>;
 // Builds the tray's overflow menu afresh; the windows with a hamburger button pop it up.
@@ -370,8 +372,13 @@ public:
 class FixFeature {
 public:
     virtual ~FixFeature() = default;
+    // At launch: the controller whose alerts, notifications, reports, links and tool windows
+    // the fixes use (held weakly).
+    virtual void connect(std::weak_ptr<AppController> controller) {}
     // False in the base: the menus offer no fix rows.
     virtual bool present() const { return false; }
+    // Whether a row runs this action (the menus offer only what runs).
+    virtual bool has(const std::string& action) const { return false; }
     virtual void run(const std::string& action) {}
 };
 

@@ -189,11 +189,12 @@ protected:
             if (transport->inflight.load() == 0) return;
         }
     }
-    void advance(double seconds) {
-        // Step so that replies arrive at the virtual moment their request went out.
+    // Step so that replies arrive at the virtual moment their request went out; hours go
+    // faster in larger steps where nothing finer than `step` matters.
+    void advance(double seconds, double step = 1.0) {
         double end = vt.now() + seconds;
         while (vt.now() < end) {
-            vt.advance(std::min(1.0, end - vt.now()));
+            vt.advance(std::min(step, end - vt.now()));
             settle();
         }
     }

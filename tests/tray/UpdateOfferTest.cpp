@@ -40,8 +40,10 @@ protected:
         app->applicationDidFinishLaunching();
         settle();
     }
-    void offer(const std::string& version, const std::string& url, const std::string& sha = "") {
-        statusReply({{"ok", true}, {"app", {{"mac", {{"version", version}, {"url", url}, {"sha256", sha}}}}}});
+    void offer(const std::string& version, const std::string& url, const std::string& sha = "", int every = 0) {
+        nlohmann::json reply = {{"ok", true}, {"app", {{"mac", {{"version", version}, {"url", url}, {"sha256", sha}}}}}};
+        if (every > 0) reply["every"] = every;
+        statusReply(reply);
     }
     std::string url(const std::string& path) { return server.baseUrl() + path; }
 };
@@ -72,16 +74,17 @@ TEST_F(UpdateOffer, StatusReplyKeepsOnlyNewerOffersWithAnAddress) {
 TEST_F(UpdateOffer, UnattendedOncePerVersionEverySixHoursAndNotDuringASession) {
     server.reply("GET", "/b.zip", qvtest::FakeReply{404, "", "text/plain"});
     remote->session = true;
-    offer("1.38", url("/b.zip"));
+    // Polled once a minute, walked in half-minute steps: six hours of polls stay quick.
+    offer("1.38", url("/b.zip"), "", 60);
     start();
     pollOnce();
     EXPECT_EQ(count("/b.zip"), 0u) << "the technician holds the input channel";
     remote->session = false;
     pollOnce();
     EXPECT_EQ(count("/b.zip"), 1u);
-    advance(3 * 3600);
+    advance(3 * 3600, 30);
     EXPECT_EQ(count("/b.zip"), 1u) << "the 6 h gate (and the updater's one-hour rule)";
-    advance(3 * 3600 + 10);
+    advance(3 * 3600 + 10, 30);
     EXPECT_EQ(count("/b.zip"), 2u);
     EXPECT_TRUE(ui->alerts().empty()) << "unattended failures stay in the log";
 }
