@@ -9,3 +9,8 @@ target_link_libraries(qv_platform PUBLIC PkgConfig::QV_LIBARCHIVE)
 # Audio replies are played by GStreamer (playbin, fed from memory).
 pkg_check_modules(QV_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-base-1.0)
 target_link_libraries(qv_platform PRIVATE PkgConfig::QV_GST)
+
+# WebRTC: webrtcbin is driven through GObject signals; session descriptions are SDP messages. The
+# webrtcbin helper library itself is opened at run time (no development package needed).
+pkg_check_modules(QV_GSTSDP REQUIRED IMPORTED_TARGET gstreamer-sdp-1.0)
+target_link_libraries(qv_platform PRIVATE PkgConfig::QV_GSTSDP ${CMAKE_DL_LIBS})

@@ -310,9 +310,3 @@ void MacRemote::noteAxAtSessionStart() {
             std::string("A technician is connecting and will need permission to use the mouse and keyboard on this Mac."));
     }
 }
-
-void MacRemote::rtcLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
-                        std::shared_ptr<platform::Queue> q, std::function<void()> done) {
-    // The WebRTC transport is not built yet: its sessions run on the tile transport.
-    liveLoop(sid, live, key, gen, std::move(q), std::move(done));
-}

@@ -1,8 +1,9 @@
 #pragma once
 // Remote support in the user's session: asks the RMM service over and over whether a
 // technician wants this Mac, asks the user for consent when the server says so, and runs one
-// live session at a time, over the tile transport (JPEG tiles over HTTPS) until the WebRTC
-// transport is there. Input and file operations serve both transports.
+// live session at a time, over WebRTC (a video track and data channels) or over the tile
+// transport (JPEG tiles over HTTPS), which is also WebRTC's fallback. Input and file operations
+// serve both transports.
 //
 // The poll loop is a chain of steps on the serial queue "qv.remote" (a new "qv.remote.N" after
 // the watchdog replaced a stalled one); every sleep is a delayed step, so virtual time drives
@@ -24,6 +25,7 @@
 class MacScreen;
 class MacPerf;
 class MacElevate;
+class RtcSession;
 
 class MacRemote : public std::enable_shared_from_this<MacRemote> {
 public:
@@ -45,7 +47,8 @@ public:
 
     void start(KeyProvider keyProvider);
     void stop();
-    // True while a tile session runs (the self-update waits for it to end).
+    // True while a tile session runs (the self-update waits for it to end); WebRTC sessions do
+    // not set it.
     bool inSession() const;
 
     // ---- input injection (both transports) ----
@@ -54,6 +57,9 @@ public:
 
     // ---- file operations (both transports) ----
     static JsonDict handleFileOp(const std::string& op, const JsonDict& params);
+
+    // ---- the WebRTC transport's "files" channel: answers one message through the session ----
+    void handleFiles(RtcSession& session, const JsonDict& message);
 
     // ---- the tile transport's frame builder ----
     // The bundle for the current picture, or nothing when there is nothing to send.
@@ -78,6 +84,7 @@ public:
 
 private:
     struct Session;
+    struct RtcRun;
     // Input-channel threads still running (tests wait for them to leave).
     struct ThreadCount {
         mutable std::mutex m;
@@ -98,6 +105,11 @@ private:
                  std::shared_ptr<platform::Queue> q, std::function<void()> done);
     void liveLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
                   std::shared_ptr<platform::Queue> q, std::function<void()> done);
+
+    // WebRTC transport steps
+    void rtcTurn(std::shared_ptr<RtcRun> r);
+    void rtcEnd(std::shared_ptr<RtcRun> r);
+    void rtcFallBack(std::shared_ptr<RtcRun> r);
 
     // tile transport steps
     bool sessionGoesOn(const Session& s) const;

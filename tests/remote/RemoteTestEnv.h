@@ -10,6 +10,7 @@
 #include "remote/MacScreen.h"
 #include "support/FakeProviderServer.h"
 #include "support/FakeScreen.h"
+#include "support/FakeWebRtc.h"
 #include "support/PlatformSandbox.h"
 #include "support/VirtualTime.h"
 
@@ -61,6 +62,7 @@ struct RemoteEnv {
     VirtualTime vt;
     qvtest::FakeProviderServer server;
     FakeDevices devices;
+    qvtest::WebRtcScope webrtc;  // offers no WebRTC unless a test says so: sessions take the tile transport
     std::shared_ptr<MacScreen> macScreen;
     std::shared_ptr<MacElevate> elevate;
     MacPerf perf;
@@ -71,6 +73,7 @@ struct RemoteEnv {
     std::optional<std::string> key = std::string("tray-key-1");
 
     RemoteEnv() {
+        webrtc.rtc->offered = false;
         RemoteLog::resetForTests();
         Config::setServer(server.baseUrl());
         macScreen = MacScreen::make();
