@@ -71,11 +71,11 @@ int enumByNick(GType type, const char* nick) {
 
 // An enum property's nick ("open", "connected" …); empty when unknown.
 std::string enumNick(GObject* obj, const char* prop) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
-    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return {};
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
+    if (!property || !G_IS_PARAM_SPEC_ENUM(property)) return {};
     int value = 0;
     g_object_get(obj, prop, &value, nullptr);
-    GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, value);
+    GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(property)->enum_class, value);
     return v ? v->value_nick : "";
 }
 
@@ -86,9 +86,9 @@ int enumValue(GObject* obj, const char* prop) {
 }
 
 void setEnumByNick(GObject* obj, const char* prop, const char* nick) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
-    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return;
-    GEnumValue* v = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(spec)->enum_class, nick);
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
+    if (!property || !G_IS_PARAM_SPEC_ENUM(property)) return;
+    GEnumValue* v = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(property)->enum_class, nick);
     if (v) g_object_set(obj, prop, v->value, nullptr);
 }
 
@@ -347,8 +347,8 @@ public:
                          }),
                          self);
         for (const char* prop : {"notify::connection-state", "notify::ice-connection-state", "notify::ice-gathering-state"})
-            g_signal_connect(bin_, prop, G_CALLBACK(+[](GObject* o, GParamSpec* spec, gpointer d) {
-                                 if (auto p = static_cast<std::weak_ptr<GstPeer>*>(d)->lock()) p->stateChanged(o, spec->name);
+            g_signal_connect(bin_, prop, G_CALLBACK(+[](GObject* o, GParamSpec* property, gpointer d) {
+                                 if (auto p = static_cast<std::weak_ptr<GstPeer>*>(d)->lock()) p->stateChanged(o, property->name);
                              }),
                              self);
         return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
