@@ -101,6 +101,8 @@ private:
     void poll(const std::string& key, int64_t gen, std::shared_ptr<platform::Queue> q, std::function<void()> done);
     void askConsent(const JsonDict& consent, const std::string& key);
     void noteAxAtSessionStart();
+    // Asks for Screen Recording once; without it, tells the Mac's user and the technician why.
+    bool captureAllowedOrGuide(const std::string& logTag);
     void rtcLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
                  std::shared_ptr<platform::Queue> q, std::function<void()> done);
     void liveLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,

@@ -38,19 +38,7 @@ void MacRemote::rtcLoop(const std::string& sid, const JsonDict& live, const std:
         RemoteLog::write("rtc: WebRTC needs macOS 12.3 — using the tile path");
         return liveLoop(sid, live, key, gen, std::move(q), std::move(done));
     }
-    auto& screen = platform::screen();
-    if (!screen.captureAllowed()) {
-        screen.requestCaptureAccess();
-        if (!screen.captureAllowed()) {
-            const std::string app(Kind::appName);
-            setNote("this Mac has not granted Screen Recording to " + app +
-                    ". On the Mac: System Settings ▸ Privacy & Security ▸ Screen & System Audio Recording ▸ turn on " +
-                    app + ", then quit and reopen it.");
-            RemoteLog::write("rtc: no Screen Recording permission — showing the permissions guide on the Mac");
-            parts_.presentGuide(std::string("A technician is connecting and needs permission to see this screen."));
-            return done();
-        }
-    }
+    if (!captureAllowedOrGuide("rtc")) return done();
     setNote("");
     noteAxAtSessionStart();
 

@@ -198,6 +198,20 @@ int64_t MacRemote::displayWidth() const {
 
 // ---- the session ----
 
+bool MacRemote::captureAllowedOrGuide(const std::string& logTag) {
+    auto& screen = platform::screen();
+    if (screen.captureAllowed()) return true;
+    screen.requestCaptureAccess();
+    if (screen.captureAllowed()) return true;
+    const std::string app(Kind::appName);
+    setNote("this Mac has not granted Screen Recording to " + app +
+            ". On the Mac: System Settings ▸ Privacy & Security ▸ Screen & System Audio Recording ▸ turn on " + app +
+            ", then quit and reopen it.");
+    RemoteLog::write(logTag + ": no Screen Recording permission — showing the permissions guide on the Mac");
+    parts_.presentGuide(std::string("A technician is connecting and needs permission to see this screen."));
+    return false;
+}
+
 void MacRemote::liveLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
                          std::shared_ptr<platform::Queue> q, std::function<void()> done) {
     auto s = std::make_shared<Session>();
@@ -209,20 +223,10 @@ void MacRemote::liveLoop(const std::string& sid, const JsonDict& live, const std
     s->done = std::move(done);
     s->p = tileParams(live);
 
-    auto& screen = platform::screen();
-    if (!screen.captureAllowed()) {
-        screen.requestCaptureAccess();
-        if (!screen.captureAllowed()) {
-            const std::string app(Kind::appName);
-            setNote("this Mac has not granted Screen Recording to " + app +
-                    ". On the Mac: System Settings ▸ Privacy & Security ▸ Screen & System Audio Recording ▸ turn on " +
-                    app + ", then quit and reopen it.");
-            RemoteLog::write("capture: no Screen Recording permission — showing the permissions guide on the Mac");
-            parts_.presentGuide(std::string("A technician is connecting and needs permission to see this screen."));
-            auto d = std::move(s->done);
-            d();
-            return;
-        }
+    if (!captureAllowedOrGuide("capture")) {
+        auto d = std::move(s->done);
+        d();
+        return;
     }
     setNote("");
     RemoteLog::write("capture: Screen Recording allowed; starting");
