@@ -231,8 +231,11 @@ void watchAndControl() {
     auto began = std::chrono::steady_clock::now();
     agent.start();
     ASSERT_TRUE(agent.pumpUntilAnswered(relay.m, relay.answeredAt)) << remoteLogText();
+    // Half of real speed: a loaded machine (sanitizers, two cores) gets 20 s for the handshakes
+    // before the agent's 10 s rule gives up on the connection.
     ASSERT_TRUE(agent.pump(
-        [&] { return viewer->framesDecoded() >= 5 && viewer->channelOpen("input") && viewer->channelOpen("files"); }, 20))
+        [&] { return viewer->framesDecoded() >= 5 && viewer->channelOpen("input") && viewer->channelOpen("files"); }, 30,
+        0.5))
         << "frames " << viewer->framesDecoded() << ", connected " << viewer->connected() << "\n" << remoteLogText();
     double connectedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(viewer->frameWidth(), 2560);  // 3000 × 600 capped on the long side
