@@ -13,6 +13,11 @@ target_link_libraries(qv_testsupport PUBLIC qv_platform GTest::gtest GTest::gmoc
 # Tests that build compressed replies.
 target_link_libraries(qv_testsupport PUBLIC ZLIB::ZLIB)
 target_precompile_headers(qv_testsupport PRIVATE ${QV_TEST_PCH})
+# Test files of a folder compile together (unity build), as the sources do; files that include X11
+# headers stay apart (Xlib's global Window, Screen and Font).
+set_target_properties(qv_testsupport PROPERTIES UNITY_BUILD ON)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/Xvfb.cpp ${CMAKE_SOURCE_DIR}/tests/platform/X11ScreenTest.cpp
+  ${CMAKE_SOURCE_DIR}/tests/e2e/RemoteSupportE2E.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_compile_definitions(qv_testsupport PUBLIC QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
@@ -30,6 +35,7 @@ file(GLOB sim_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/sim/*.cpp
 # It signs its update offer with the test key, so it links that key's unit like the tests.
 add_executable(qv-provider-sim ${sim_srcs} $<TARGET_OBJECTS:qv_updatekey_test>)
 target_link_libraries(qv-provider-sim PRIVATE qv_testsupport)
+set_target_properties(qv-provider-sim PROPERTIES UNITY_BUILD ON)
 
 # One test executable per folder under tests/ (unit), plus tests/e2e (label e2e).
 # Tests link the staff edition; a folder tests/<name>_<edition> links that edition instead.
@@ -52,6 +58,7 @@ foreach(dir IN LISTS test_dirs)
   add_executable(test_${name} ${srcs} $<TARGET_OBJECTS:qv_kind_${edition}> $<TARGET_OBJECTS:qv_updatekey_test>)
   target_link_libraries(test_${name} PRIVATE ${QV_ALL_LIBS} qv_testsupport GTest::gtest_main)
   target_precompile_headers(test_${name} PRIVATE ${QV_TEST_PCH})
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON)
   if(name STREQUAL "e2e")
     set(label e2e)
     add_dependencies(test_${name} qvagent-staff qvagent-customer qvagent-kyvanta qvagent-zelmora qvagent-staff-testkey qv-provider-sim)

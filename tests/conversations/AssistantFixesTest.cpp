@@ -13,7 +13,6 @@ using ::testing::ElementsAre;
 namespace convtest {
 namespace {
 
-constexpr const char* assist = "/qvpsa/tray/assist";
 
 // Points the temporary folder at a folder of the test's own.
 class TmpDirScope {

@@ -57,7 +57,6 @@ TEST(AssistantVoiceTextTest, LeadAndRest) {
     }
 }
 
-constexpr const char* assist = "/qvpsa/tray/assist";
 constexpr const char* voice = "/qvpsa/tray/assist/voice";
 const std::string lead = "Restart the print spooler now please.";
 const std::string rest = "Then try printing the page again.";

@@ -10,7 +10,6 @@ using ::testing::ElementsAre;
 namespace convtest {
 namespace {
 
-constexpr const char* assist = "/qvpsa/tray/assist";
 
 class AssistantTest : public ConversationsTest {
 protected:

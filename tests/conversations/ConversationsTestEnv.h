@@ -21,6 +21,9 @@
 
 namespace convtest {
 
+// The assistant's endpoint on the fake server.
+inline constexpr const char* assist = "/qvpsa/tray/assist";
+
 using qvtest::FakeReply;
 using qvtest::RecordedRequest;
 using qvtest::UiDriver;

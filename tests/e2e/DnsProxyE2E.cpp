@@ -1,5 +1,6 @@
 // The built forwarder daemon under a temp root on a loopback port, between a test
 // DNS-over-HTTPS server and a fake plain resolver, with stand-ins for the macOS tools.
+#include "e2e/ReadAll.h"
 #include "support/TempDir.h"
 #include "support/TestDohServer.h"
 #include "webfilter/MacDnsProxy.h"
@@ -52,12 +53,7 @@ cat "$f" >> "$S/trusted.der"
 echo "$@" >> "$S/security.log"
 )SH";
 
-std::string readAll(const std::string& file) {
-    std::ifstream f(file, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using qvtest::readAll;
 
 void writeFile(const std::string& file, const std::string& text, mode_t mode = 0644) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;

@@ -3,6 +3,7 @@
 // status reply matches tests/fixtures/menus/e2e.txt. The staff edition notifies the call-back
 // reminder the simulator sends.
 #include "platform/Paths.h"
+#include "e2e/ReadAll.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,7 @@ extern char** environ;
 
 namespace {
 
-std::string readAll(const std::string& file) {
-    std::string s;
-    platform::readFile(file, s);
-    return s;
-}
+using qvtest::readAll;
 
 std::vector<std::string> goldenBlock(const std::string& name) {
     std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/menus/e2e.txt");

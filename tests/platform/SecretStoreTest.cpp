@@ -12,7 +12,7 @@ namespace {
 
 using platform::SecretTier;
 
-unsigned modeOf(const std::string& p) {
+unsigned fileModeOf(const std::string& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0xffffffff;
     return st.st_mode & 07777;
@@ -31,8 +31,8 @@ TEST_F(FileSecretStoreTest, OwnerOnlyFolderAndFileAndAnyBytes) {
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     ASSERT_TRUE(s->add("svc", "acct", bytes));
-    EXPECT_EQ(modeOf(dir()), 0700u);
-    EXPECT_EQ(modeOf(file(SecretTier::DataProtection)), 0600u);
+    EXPECT_EQ(fileModeOf(dir()), 0700u);
+    EXPECT_EQ(fileModeOf(file(SecretTier::DataProtection)), 0600u);
     EXPECT_EQ(s->find("svc", "acct"), bytes);
     // Not stored in clear text.
     std::string raw;
@@ -105,9 +105,9 @@ TEST_F(FileSecretStoreTest, TempFilesLeftByAKilledWriteAreSweptOnOpen) {
     for (const auto& f : {stale, other}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
 
     auto s = platform::makeFileSecretStore(SecretTier::DataProtection);
-    EXPECT_EQ(modeOf(stale), 0xffffffffu) << "swept";
-    EXPECT_EQ(modeOf(fresh), 0600u) << "may be another process's write under way";
-    EXPECT_EQ(modeOf(other), 0600u) << "not this store's";
+    EXPECT_EQ(fileModeOf(stale), 0xffffffffu) << "swept";
+    EXPECT_EQ(fileModeOf(fresh), 0600u) << "may be another process's write under way";
+    EXPECT_EQ(fileModeOf(other), 0600u) << "not this store's";
     EXPECT_EQ(s->find("svc", "a"), "one");
 }
 

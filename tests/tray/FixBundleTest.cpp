@@ -29,10 +29,6 @@ struct FakeCrashes : CrashReportsFeature {
     }
 };
 
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
 std::string read(const std::string& p) {
     std::string s;
     platform::readFile(p, s);

@@ -294,10 +294,6 @@ void writeFile(const std::string& path, size_t size, double mtime) {
     ts[0].tv_nsec = ts[1].tv_nsec = long((mtime - double(time_t(mtime))) * 1e9);
     ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 TEST_F(FixMaintenanceTest, ClearTemporaryFilesDeletesOnlyOldTopLevelFiles) {
     TempDir tmp;

@@ -6,6 +6,7 @@
 #include "tray/TrayTestEnv.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace traytest {
 
@@ -90,5 +91,11 @@ protected:
         return out;
     }
 };
+
+// Whether anything (a symlink too) is at the path.
+inline bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
 
 } // namespace traytest

@@ -142,7 +142,7 @@ TEST_F(MacDnsTest, ClearRemovesWhatIsThereAndAnEmptyUrlClears) {
     EXPECT_EQ(doh.requestCount(), 0u);
 }
 
-struct Failure {
+struct DnsFailure {
     const char* name;
     std::string op;
     bool hold;  // time out instead of an error
@@ -154,7 +154,7 @@ struct Failure {
 };
 
 TEST_F(MacDnsTest, FailedAndTimedOutCallsEndTheWorkWithTheirLine) {
-    const std::vector<Failure> cases = {
+    const std::vector<DnsFailure> cases = {
         {"load fails", "load", false, true, {"load"}, {"LOAD FAILED: denied"}, true, "kept"},
         {"load times out", "load", true, true, {"load"}, {"LOAD TIMED OUT"}, true, "kept"},
         {"clear's load fails", "load", false, false, {"load"}, {"LOAD FAILED: denied"}, true, "kept"},

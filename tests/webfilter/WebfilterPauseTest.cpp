@@ -120,7 +120,7 @@ TEST_F(PauseTest, GrantedPauseStoresTheEndSwitchesSystemDnsOffAndTells) {
                        "stored pause_until=1700000900 (900s from now)\n");
 }
 
-struct Failure {
+struct PauseFailure {
     const char* name;
     int unlockStatus;
     nlohmann::json unlockBody;
@@ -132,7 +132,7 @@ struct Failure {
 
 TEST_F(PauseTest, FailuresTellTheUserAndChangeNothing) {
     const std::string retry = "Please try again in a moment. See ~/qv-webfilter-pause.txt.";
-    const std::vector<Failure> cases = {
+    const std::vector<PauseFailure> cases = {
         {"wrong password", 401, {{"error", "bad"}}, 200, {}, {{"Wrong password", "The web filter was not paused."}}, 0},
         {"unlock 500 with a message", 500, {{"error", "Server busy"}}, 200, {},
          {{"Could not pause the web filter", "Server busy"}}, 0},

@@ -23,6 +23,10 @@ inline constexpr const char* kTrayKey = "sim-tray-key-3f9a";
 
 // One line on standard output, prefixed "sim: ".
 void say(const std::string& line);
+// Seconds since 1970 on the wall clock (the agent compares them with its own).
+int64_t unixNow();
+// A string member of a request's JSON body, "?" when absent.
+std::string field(const qvtest::RecordedRequest& rq, const char* key);
 
 class Sim {
 public:

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -43,6 +44,15 @@ void say(const std::string& line) {
     std::lock_guard<std::mutex> g(outLock);
     std::printf("sim: %s\n", line.c_str());
     std::fflush(stdout);
+}
+
+int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string field(const RecordedRequest& rq, const char* key) {
+    const auto body = rq.json();
+    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "?";
 }
 
 void Sim::handle(const std::string& method, const std::string& path, const std::string& what,

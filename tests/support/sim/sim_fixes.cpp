@@ -7,10 +7,7 @@ using qvtest::RecordedRequest;
 
 namespace {
 
-std::string field(const RecordedRequest& rq, const char* key) {
-    const auto body = rq.json();
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "?";
-}
+using qvsim::field;
 
 qvsim::Feature fixes("fixes", [](qvsim::Sim& sim) {
     sim.handle("POST", "/qvrmm/agent/report-phish", "", [](const RecordedRequest& rq) {

@@ -10,9 +10,7 @@ using qvtest::RecordedRequest;
 
 namespace {
 
-int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using qvsim::unixNow;
 
 qvsim::Feature menus("menus", [](qvsim::Sim& sim) {
     const std::string base = sim.base();

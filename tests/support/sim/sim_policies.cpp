@@ -14,9 +14,7 @@ using qvtest::RecordedRequest;
 
 namespace {
 
-int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using qvsim::unixNow;
 
 std::string verifier(const std::string& password) {
     const std::string salt = "sim-salt";

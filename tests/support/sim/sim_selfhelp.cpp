@@ -8,10 +8,7 @@ using qvtest::RecordedRequest;
 
 namespace {
 
-std::string field(const RecordedRequest& rq, const char* key) {
-    const auto body = rq.json();
-    return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "?";
-}
+using qvsim::field;
 
 qvsim::Feature selfhelp("selfhelp", [](qvsim::Sim& sim) {
     sim.handle("GET", "/qvpsa/tray/apps", "software catalogue (4 apps)", [](const RecordedRequest&) {

@@ -7,7 +7,7 @@ using qvtest::RecordedRequest;
 namespace {
 
 // Keys made for the simulator only; the endpoint is a documentation address.
-const char* kProfile =
+const char* kVpnProfile =
     "[Interface]\n"
     "PrivateKey = 2KdCcQ6TKt0CzgH8MpxpjWdupPoMriUKM2s9tDaowWA=\n"
     "Address = 10.99.0.2/32\n"
@@ -28,7 +28,7 @@ qvsim::Feature vpn("vpn", [](qvsim::Sim& sim) {
                                            {"name", "Office VPN"},
                                            {"type", "wireguard"},
                                            {"id", 1},
-                                           {"config", kProfile}});
+                                           {"config", kVpnProfile}});
                });
     sim.handle("POST", "/qvrmm/agent/vpn-state", "", [](const RecordedRequest& rq) {
         const auto body = rq.json();

@@ -11,13 +11,11 @@ using qvtest::RecordedRequest;
 
 namespace {
 
-int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using qvsim::unixNow;
 
 std::atomic<int64_t> pauseUntil{0};
 
-const char* kProfile =
+const char* kWebfilterProfile =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\"><dict><key>PayloadContent</key><array><dict>"
@@ -62,7 +60,7 @@ qvsim::Feature webfilter("webfilter", [](qvsim::Sim& sim) {
         return FakeReply::json({{"ok", true}, {"pause_until", pauseUntil.load()}});
     });
     sim.handle("POST", "/qvrmm/agent/webfilter-mac-profile", "web-filter profile (no block-page certificate)",
-               [](const RecordedRequest&) { return FakeReply::raw(kProfile, "application/x-apple-aspen-config"); });
+               [](const RecordedRequest&) { return FakeReply::raw(kWebfilterProfile, "application/x-apple-aspen-config"); });
 });
 
 } // namespace
