@@ -244,7 +244,7 @@ TEST_F(ForwarderE2E, AnswersThroughDohFallsBackAndRevertsOnSigterm) {
     ASSERT_NE(maps.find("libssl.so"), std::string::npos);
     for (const char* lib : {"libgstreamer-1.0.so", "libgstsdp-1.0.so", "libglib-2.0.so", "libgobject-2.0.so", "libX11.so",
                             "libXtst.so", "libturbojpeg.so", "libicuuc.so", "libicui18n.so", "libcurl.so", "libarchive.so",
-                            "libplist-2.0.so"})
+                            "libplist-2.0.so", "libpcre2-8.so"})
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
 #endif
 
