@@ -7,6 +7,7 @@
 # of such a library opens it and fills that library's jump table; later calls jump straight
 # through. Tests, benchmarks and fuzz targets link the real libraries.
 
+set(QV_LAZY_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(qv_lazy_default OFF)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$" AND NOT QV_SANITIZE)
   set(qv_lazy_default ON)
@@ -85,14 +86,14 @@ function(qv_link_lazily)
   file(GENERATE OUTPUT ${inputs} CONTENT "${lines}")
 
   # A host tool of our own reads the ELF symbol tables and writes the stubs.
-  add_executable(qv_lazystubs ${CMAKE_SOURCE_DIR}/cmake/LazyStubs.cpp)
+  add_executable(qv_lazystubs ${QV_LAZY_DIR}/LazyStubs.cpp)
   set(out ${CMAKE_BINARY_DIR}/lazy_stubs.s)
   add_custom_command(OUTPUT ${out}
     COMMAND qv_lazystubs ${inputs} ${out}
     DEPENDS qv_lazystubs ${depends} ${inputs}
     COMMENT "Writing stubs for the libraries loaded on first call"
     VERBATIM)
-  add_library(qv_lazy OBJECT ${out} ${CMAKE_SOURCE_DIR}/cmake/LazyResolve.cpp)
+  add_library(qv_lazy OBJECT ${out} ${QV_LAZY_DIR}/LazyResolve.cpp)
   foreach(exe IN LISTS arg_EXECUTABLES)
     set_property(TARGET ${exe} PROPERTY QV_LAZY_STUBS ON)
     target_link_libraries(${exe} PRIVATE qv_lazy ${CMAKE_DL_LIBS})
