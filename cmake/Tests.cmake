@@ -12,6 +12,8 @@ target_link_libraries(qv_testsupport PUBLIC qv_platform GTest::gtest GTest::gmoc
   nlohmann_json::nlohmann_json PkgConfig::QV_X11 PkgConfig::QV_TURBOJPEG)
 # Tests that build compressed replies.
 target_link_libraries(qv_testsupport PUBLIC ZLIB::ZLIB)
+# The WebRTC viewer (support/RtcViewer) drives its own webrtcbin.
+target_link_libraries(qv_testsupport PRIVATE PkgConfig::QV_GST PkgConfig::QV_GSTSDP ${CMAKE_DL_LIBS})
 target_precompile_headers(qv_testsupport PRIVATE ${QV_TEST_PCH})
 # Test files of a folder compile together (unity build), as the sources do; files that include X11
 # headers stay apart (Xlib's global Window, Screen and Font).
@@ -64,10 +66,12 @@ foreach(dir IN LISTS test_dirs)
     add_dependencies(test_${name} qvagent-staff qvagent-customer qvagent-kyvanta qvagent-zelmora qvagent-staff-testkey qv-provider-sim)
   elseif(name STREQUAL "chromium")
     set(label chromium)  # a real browser as the remote-support viewer (README: "Remote support over WebRTC")
+  elseif(name STREQUAL "webrtc")
+    set(label webrtc)  # a second webrtcbin as the viewer, in a network namespace (not under the sanitizers)
   else()
     set(label unit)
   endif()
-  if(NOT name STREQUAL "e2e" AND NOT name STREQUAL "chromium")
+  if(NOT name STREQUAL "e2e" AND NOT name STREQUAL "chromium" AND NOT name STREQUAL "webrtc")
     list(APPEND QV_UNIT_TESTS test_${name})
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)

@@ -255,6 +255,13 @@ public:
         if (enc_) g_object_set(enc_, "target-bitrate", bitrate_.load(), nullptr);
     }
     int64_t encoded() const { return encoded_.load(); }
+    // The bitrate the encoder works to now (0 before the branch is built).
+    int64_t targetBitrate() {
+        std::lock_guard g(m_);
+        gint bps = 0;
+        if (enc_) g_object_get(enc_, "target-bitrate", &bps, nullptr);
+        return bps;
+    }
 
 private:
     void applyOutputCaps() {  // m_ held
@@ -494,7 +501,7 @@ public:
         }
         g_signal_emit_by_name(bin, "get-stats", nullptr, promiseTo([done, video](bool, const GstStructure* reply) {
                                   CallbackScope scope;
-                                  done(statsOf(reply, video ? video->encoded() : 0));
+                                  done(statsOf(reply, video ? video->encoded() : 0, video ? video->targetBitrate() : 0));
                               }));
         gst_object_unref(bin);
     }
@@ -606,7 +613,7 @@ private:
         });
     }
 
-    static std::vector<nlohmann::json> statsOf(const GstStructure* reply, int64_t encoded) {
+    static std::vector<nlohmann::json> statsOf(const GstStructure* reply, int64_t encoded, int64_t targetBitrate) {
         std::vector<nlohmann::json> out;
         if (!reply) return out;
         for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
@@ -626,6 +633,7 @@ private:
                 guint64 bytes = 0;
                 if (gst_structure_get_uint64(s, "bytes-sent", &bytes)) e["bytesSent"] = bytes;
                 e["framesEncoded"] = encoded;
+                e["targetBitrate"] = targetBitrate;
             }
             out.push_back(std::move(e));
         }

@@ -108,7 +108,8 @@ public:
     virtual void addIceCandidate(const IceCandidate& candidate) = 0;
     virtual std::vector<std::shared_ptr<RtpSender>> senders() = 0;
     // The statistics report: one JSON object per entry, with "type" and the standard member
-    // names ("kind", "framesSent", "framesEncoded", "bytesSent" …). `done` runs on a library thread.
+    // names ("kind", "framesSent", "framesEncoded", "bytesSent", "targetBitrate" …). `done` runs on a
+    // library thread.
     virtual void statistics(std::function<void(std::vector<nlohmann::json>)> done) = 0;
     // Idempotent; no callback of the connection runs once it returns.
     virtual void close() = 0;
