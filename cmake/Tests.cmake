@@ -66,12 +66,10 @@ foreach(dir IN LISTS test_dirs)
     add_dependencies(test_${name} qvagent-staff qvagent-customer qvagent-kyvanta qvagent-zelmora qvagent-staff-testkey qv-provider-sim)
   elseif(name STREQUAL "chromium")
     set(label chromium)  # a real browser as the remote-support viewer (README: "Remote support over WebRTC")
-  elseif(name STREQUAL "webrtc")
-    set(label webrtc)  # a second webrtcbin as the viewer, in a network namespace (not under the sanitizers)
   else()
     set(label unit)
   endif()
-  if(NOT name STREQUAL "e2e" AND NOT name STREQUAL "chromium" AND NOT name STREQUAL "webrtc")
+  if(NOT name STREQUAL "e2e" AND NOT name STREQUAL "chromium")
     list(APPEND QV_UNIT_TESTS test_${name})
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
@@ -82,7 +80,7 @@ endforeach()
 # table grows, an allocation its library constructor made. The leak checker can tell that block by
 # its constructor frame only with full stack walks (GLib has no frame pointers), which are too slow
 # for every test, so only these walk fully; tests/support/lsan.supp names the frame.
-set(QV_GSTREAMER_TESTS platform)
+set(QV_GSTREAMER_TESTS platform webrtc)
 if(QV_SANITIZE)
   foreach(name IN LISTS QV_GSTREAMER_TESTS)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION

@@ -140,6 +140,14 @@ GstPromise* promiseTo(PromiseFn fn) {
         heap, [](gpointer data) { delete static_cast<PromiseFn*>(data); });
 }
 
+// Emits one of webrtcbin's requests that answer through a promise. webrtcbin holds a reference of
+// its own while the request is pending, so ours is dropped at once (kept, every request leaked its
+// promise and the reply in it: a statistics report every five seconds of a session).
+void emitWithPromise(GstElement* bin, const char* signal, gpointer arg, GstPromise* promise) {
+    g_signal_emit_by_name(bin, signal, arg, promise);
+    gst_promise_unref(promise);
+}
+
 // The error of a description call: none when it was replied without one.
 std::optional<std::string> outcome(bool replied, const GstStructure* reply) {
     if (!replied) return std::string("no reply from the connection");
@@ -404,7 +412,7 @@ public:
         }
         const Lib& l = lib();
         void* desc = l.descriptionNew(enumByNick(l.sdpTypeGetType(), "offer"), msg);  // takes msg
-        g_signal_emit_by_name(bin, "set-remote-description", desc, promiseTo([done](bool replied, const GstStructure* reply) {
+        emitWithPromise(bin, "set-remote-description", desc, promiseTo([done](bool replied, const GstStructure* reply) {
                                   CallbackScope scope;
                                   done(outcome(replied, reply));
                               }));
@@ -443,7 +451,7 @@ public:
     void createAnswer(AnswerDone done) override {
         GstElement* bin = binRef();
         if (!bin) return done(std::nullopt, std::string("the connection is closed"));
-        g_signal_emit_by_name(bin, "create-answer", nullptr, promiseTo([done](bool replied, const GstStructure* reply) {
+        emitWithPromise(bin, "create-answer", nullptr, promiseTo([done](bool replied, const GstStructure* reply) {
                                   CallbackScope scope;
                                   if (auto err = outcome(replied, reply)) return done(std::nullopt, err);
                                   const GValue* v = reply ? gst_structure_get_value(reply, "answer") : nullptr;
@@ -470,7 +478,7 @@ public:
         }
         const Lib& l = lib();
         void* desc = l.descriptionNew(enumByNick(l.sdpTypeGetType(), "answer"), msg);
-        g_signal_emit_by_name(bin, "set-local-description", desc, promiseTo([done](bool replied, const GstStructure* reply) {
+        emitWithPromise(bin, "set-local-description", desc, promiseTo([done](bool replied, const GstStructure* reply) {
                                   CallbackScope scope;
                                   done(outcome(replied, reply));
                               }));
@@ -499,7 +507,7 @@ public:
             std::lock_guard g(m_);
             video = video_;
         }
-        g_signal_emit_by_name(bin, "get-stats", nullptr, promiseTo([done, video](bool, const GstStructure* reply) {
+        emitWithPromise(bin, "get-stats", nullptr, promiseTo([done, video](bool, const GstStructure* reply) {
                                   CallbackScope scope;
                                   done(statsOf(reply, video ? video->encoded() : 0, video ? video->targetBitrate() : 0));
                               }));

@@ -236,6 +236,7 @@ std::unique_ptr<RtcViewer> RtcViewer::start(std::string* why) {
         },
         holder, [](gpointer d) { delete static_cast<std::weak_ptr<State>*>(d); });
     g_signal_emit_by_name(s->bin, "create-offer", nullptr, made);
+    gst_promise_unref(made);  // webrtcbin keeps its own reference until it replies
     return v;
 }
 

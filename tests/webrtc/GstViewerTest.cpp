@@ -231,8 +231,11 @@ void watchAndControl() {
     auto began = std::chrono::steady_clock::now();
     agent.start();
     ASSERT_TRUE(agent.pumpUntilAnswered(relay.m, relay.answeredAt)) << remoteLogText();
+    // Half of real speed: a loaded machine (sanitizers, two cores) gets 20 s for the handshakes
+    // before the agent's 10 s rule gives up on the connection.
     ASSERT_TRUE(agent.pump(
-        [&] { return viewer->framesDecoded() >= 5 && viewer->channelOpen("input") && viewer->channelOpen("files"); }, 20))
+        [&] { return viewer->framesDecoded() >= 5 && viewer->channelOpen("input") && viewer->channelOpen("files"); }, 30,
+        0.5))
         << "frames " << viewer->framesDecoded() << ", connected " << viewer->connected() << "\n" << remoteLogText();
     double connectedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(viewer->frameWidth(), 2560);  // 3000 × 600 capped on the long side
@@ -296,19 +299,20 @@ void noCandidatesFallsBack() {
             std::lock_guard g(relay.m);
             return relay.firstTileAt.has_value();
         },
-        10, 4))
+        20, 4))
         << remoteLogText();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::lock_guard g(relay.m);
     // The last signalling turn is the first one at or past 10 s after the answer (turns are 1 s
     // apart; the virtual wall clock may lag the turn timers by a rounding step, so that turn can
-    // be the one at 11 s); it falls back, and the tile loop uploads within one interval (1 s).
+    // be the one at 11 s); it falls back, and the tile loop uploads at once or, when its capture
+    // has no picture yet (a loaded machine at four times real speed), an interval or two later.
     double fellBack = *relay.lastSignalAt - *relay.answeredAt;
     double firstTile = *relay.firstTileAt - *relay.answeredAt;
     EXPECT_GE(fellBack, 9.95);
     EXPECT_LE(fellBack, 11.05);
     EXPECT_GE(firstTile, fellBack - 0.05);
-    EXPECT_LE(firstTile, fellBack + 1.05);
+    EXPECT_LE(firstTile, fellBack + 2.05);
     EXPECT_FALSE(viewer->connected());
     std::string log = remoteLogText();
     EXPECT_NE(log.find("rtc: not connected within 10s of answering"), std::string::npos) << log;
