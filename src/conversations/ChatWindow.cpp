@@ -6,9 +6,8 @@
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
-#include <unicode/calendar.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
+#include <unicode/ucal.h>
+#include <unicode/udat.h>
 
 #include <algorithm>
 
@@ -270,26 +269,31 @@ void ChatWindow::loadThread(bool fresh) {
 }
 
 std::string ChatWindow::time(int64_t unixSeconds, const std::string& zone) {
+    // ICU's C interface: the C++ one would import its class data, which the editions cannot load
+    // on first call.
+    std::u16string zoneId = platform::toUtf16(zone);
+    const UChar* zoneArg = zone.empty() ? nullptr : zoneId.data();
+    const auto zoneLength = static_cast<int32_t>(zoneId.size());
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::TimeZone> tz(zone.empty() ? icu::TimeZone::createDefault()
-                                                   : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
-    std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(tz->clone(), icu::Locale("en_GB"), status));
+    std::unique_ptr<UCalendar, decltype(&ucal_close)> cal(
+        ucal_open(zoneArg, zoneLength, "en_GB", UCAL_DEFAULT, &status), &ucal_close);
     if (U_FAILURE(status)) return "";
     auto yearOf = [&](double seconds) {
         UErrorCode st = U_ZERO_ERROR;
-        cal->setTime(seconds * 1000.0, st);
-        return cal->get(UCAL_YEAR, st);
+        ucal_setMillis(cal.get(), seconds * 1000.0, &st);
+        return ucal_get(cal.get(), UCAL_YEAR, &st);
     };
     bool thisYear = yearOf(double(unixSeconds)) == yearOf(platform::clock().now());
-    icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(thisYear ? "EEE d MMM · HH:mm" : "EEE d MMM yyyy · HH:mm"),
-                                 icu::Locale("en_GB"), status);
+    std::u16string pattern = platform::toUtf16(thisYear ? "EEE d MMM · HH:mm" : "EEE d MMM yyyy · HH:mm");
+    std::unique_ptr<UDateFormat, decltype(&udat_close)> format(
+        udat_open(UDAT_PATTERN, UDAT_PATTERN, "en_GB", zoneArg, zoneLength, pattern.data(),
+                  static_cast<int32_t>(pattern.size()), &status),
+        &udat_close);
     if (U_FAILURE(status)) return "";
-    format.setTimeZone(*tz);
-    icu::UnicodeString out;
-    format.format(double(unixSeconds) * 1000.0, out);
-    std::string text;
-    out.toUTF8String(text);
-    return text;
+    UChar out[128];
+    int32_t length = udat_format(format.get(), double(unixSeconds) * 1000.0, out, 128, nullptr, &status);
+    if (U_FAILURE(status) || length > 128) return "";
+    return platform::fromUtf16(std::u16string_view(out, static_cast<size_t>(length)));
 }
 
 // ---- starting a chat ----

@@ -69,14 +69,25 @@ int enumByNick(GType type, const char* nick) {
     return out;
 }
 
+// The enum class of an enum property, referenced (unref when done); null for other properties.
+// Tested through the value type: the param-spec type macros read GObject's data, which the
+// editions cannot import (GLib is loaded on first call).
+GEnumClass* enumClassOf(GObject* obj, const char* prop) {
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
+    if (!property || !G_TYPE_IS_ENUM(property->value_type)) return nullptr;
+    return static_cast<GEnumClass*>(g_type_class_ref(property->value_type));
+}
+
 // An enum property's nick ("open", "connected" …); empty when unknown.
 std::string enumNick(GObject* obj, const char* prop) {
-    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
-    if (!property || !G_IS_PARAM_SPEC_ENUM(property)) return {};
+    GEnumClass* klass = enumClassOf(obj, prop);
+    if (!klass) return {};
     int value = 0;
     g_object_get(obj, prop, &value, nullptr);
-    GEnumValue* v = g_enum_get_value(G_PARAM_SPEC_ENUM(property)->enum_class, value);
-    return v ? v->value_nick : "";
+    GEnumValue* v = g_enum_get_value(klass, value);
+    std::string nick = v ? v->value_nick : "";
+    g_type_class_unref(klass);
+    return nick;
 }
 
 int enumValue(GObject* obj, const char* prop) {
@@ -86,10 +97,11 @@ int enumValue(GObject* obj, const char* prop) {
 }
 
 void setEnumByNick(GObject* obj, const char* prop, const char* nick) {
-    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
-    if (!property || !G_IS_PARAM_SPEC_ENUM(property)) return;
-    GEnumValue* v = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(property)->enum_class, nick);
+    GEnumClass* klass = enumClassOf(obj, prop);
+    if (!klass) return;
+    GEnumValue* v = g_enum_get_value_by_nick(klass, nick);
     if (v) g_object_set(obj, prop, v->value, nullptr);
+    g_type_class_unref(klass);
 }
 
 // Loopback is offered as a candidate only where the machine has no other address (a test's
@@ -171,7 +183,8 @@ public:
             inW_ = frame->width;
             inH_ = frame->height;
             GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, inW_,
-                                                "height", G_TYPE_INT, inH_, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+                                                "height", G_TYPE_INT, inH_, "framerate", gst_fraction_get_type(), 0,
+                                                1, nullptr);
             g_object_set(src_, "caps", caps, nullptr);
             gst_caps_unref(caps);
         }
@@ -613,7 +626,7 @@ private:
         if (!reply) return out;
         for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
             const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
-            if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+            if (!v || !G_VALUE_HOLDS(v, gst_structure_get_type())) continue;
             const GstStructure* s = gst_value_get_structure(v);
             const GValue* type = gst_structure_get_value(s, "type");
             if (!type || !G_VALUE_HOLDS_ENUM(type)) continue;

@@ -2,6 +2,7 @@
 #include "platform/Text.h"
 
 #include <unicode/ubrk.h>
+#include <unicode/ustring.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -65,6 +66,32 @@ std::string graphemePrefix(std::string_view text, size_t n) {
         return true;
     });
     return std::string(text.substr(0, end));
+}
+
+std::u16string toUtf16(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > INT32_MAX) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+    std::u16string out(static_cast<size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(out.data(), length, nullptr, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
+                         &status);
+    return U_FAILURE(status) ? std::u16string() : out;
+}
+
+std::string fromUtf16(std::u16string_view utf16) {
+    if (utf16.empty() || utf16.size() > INT32_MAX) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strToUTF8WithSub(nullptr, 0, &length, utf16.data(), static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+    std::string out(static_cast<size_t>(length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), length, nullptr, utf16.data(), static_cast<int32_t>(utf16.size()), 0xFFFD, nullptr,
+                       &status);
+    return U_FAILURE(status) ? std::string() : out;
 }
 
 // Trims white space and line breaks at both ends, Unicode spaces included.

@@ -10,6 +10,9 @@ namespace platform {
 size_t graphemeCount(std::string_view text);
 // The first `n` user-perceived characters of the text (the whole text when it has fewer).
 std::string graphemePrefix(std::string_view text, size_t n);
+// UTF-8 to UTF-16 and back for ICU's C interface; ill-formed input becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+std::string fromUtf16(std::u16string_view utf16);
 // The text without white space and line breaks at both ends, Unicode spaces included
 // (U+0009...U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000...U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). The one trim for settings, codes and keys typed or stored by people.

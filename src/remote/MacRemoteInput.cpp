@@ -4,14 +4,14 @@
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
 #include "platform/Screen.h"
+#include "platform/Text.h"
 #include "remote/MacRemote.h"
 #include "remote/MacScreen.h"
 #include "remote/PermissionsWindow.h"
 
 #include <algorithm>
 #include <map>
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
+#include <unicode/ubrk.h>
 
 using platform::MouseEventType;
 
@@ -60,15 +60,16 @@ double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
 // The user-perceived characters of a text, each as its UTF-16 code units.
 std::vector<std::u16string> characters(const std::string& utf8) {
+    // ICU's C interface: the C++ one imports class data, which cannot be loaded on first call.
     std::vector<std::u16string> out;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+    std::u16string text = platform::toUtf16(utf8);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> it(
+        ubrk_open(UBRK_CHARACTER, "", text.data(), static_cast<int32_t>(text.size()), &status), &ubrk_close);
     if (U_FAILURE(status) || !it) return out;
-    it->setText(text);
-    int32_t start = it->first();
-    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-        out.emplace_back(reinterpret_cast<const char16_t*>(text.getBuffer()) + start, static_cast<size_t>(end - start));
+    int32_t start = ubrk_first(it.get());
+    for (int32_t end = ubrk_next(it.get()); end != UBRK_DONE; start = end, end = ubrk_next(it.get()))
+        out.emplace_back(text.data() + start, static_cast<size_t>(end - start));
     return out;
 }
 

@@ -11,10 +11,9 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
+#include <unicode/udat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +44,12 @@ std::string today() {
 
 // "EEEE HH:mm": the weekday's name in the current locale and the time in the current zone.
 std::string weekdayAndTime(int64_t epoch) {
+    // ICU's C interface (the C++ one imports class data, which cannot be loaded on first call).
+    static const UChar pattern[] = u"EEEE HH:mm";
+    static const UChar utc[] = u"UTC";
     UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat format(icu::UnicodeString("EEEE HH:mm"), icu::Locale::getDefault(), status);
+    std::unique_ptr<UDateFormat, decltype(&udat_close)> format(
+        udat_open(UDAT_PATTERN, UDAT_PATTERN, nullptr, utc, 3, pattern, 10, &status), &udat_close);
     if (U_FAILURE(status)) return AppController::hhmm(epoch);
     // The zone as the C library reads it (as for every other time the tray shows), applied as
     // an offset: ICU would keep the zone it found first.
@@ -53,12 +57,11 @@ std::string weekdayAndTime(int64_t epoch) {
     time_t t = static_cast<time_t>(epoch);
     struct tm tm {};
     localtime_r(&t, &tm);
-    format.adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
-    icu::UnicodeString out;
-    format.format((static_cast<UDate>(epoch) + static_cast<UDate>(tm.tm_gmtoff)) * 1000.0, out);
-    std::string text;
-    out.toUTF8String(text);
-    return text;
+    UChar out[128];
+    int32_t length = udat_format(format.get(), (static_cast<UDate>(epoch) + static_cast<UDate>(tm.tm_gmtoff)) * 1000.0,
+                                 out, 128, nullptr, &status);
+    if (U_FAILURE(status) || length > 128) return "";
+    return platform::fromUtf16(std::u16string_view(out, static_cast<size_t>(length)));
 }
 
 constexpr double distantFuture = std::numeric_limits<double>::infinity();

@@ -10,11 +10,12 @@
 #include "platform/Text.h"
 #include "rmm/Rmm.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
+#include <unicode/ubrk.h>
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,15 +43,19 @@ MenuItem parent(const std::string& title, Menu sub) { return MenuItem::sub(title
 
 // The sort key of a fix title: the leading characters that are neither letters nor numbers
 // dropped (whole user-perceived characters), the rest in lower case.
-icu::UnicodeString fixSortKey(const std::string& title) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(title);
+std::u16string fixSortKey(const std::string& title) {
+    // ICU's C interface: the C++ one imports class data, which cannot be loaded on first call.
+    std::u16string text = platform::toUtf16(title);
+    const auto length = static_cast<int32_t>(text.size());
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getDefault(), status));
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> it(
+        ubrk_open(UBRK_CHARACTER, uloc_getDefault(), text.data(), length, &status), &ubrk_close);
     int32_t start = 0;
     if (U_SUCCESS(status)) {
-        it->setText(text);
-        for (int32_t from = it->first(), to = it->next(); to != icu::BreakIterator::DONE; from = to, to = it->next()) {
-            UChar32 c = text.char32At(from);
+        for (int32_t from = ubrk_first(it.get()), to = ubrk_next(it.get()); to != UBRK_DONE;
+             from = to, to = ubrk_next(it.get())) {
+            UChar32 c;
+            U16_GET(text.data(), 0, from, length, c);
             if (u_isalpha(c) || u_isdigit(c) || u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER) {
                 start = from;
                 break;
@@ -58,8 +63,19 @@ icu::UnicodeString fixSortKey(const std::string& title) {
             start = to;
         }
     }
-    icu::UnicodeString key(text, start);
-    key.toLower(icu::Locale::getDefault());
+    std::u16string rest = text.substr(static_cast<size_t>(start));
+    std::u16string key(rest.size() + 8, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        int32_t n = u_strToLower(key.data(), static_cast<int32_t>(key.size()), rest.data(),
+                                 static_cast<int32_t>(rest.size()), nullptr, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            key.resize(static_cast<size_t>(n));
+            continue;
+        }
+        key.resize(U_SUCCESS(status) ? static_cast<size_t>(n) : 0);
+        break;
+    }
     return key;
 }
 
@@ -338,7 +354,7 @@ void AppController::addFixItems(Menu& menu, const std::function<std::string(cons
     if (tools.has(Tool::AppCatalog)) menu.add(toolAction(fix("🧰 Install software…"), "openAppCatalog", Tool::AppCatalog));
 
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    std::unique_ptr<UCollator, decltype(&ucol_close)> collator(ucol_open(nullptr, &status), &ucol_close);
     if (U_FAILURE(status)) collator.reset();
 
     Menu fixMenu;
@@ -347,7 +363,7 @@ void AppController::addFixItems(Menu& menu, const std::function<std::string(cons
             std::string title;
             const char* action;
             std::optional<Tool> tool;
-            icu::UnicodeString key;
+            std::u16string key;
         };
         std::vector<Row> rows;
         for (const auto& r : group.rows) {
@@ -358,8 +374,8 @@ void AppController::addFixItems(Menu& menu, const std::function<std::string(cons
         if (rows.empty()) continue;
         std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) -> bool {
             if (!collator) return a.key < b.key;
-            UErrorCode s = U_ZERO_ERROR;
-            return collator->compare(a.key, b.key, s) == UCOL_LESS;
+            return ucol_strcoll(collator.get(), a.key.data(), static_cast<int32_t>(a.key.size()), b.key.data(),
+                                static_cast<int32_t>(b.key.size())) == UCOL_LESS;
         });
         Menu sub;
         for (const auto& r : rows) sub.add(r.tool ? toolAction(r.title, r.action, *r.tool) : fixAction(r.title, r.action));

@@ -237,6 +237,17 @@ TEST_F(ForwarderE2E, AnswersThroughDohFallsBackAndRevertsOnSigterm) {
     doh.stop();
     EXPECT_EQ(qvtest::dnsAddress(ask(port, MacDnsProxy::dnsQuery("stopped.example.test", 10))), "10.2.2.2");
 
+#if QV_LAZY_LIBS
+    // Having answered, through DoH and the fallback, the daemon still maps none of the libraries
+    // the editions open on first call.
+    const std::string maps = readAll("/proc/" + std::to_string(pid) + "/maps");
+    ASSERT_NE(maps.find("libssl.so"), std::string::npos);
+    for (const char* lib : {"libgstreamer-1.0.so", "libgstsdp-1.0.so", "libglib-2.0.so", "libgobject-2.0.so", "libX11.so",
+                            "libXtst.so", "libturbojpeg.so", "libicuuc.so", "libicui18n.so", "libcurl.so", "libarchive.so",
+                            "libplist-2.0.so", "libpcre2-8.so"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+#endif
+
     // SIGTERM: DNS back to automatic, exit 0.
     ASSERT_TRUE(waitFor([&] { return readAll(state + "/USB_10_100_1000_LAN") == "127.0.0.1\n"; }));
     ::kill(pid, SIGTERM);

@@ -120,6 +120,8 @@ TEST_F(TrayE2E, SignsInPollsAndNotifies) {
     ASSERT_TRUE(waitForOutput("ui: notification: Incoming — Support — Dana Client   ·   rang Support", 30))
         << readAll(errFile);
     std::string out = readAll(errFile);
+    // The HTTP library that carried all this is opened on its first call (the editions link it lazily).
+    EXPECT_NE(readAll("/proc/" + std::to_string(pid) + "/maps").find("/libcurl.so"), std::string::npos);
 
     // The order the user sees: the signed-out menu, the click, the browser, the approval.
     std::vector<std::string> steps = {"Not signed in",
