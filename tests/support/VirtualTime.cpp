@@ -9,7 +9,7 @@
 
 double ManualClock::now() const {
     std::lock_guard g(m_);
-    return now_;
+    return nowBase_ + (uptime_ - uptimeAtBase_);
 }
 
 double ManualClock::uptime() const {
@@ -19,17 +19,19 @@ double ManualClock::uptime() const {
 
 void ManualClock::advance(double seconds) {
     std::lock_guard g(m_);
-    now_ += seconds;
     uptime_ += seconds;
 }
 
 void ManualClock::setNow(double unixSeconds) {
     std::lock_guard g(m_);
-    now_ = unixSeconds;
+    nowBase_ = unixSeconds;
+    uptimeAtBase_ = uptime_;
 }
 
 void ManualClock::setUptime(double seconds) {
     std::lock_guard g(m_);
+    nowBase_ += uptime_ - uptimeAtBase_;  // the wall clock stays where it is
+    uptimeAtBase_ = seconds;
     uptime_ = seconds;
 }
 

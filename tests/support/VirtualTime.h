@@ -33,7 +33,10 @@ public:
 
 private:
     mutable std::mutex m_;
-    double now_ = kStartNow;
+    // The wall clock is kept as a base plus the uptime elapsed since it was set, so that many small
+    // steps do not round the large wall-clock value again and again (it would fall behind uptime).
+    double nowBase_ = kStartNow;
+    double uptimeAtBase_ = kStartUptime;
     double uptime_ = kStartUptime;
 };
 

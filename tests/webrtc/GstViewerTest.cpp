@@ -303,14 +303,13 @@ void noCandidatesFallsBack() {
         << remoteLogText();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::lock_guard g(relay.m);
-    // The last signalling turn is the first one at or past 10 s after the answer (turns are 1 s
-    // apart; the virtual wall clock may lag the turn timers by a rounding step, so that turn can
-    // be the one at 11 s); it falls back, and the tile loop uploads at once or, when its capture
-    // has no picture yet (a loaded machine at four times real speed), an interval or two later.
+    // The last signalling turn is the one 10 s after the answer (turns are 1 s apart); it falls
+    // back, and the tile loop uploads at once or, when its capture has no picture yet (a loaded
+    // machine at four times real speed), an interval or two later.
     double fellBack = *relay.lastSignalAt - *relay.answeredAt;
     double firstTile = *relay.firstTileAt - *relay.answeredAt;
     EXPECT_GE(fellBack, 9.95);
-    EXPECT_LE(fellBack, 11.05);
+    EXPECT_LE(fellBack, 10.05);
     EXPECT_GE(firstTile, fellBack - 0.05);
     EXPECT_LE(firstTile, fellBack + 2.05);
     EXPECT_FALSE(viewer->connected());
