@@ -15,7 +15,7 @@ namespace {
 using collect::contains;
 using collect::lower;
 
-bool present(const std::string& macPath) { return Shell::exists(platform::path(macPath)); }
+bool appPresent(const std::string& macPath) { return Shell::exists(platform::path(macPath)); }
 
 // Property lists in a folder other than Apple's; 0 when it cannot be listed.
 int64_t thirdPartyPlists(const std::string& folder) {
@@ -102,7 +102,7 @@ int kernelPanics7d() {
 }
 
 std::string oneDrive() {
-    if (!present("/Applications/OneDrive.app")) return "none";
+    if (!appPresent("/Applications/OneDrive.app")) return "none";
     return Shell::processRunning("OneDrive", false) ? "ok" : "stopped";
 }
 
@@ -130,7 +130,7 @@ nlohmann::ordered_json todyl() {
     t["edr"] = false;
     t["edr_running"] = false;
     t["edr_kind"] = "mac";
-    if (!present(sgnApp)) return t;
+    if (!appPresent(sgnApp)) return t;
     t["installed"] = true;
     t["version"] = Shell::bundleVersion(platform::path(sgnApp));
     t["running"] = Shell::processRunning("sgncore|SGN Connect|sgnconnect", true);
@@ -139,8 +139,8 @@ nlohmann::ordered_json todyl() {
                                20)
                          .empty();
     const bool endpoint = Shell::processRunning("sgn.?agent|sgn_agent|SGNAgent", true);
-    t["edr"] = endpoint || present("/Library/Application Support/SGN Connect/agent") ||
-               present("/Applications/SGN Connect.app/Contents/Library/SystemExtensions");
+    t["edr"] = endpoint || appPresent("/Library/Application Support/SGN Connect/agent") ||
+               appPresent("/Applications/SGN Connect.app/Contents/Library/SystemExtensions");
     t["edr_running"] = endpoint;
     return t;
 }
@@ -151,7 +151,7 @@ nlohmann::ordered_json splashtop() {
     s["version"] = "";
     s["running"] = false;
     s["uuid"] = "";
-    if (!present(splashtopApp)) return s;
+    if (!appPresent(splashtopApp)) return s;
     s["installed"] = true;
     s["version"] = Shell::bundleVersion(platform::path(splashtopApp));
     s["running"] = Shell::processRunning("Splashtop Streamer|SRStreamer|SRService", true);
@@ -166,11 +166,11 @@ nlohmann::ordered_json drellBox() {
     d["version"] = "";
     std::string app;
     for (const char* a : {"/Applications/Drellbox.app", "/Applications/Comet Backup.app"})
-        if (present(a)) {
+        if (appPresent(a)) {
             app = a;
             break;
         }
-    const bool data = present("/Library/Application Support/Drellbox") || present("/Library/Application Support/Comet Backup");
+    const bool data = appPresent("/Library/Application Support/Drellbox") || appPresent("/Library/Application Support/Comet Backup");
     const bool job = !Shell::sh("/bin/launchctl list 2>/dev/null | /usr/bin/grep -iE 'drell|comet' | /usr/bin/head -1").empty();
     if (app.empty() && !data && !job) return d;
     d["installed"] = true;
@@ -190,7 +190,7 @@ int stateOf(const std::string& command, std::initializer_list<const char*> on) {
 int xprotectDays() {
     for (const char* p : {"/Library/Apple/System/Library/CoreServices/XProtect.bundle/Contents/Resources/XProtect.meta.plist",
                           "/System/Library/CoreServices/XProtect.bundle/Contents/Resources/XProtect.meta.plist"})
-        if (present(p)) return fileAgeDays(p);
+        if (appPresent(p)) return fileAgeDays(p);
     return -1;
 }
 
@@ -315,7 +315,7 @@ nlohmann::ordered_json collect() {
     h["gatekeeper"] = stateOf("/usr/sbin/spctl --status 2>/dev/null", {"assessments enabled"});
     h["mac_av"] = thirdPartyAv();
     h["xprotect_days"] = xprotectDays();
-    h["xprotectr_days"] = present("/Library/Apple/System/Library/CoreServices/XProtect.app")
+    h["xprotectr_days"] = appPresent("/Library/Apple/System/Library/CoreServices/XProtect.app")
                               ? fileAgeDays("/Library/Apple/System/Library/CoreServices/XProtect.app")
                               : -1;
     h["pw_minlen"] = passwordMinLength();

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kSessionLength = 7200;
+constexpr double kRtcSessionLength = 7200;
 constexpr double kConnectWithin = 10;
 constexpr double kTurn = 1;
 
@@ -67,7 +67,7 @@ void MacRemote::rtcLoop(const std::string& sid, const JsonDict& live, const std:
     r->q = std::move(q);
     r->done = std::move(done);
     r->session = std::move(session);
-    r->deadline = now() + kSessionLength;
+    r->deadline = now() + kRtcSessionLength;
     r->connectBy = now() + kConnectWithin;
     rtcTurn(r);
 }

@@ -43,7 +43,7 @@ std::string dq(const std::string& text) {
 
 std::string here(const std::string& macPath) { return dq(platform::path(macPath)); }
 
-std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpCompactJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct SourceOverride {
     std::mutex lock;
@@ -197,7 +197,7 @@ bool setCa(const std::string& b64) {
         json j = json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return false;
         j["ca"] = b64;
-        if (!writeExisting(platform::path(statePath()), dumpCompact(j))) return false;
+        if (!writeExisting(platform::path(statePath()), dumpCompactJson(j))) return false;
     }
     Shell::Result r = MacAdmin::run(caScript(b64), kCaLimit);
     return r.exit == 0 && !r.timedOut;
