@@ -76,7 +76,7 @@ protected:
         }
     }
 
-    void spawnAgent() {
+    void spawnAgent(const std::map<std::string, std::string>& extra = {}) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv(*e);
@@ -86,6 +86,7 @@ protected:
         env["QV_ROOT"] = root;
         env["TMPDIR"] = dir.path();
         env["QV_HEADLESS_CLICK"] = "Sign In…";
+        for (const auto& [k, v] : extra) env[k] = v;
         std::vector<std::string> kv;
         for (auto& [k, v] : env) kv.push_back(k + "=" + v);
         std::vector<char*> envp;
@@ -147,6 +148,25 @@ TEST_F(TrayE2E, SignsInPollsAndNotifies) {
 
     // The menu, looked at by the scripted run, shows who signed in.
     ASSERT_TRUE(waitForOutput("Signed in as Robin", 10)) << readAll(errFile);
+}
+
+// The HTTP library is opened on its first call: one that cannot be loaded ends the app as a
+// missing library at start would, with its name on the terminal and status 127.
+TEST_F(TrayE2E, AnHttpLibraryThatCannotBeLoadedEndsTheAppNamingIt) {
+    const std::string libs = dir.file("libs");
+    ASSERT_TRUE(platform::makeDirs(libs, 0755));
+    ASSERT_TRUE(platform::writeFileAtomic(libs + "/libcurl.so.4", "not a library", 0644));
+    spawnAgent({{"LD_LIBRARY_PATH", libs}});
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(ended, pid) << "still running\n" << readAll(errFile);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+    EXPECT_NE(readAll(errFile).find("libcurl.so.4"), std::string::npos) << readAll(errFile);
+    EXPECT_TRUE(server.requestsTo("/qvpsa/tray/start").empty());
 }
 
 // With the key in hand the shipped program starts the RMM agent, whose first check-in comes
