@@ -70,7 +70,7 @@ int enumByNick(GType type, const char* nick) {
 }
 
 // The enum class of an enum property, referenced (unref when done); null for other properties.
-// Tested through the value type: the param-spec type macros read GObject's data, which the
+// Tested through the value type: GObject's property-type macros read its data, which the
 // editions cannot import (GLib is loaded on first call).
 GEnumClass* enumClassOf(GObject* obj, const char* prop) {
     GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop);
