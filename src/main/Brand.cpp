@@ -149,32 +149,14 @@ std::string lower(std::string s) {
 
 // Fetches the whole resource; nothing on any failure.
 std::optional<std::string> fetch(const std::string& url) {
-    struct Result {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        platform::HttpResponse response;
-    };
-    auto result = std::make_shared<Result>();
     platform::HttpRequest req;
     req.method = "GET";
     req.url = url;
     req.timeout = logoTimeout;
-    auto task = platform::httpTransport().start(req, [result](platform::HttpResponse r) {
-        std::lock_guard<std::mutex> g(result->m);
-        result->response = std::move(r);
-        result->done = true;
-        result->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> g(result->m);
     // The transport's own time-out bounds each wait for data; this bounds the whole fetch.
-    if (!result->cv.wait_for(g, std::chrono::duration<double>(logoTimeout * 4), [&] { return result->done; })) {
-        g.unlock();
-        if (task) task->cancel();
-        return std::nullopt;
-    }
-    if (result->response.status < 200 || result->response.status >= 300) return std::nullopt;
-    return std::move(result->response.body);
+    auto response = platform::exchange(req, logoTimeout * 4);
+    if (!response || response->status < 200 || response->status >= 300) return std::nullopt;
+    return std::move(response->body);
 }
 
 void downloadLogo(const std::string& url) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ std::shared_ptr<HttpTransport> setHttpTransport(std::shared_ptr<HttpTransport> t
 std::shared_ptr<HttpTransport> makeCurlTransport();
 // The same, trusting only the certificate authorities in this PEM file (servers on loopback in tests).
 std::shared_ptr<HttpTransport> makeCurlTransportTrusting(const std::string& caFile);
+
+// Runs the request on httpTransport() and waits up to `wait` seconds for its answer; nothing when
+// none came in time (the request is then cancelled). Only for callers off the main thread.
+std::optional<HttpResponse> exchange(const HttpRequest& request, double wait);
 
 // True when `url` parses as an absolute URL with a scheme and a host.
 bool isValidUrl(const std::string& url);

@@ -179,36 +179,19 @@ Fetched fetchProfileXml() {
     rq.hasBody = true;
     rq.timeout = 30;
 
-    struct Box {
-        std::mutex lock;
-        std::condition_variable signal;
-        bool done = false;
-        platform::HttpResponse response;
-    };
-    auto box = std::make_shared<Box>();
     // The bearer key goes only to https, or to http on this machine, and never in a header
     // that could carry a line break; otherwise the request is not sent (no answer).
     const bool maySend = platform::isCredentialSafeUrl(url) && key->find_first_of("\r\n") == std::string::npos;
+    platform::HttpResponse r;
     if (maySend) {
-        platform::httpTransport().start(rq, [box](platform::HttpResponse r) {
-            std::lock_guard g(box->lock);
-            box->response = std::move(r);
-            box->done = true;
-            box->signal.notify_all();
-        });
         double wait;
         {
             std::lock_guard g(shared().lock);
             wait = shared().fetchWait;
         }
-        std::unique_lock lk(box->lock);
-        if (!box->signal.wait_for(lk, std::chrono::duration<double>(wait), [&] { return box->done; }))
-            return {std::nullopt, "Timed out reaching the QV server."};
-    }
-    platform::HttpResponse r;
-    {
-        std::lock_guard g(box->lock);
-        r = box->response;
+        auto answer = platform::exchange(rq, wait);
+        if (!answer) return {std::nullopt, "Timed out reaching the QV server."};
+        r = std::move(*answer);
     }
     note("POST " + url + " -> HTTP " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) + " bytes");
     if (r.status == 200 && !r.body.empty()) return {r.body, ""};

@@ -1,5 +1,6 @@
 // The built forwarder daemon under a temp root on a loopback port, between a test
 // DNS-over-HTTPS server and a fake plain resolver, with stand-ins for the macOS tools.
+#include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
 #include "support/TempDir.h"
 #include "support/TestDohServer.h"
@@ -24,8 +25,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -141,11 +140,7 @@ protected:
 
     void start(const std::string& role = "--dns-proxy") {
         const std::string exe = QV_BINARY_DIR "/qvagent-staff";
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-        }
+        qvtest::ChildEnvironment env;
         env["QV_ROOT"] = root;
         env["HOME"] = dir.file("home");
         env["TMPDIR"] = dir.path();
@@ -154,14 +149,9 @@ protected:
         env["QV_DNS_FALLBACK"] = "127.0.0.1:" + std::to_string(plain.port());
         env["QV_DNS_EXTRA_CA"] = dir.file("ca.pem");
         env["QV_DNS_SELFTEST_NAME"] = "selftest.test";
-        std::vector<std::string> kv;
-        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : kv) envp.push_back(s.data());
-        envp.push_back(nullptr);
         std::string arg0 = exe, arg1 = role;
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.envp()), 0);
     }
 
     std::string wifiDns() { return readAll(state + "/Wi-Fi"); }

@@ -1,6 +1,7 @@
 // The staff menu-bar application end to end: the built executable, headless, against the fake
 // provider server, in a temporary home. A scripted run clicks "Sign In…"; the server approves
 // at the second look, and the first status reply rings a call.
+#include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
 #include "platform/Paths.h"
 #include "support/FakeProviderServer.h"
@@ -19,8 +20,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -77,21 +76,12 @@ protected:
     }
 
     void spawnAgent(const std::map<std::string, std::string>& extra = {}) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-        }
+        qvtest::ChildEnvironment env;
         env["HOME"] = home;
         env["QV_ROOT"] = root;
         env["TMPDIR"] = dir.path();
         env["QV_HEADLESS_CLICK"] = "Sign In…";
         for (const auto& [k, v] : extra) env[k] = v;
-        std::vector<std::string> kv;
-        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : kv) envp.push_back(s.data());
-        envp.push_back(nullptr);
         std::string exe = QV_BINARY_DIR "/qvagent-staff";
         std::vector<char*> argv{exe.data(), nullptr};
 
@@ -100,7 +90,7 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0);
     }

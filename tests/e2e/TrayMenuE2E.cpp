@@ -3,6 +3,7 @@
 // status reply matches tests/fixtures/menus/e2e.txt. The staff edition notifies the call-back
 // reminder the simulator sends.
 #include "platform/Paths.h"
+#include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
 #include "support/TempDir.h"
 
@@ -22,8 +23,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -71,17 +70,8 @@ protected:
 
     pid_t spawn(const std::string& exe, std::vector<std::string> args, const std::map<std::string, std::string>& extra,
                 const std::string& out) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-        }
+        qvtest::ChildEnvironment env;
         for (const auto& [k, v] : extra) env[k] = v;
-        std::vector<std::string> kv;
-        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : kv) envp.push_back(s.data());
-        envp.push_back(nullptr);
         std::string path = exe;
         std::vector<char*> argv{path.data()};
         for (auto& a : args) argv.push_back(a.data());
@@ -93,7 +83,7 @@ protected:
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+        int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0) << path;
         if (rc == 0) pids.push_back(pid);

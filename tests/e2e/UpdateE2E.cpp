@@ -2,6 +2,7 @@
 // under a temporary prefix, signs in, and is offered the next version by the fake server. It
 // downloads, verifies and swaps the bundle, starts the new copy and quits; a tampered archive
 // leaves the install as it was.
+#include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
@@ -21,8 +22,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -98,20 +97,11 @@ protected:
     }
 
     void spawnAgent() {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-        }
+        qvtest::ChildEnvironment env;
         env["HOME"] = home;
         env["QV_ROOT"] = root;
         env["TMPDIR"] = tmp;
         env["QV_HEADLESS_CLICK"] = "Sign In…";
-        std::vector<std::string> kv;
-        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : kv) envp.push_back(s.data());
-        envp.push_back(nullptr);
         std::string exe = app + "/Contents/MacOS/qvagent";
         std::vector<char*> argv{exe.data(), nullptr};
         posix_spawn_file_actions_t fa;
@@ -119,7 +109,7 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), env.envp()), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
 

@@ -1,5 +1,6 @@
 // The admin-rights executable end to end: headless set-up and the root service against the
 // fake admin-rights server, under a temporary root, with stand-ins for the macOS tools.
+#include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
 #include "platform/Paths.h"
 #include "support/FakeProviderServer.h"
@@ -17,8 +18,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -69,20 +68,11 @@ protected:
     }
 
     pid_t spawn(const std::vector<std::string>& args, const std::string& errFile) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv(*e);
-            env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-        }
+        qvtest::ChildEnvironment env;
         env["QV_ROOT"] = root;
         env["HOME"] = home;
         env["TMPDIR"] = dir.path();
         env["QV_TOOL_ROOT"] = tools;
-        std::vector<std::string> kv;
-        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : kv) envp.push_back(s.data());
-        envp.push_back(nullptr);
 
         std::vector<std::string> argvText = {QV_BINARY_DIR "/qvagent-zelmora"};
         argvText.insert(argvText.end(), args.begin(), args.end());
@@ -95,7 +85,7 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, argvText[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+        int rc = ::posix_spawn(&pid, argvText[0].c_str(), &fa, nullptr, argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0);
         return rc == 0 ? pid : -1;

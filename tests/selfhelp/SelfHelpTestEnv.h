@@ -4,6 +4,7 @@
 // administrator script reaches the runner as the "/bin/sh" "-c" line it is, and tests match it
 // word for word.
 #include "inventory/MacFacts.h"
+#include "support/FixedVolumeSystem.h"
 #include "selfhelp/ToolWindow.h"
 #include "support/PlatformSandbox.h"
 #include "support/ScriptedRunner.h"
@@ -27,16 +28,7 @@ using qvtest::timedOut;
 inline const char* const kDeclined = "execution error: User canceled. (-128)";
 
 // Fixed volume figures for the start-up disk row.
-struct FakeVolumes : MacFacts::System {
-    std::optional<Volume> volume;
-    std::optional<CpuTicks> cpuTicks() override { return std::nullopt; }
-    std::optional<VmStats> vmStats() override { return std::nullopt; }
-    uint64_t physicalMemory() override { return 0; }
-    int activeCores() override { return 1; }
-    std::optional<Volume> startupVolume() override { return volume; }
-    std::optional<std::vector<Sensor>> temperatureSensors() override { return std::nullopt; }
-    void pause(double) override {}
-};
+using FakeVolumes = qvtest::FixedVolumeSystem;
 
 // Installs FakeVolumes (no start-up volume unless set) for its lifetime, so this machine's own
 // disk never shows in a test.

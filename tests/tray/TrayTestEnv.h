@@ -3,6 +3,7 @@
 // provider server on loopback (reached through the real Api and transport), and recording
 // twins of the device features that share one call log.
 #include "inventory/MacFacts.h"
+#include "support/FixedVolumeSystem.h"
 #include "main/Brand.h"
 #include "main/Config.h"
 #include "main/Keychain.h"
@@ -50,15 +51,8 @@ private:
 
 // The start-up volume the disk check reads: roomy unless a test says otherwise, so that this
 // machine's own disk never shows in a test.
-struct FixedVolume : MacFacts::System {
-    std::optional<Volume> volume = Volume{1e12, 5e11};
-    std::optional<CpuTicks> cpuTicks() override { return std::nullopt; }
-    std::optional<VmStats> vmStats() override { return std::nullopt; }
-    uint64_t physicalMemory() override { return 0; }
-    int activeCores() override { return 1; }
-    std::optional<Volume> startupVolume() override { return volume; }
-    std::optional<std::vector<Sensor>> temperatureSensors() override { return std::nullopt; }
-    void pause(double) override {}
+struct FixedVolume : qvtest::FixedVolumeSystem {
+    FixedVolume() { volume = Volume{1e12, 5e11}; }
 };
 
 struct FakeRmm : RmmFeature {
