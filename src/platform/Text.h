@@ -1,6 +1,7 @@
 #pragma once
 // Counting text the way the user sees it: in grapheme clusters (ICU), not bytes.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string fromUtf16(std::u16string_view utf16);
 // The text without white space and line breaks at both ends, Unicode spaces included
 // (U+0009...U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000...U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). The one trim for settings, codes and keys typed or stored by people.
+// An integer in decimal (what the wire formats and log lines write).
+inline std::string dec(int64_t n) { return std::to_string(n); }
+
 std::string trimWhitespace(const std::string& text);
 // True when the text shows nothing: empty, or only white space, line breaks and invisible
 // characters (zero-width spaces and joiners, byte-order marks, soft hyphens, direction marks).

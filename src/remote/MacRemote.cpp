@@ -6,6 +6,7 @@
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
 #include "platform/Screen.h"
+#include "platform/Text.h"
 #include "platform/Ui.h"
 #include "remote/MacElevate.h"
 #include "remote/MacPerf.h"
@@ -24,7 +25,7 @@ constexpr double kFastFor = 60;
 constexpr double kWatchdogEvery = 30;
 constexpr double kStalledAfter = 150;
 
-std::string dec(int64_t v) { return std::to_string(v); }
+using platform::dec;
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Jpeg.h"
 #include "platform/Screen.h"
+#include "platform/Text.h"
 #include "remote/MacPerf.h"
 #include "remote/MacRemote.h"
 #include "remote/MacRemoteInternal.h"
@@ -26,7 +27,7 @@ constexpr size_t kMaxBundle = 1'900'000;
 // Sleeps longer than this go in slices, each keeping the heartbeat fresh.
 constexpr double kSlice = 10;
 
-std::string dec(int64_t v) { return std::to_string(v); }
+using platform::dec;
 
 struct Tap {
     int first = 0;

@@ -2,6 +2,7 @@
 
 #include "main/RemoteLog.h"
 #include "platform/SystemInfo.h"
+#include "platform/Text.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,7 @@ bool hasCaptureStreams() {
     return v.major > 12 || (v.major == 12 && v.minor >= 3);
 }
 
-std::string dec(int64_t v) { return std::to_string(v); }
+using platform::dec;
 
 } // namespace
 

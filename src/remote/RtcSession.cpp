@@ -4,6 +4,7 @@
 
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 #include "remote/MacScreen.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 namespace {
 
-std::string dec(int64_t v) { return std::to_string(v); }
+using platform::dec;
 
 // The number of screens the window system lists, at least 1.
 int64_t listedScreens() {

@@ -27,7 +27,7 @@
 
 namespace {
 
-std::string dec(int64_t n) { return std::to_string(n); }
+using platform::dec;
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::floor(platform::clock().now())); }
 

@@ -33,7 +33,7 @@ UiColor sys(SystemColor c) { return UiColor::named(c); }
 // The web-filter line's own dark red.
 UiColor darkRed() { return UiColor::fixed(platform::Color{0.75, 0.11, 0.11, 1}); }
 
-std::string dec(int64_t n) { return std::to_string(n); }
+using platform::dec;
 
 // A status line whose title is shown as built.
 MenuItem plainLine(const std::string& title, UiColor colour) { return MenuItem::label(title, colour); }

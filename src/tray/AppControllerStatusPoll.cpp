@@ -6,6 +6,7 @@
 #include "main/Keychain.h"
 #include "main/Kind.h"
 #include "platform/Dispatch.h"
+#include "platform/Text.h"
 #include "tray/Versions.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 
 namespace {
 
-std::string dec(int64_t n) { return std::to_string(n); }
+using platform::dec;
 
 } // namespace
 
