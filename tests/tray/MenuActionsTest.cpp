@@ -298,12 +298,15 @@ TEST_F(MenuActionsTest, WindowsOpenOnlyWhenAllowed) {
     }
     EXPECT_THAT(featureCalls(), IsEmpty());
 
-    // The Security Centre needs no key: two openings, one window, two check-ins.
+    // The Security Centre needs no key: two openings, one window, two check-ins. It names the
+    // computer as people see it, else by its host name.
+    sb.system().computer = "Robin’s MacBook";
     app->openSecurityDetails();
+    sb.system().computer = "";
     app->openSecurityDetails();
     EXPECT_EQ(securityCentre->windows, 1);
-    EXPECT_THAT(featureCalls(), ElementsAre("rmm.checkinNow", "securityCentre.open Robin@test-mac", "rmm.checkinNow",
-                                            "securityCentre.open Robin@test-mac"));
+    EXPECT_THAT(featureCalls(), ElementsAre("rmm.checkinNow", "securityCentre.open Robin@Robin’s MacBook",
+                                            "rmm.checkinNow", "securityCentre.open Robin@test-mac"));
     EXPECT_EQ(ui->policyChanges().back(), platform::ActivationPolicy::Regular);
     // Its hamburger pops up the overflow menu, built afresh.
     ASSERT_TRUE(securityCentre->overflow);
