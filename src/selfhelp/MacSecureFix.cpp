@@ -169,11 +169,9 @@ std::vector<Item> check(const Exceptions& ex) {
 
     const auto sip = Shell::run("/usr/bin/csrutil", {"status"}, 15);
     const std::string sipOut = lower(trim(sip.out));
-    Reading sipReading;
-    if (sip.timedOut || (sip.exit != 0 && sipOut.empty()))
-        sipReading = Reading::unknown;
-    else
-        sipReading = judge(sipOut.empty() || contains(sipOut, "status: enabled"));
+    // No output says nothing about the setting: not known, never on.
+    const Reading sipReading =
+        sip.timedOut || sipOut.empty() ? Reading::unknown : judge(contains(sipOut, "status: enabled"));
     items.push_back(make("sip", "uac", "System Integrity Protection", sipReading, {Kind::problem, kSipAdvice},
                          "System Integrity Protection is off", ex));
 
