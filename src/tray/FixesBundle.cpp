@@ -78,7 +78,7 @@ void Engine::supportBundle() {
     std::shared_ptr<CrashReportsFeature> crashes = a->features().crashReports;
     auto self = shared_from_this();
     platform::dispatch().global().async([self, ticket, health, crashes] {
-        const std::string name = bundleName(platform::systemInfo().hostName(), platform::clock().now());
+        const std::string name = bundleName(platform::systemInfo().computerName(), platform::clock().now());
         const std::string zip = platform::home() + "/Desktop/" + name + ".zip";
         Shell::Result zipped{-1, "", "no working folder", false};
         {

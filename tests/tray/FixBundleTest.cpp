@@ -72,7 +72,8 @@ protected:
         tm.tm_hour = 9;
         tm.tm_min = 5;
         vt.clock().setNow(double(timegm(&tm)) + 30);
-        sb.system().host = "Front Desk Mac";
+        sb.system().host = "front-desk";  // the bundle is named after the computer name people see
+        sb.system().computer = "Front Desk Mac";
         runner->onSh(kProfiler, qvtest::ok("Hardware:\n  Model: Mac\n\n"));
         runner->onSh("/sbin/ifconfig 2>/dev/null", qvtest::ok("en0: flags\n"));
         runner->onSh("/usr/sbin/scutil --dns 2>/dev/null", qvtest::failed(1));
@@ -151,8 +152,8 @@ TEST_F(FixBundleTest, FrontDeskMacAtFivePastNine) {
                                                       {"result", "Saved " + name + ".zip to the Desktop."}}));
 }
 
-TEST_F(FixBundleTest, AHostNameWithASlashStaysInOneFolderAndAnOlderZipIsReplaced) {
-    sb.system().host = "Lab/Mac 2";
+TEST_F(FixBundleTest, AComputerNameWithASlashStaysInOneFolderAndAnOlderZipIsReplaced) {
+    sb.system().computer = "Lab/Mac 2";
     const std::string zip = sb.home() + "/Desktop/QV-Diagnostics-Lab-Mac-2-20250303-0905.zip";
     platform::writeFileAtomic(zip, "old");
     start();
