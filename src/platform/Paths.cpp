@@ -71,6 +71,14 @@ std::string hexSuffix() {
 
 } // namespace
 
+const char* rootGroup() {
+#ifdef __APPLE__
+    return "wheel";
+#else
+    return "root";
+#endif
+}
+
 std::string root() {
     auto& p = places();
     std::lock_guard g(p.m);

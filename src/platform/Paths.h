@@ -11,6 +11,8 @@ std::string home();
 std::string root();
 void setRoot(const std::string& root);
 void setHome(const std::string& home);
+// The group that owns root's own files: "wheel" on a Mac, "root" here (chown root:<group>).
+const char* rootGroup();
 
 // Writes `data` to `file` through a temp file and rename, created with `mode` from the first byte.
 bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode = 0644);

@@ -97,7 +97,7 @@ const char* const runAsScript =
     "set u to (system attribute \"QVRA_USER\")\n"
     "set p to (system attribute \"QVRA_PASS\")\n"
     "set s to (system attribute \"QVRA_SCRIPT\")\n"
-    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u password p";
+    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u password p";
 
 const char* const pwshPaths[] = {"/usr/local/bin/pwsh", "/opt/homebrew/bin/pwsh",
                                  "/usr/local/microsoft/powershell/7/pwsh"};
@@ -127,11 +127,17 @@ Outcome runElevated(const std::string& body, int64_t jobId, const std::string& e
     if (cred.user.empty() || cred.password.empty())
         return {-1, "failed", "[DO DUV] The admin credential for this job is incomplete."};
 
+    // A command line is readable by every local user while it runs, and technicians' scripts hold
+    // secrets: root's zsh gets the path of a 0600 file in this user's private folder, not the body.
+    detail::JobFolder folder(jobId);
+    const std::string name = "qvra-" + std::to_string(jobId) + "-" + detail::shortUuid() + ".sh";
+    if (!folder.write(name, body)) return cannotWrite;
     auto env = scriptEnvironment(jobId);
     env["QVRA_USER"] = cred.user;
     env["QVRA_PASS"] = cred.password;
-    env["QVRA_SCRIPT"] = body;
+    env["QVRA_SCRIPT"] = folder.file(name);
     const Shell::Result r = Shell::run("/usr/bin/osascript", {"-e", runAsScript}, timeout, std::nullopt, env);
+    folder.remove();
     if (r.exit != 0 && credentialRejected(r.err))
         return {r.exit, "failed",
                 "[DO DUV] The stored admin credential \u201c" + expectedUser +
