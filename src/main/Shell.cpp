@@ -53,7 +53,7 @@ void Deadline::refused(const std::string& path) {
 
 Result run(const std::string& path, const std::vector<std::string>& args, double timeout,
            const std::optional<std::string>& stdinText,
-           const std::optional<std::map<std::string, std::string>>& environment) {
+           const std::optional<std::map<std::string, std::string>>& environment, platform::OutputKeep keep) {
     if (Deadline* d = Deadline::current()) {
         const double left = *Deadline::left();
         if (left <= 0) {
@@ -68,6 +68,7 @@ Result run(const std::string& path, const std::vector<std::string>& args, double
     command.timeout = timeout;
     command.stdinText = stdinText;
     command.environment = environment;
+    command.keep = keep;
     return platform::commandRunner().run(command);
 }
 
@@ -98,8 +99,9 @@ std::vector<std::string> lines(const std::string& command, double timeout) {
 std::optional<int64_t> asInt(const std::string& command, double timeout) { return firstInt(sh(command, timeout)); }
 
 std::optional<nlohmann::json> json(const std::string& command, double timeout) {
-    const std::string out = run("/bin/sh", {"-c", command}, timeout).out;
-    if (out.empty()) return std::nullopt;
+    const Result r = run("/bin/sh", {"-c", command}, timeout, std::nullopt, std::nullopt, platform::OutputKeep::document());
+    const std::string& out = r.out;
+    if (out.empty() || r.outDropped > 0) return std::nullopt;  // a document cut short does not parse
     auto parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) return std::nullopt;  // also the "discarded" value of a parse error
     return parsed;

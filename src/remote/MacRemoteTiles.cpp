@@ -214,7 +214,7 @@ bool MacRemote::captureAllowedOrGuide(const std::string& logTag) {
 }
 
 void MacRemote::liveLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
-                         std::shared_ptr<platform::Queue> q, std::function<void()> done) {
+                         std::shared_ptr<platform::Queue> q, std::function<void()> done, bool checked) {
     auto s = std::make_shared<Session>();
     s->sid = sid;
     s->key = key;
@@ -224,14 +224,15 @@ void MacRemote::liveLoop(const std::string& sid, const JsonDict& live, const std
     s->done = std::move(done);
     s->p = tileParams(live);
 
-    if (!captureAllowedOrGuide("capture")) {
+    // A session that falls back from WebRTC had its permissions looked at when it began.
+    if (!checked && !captureAllowedOrGuide("capture")) {
         auto d = std::move(s->done);
         d();
         return;
     }
     setNote("");
     RemoteLog::write("capture: Screen Recording allowed; starting");
-    noteAxAtSessionStart();
+    if (!checked) noteAxAtSessionStart();
     parts_.screen->start(s->p.monitor);
     {
         std::lock_guard g(stateLock_);

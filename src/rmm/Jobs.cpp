@@ -61,11 +61,12 @@ std::string normalise(const std::string& body) {
     return out;
 }
 
-std::string capOutput(const std::string& output) {
+std::string capOutput(const std::string& output, bool cutBefore) {
+    const std::string mark = "\n\u2026 [cut]";
     // A cluster is at least one byte: short output needs no count.
-    if (output.size() <= outputCap) return output;
-    if (platform::graphemeCount(output) <= outputCap) return output;
-    return platform::graphemePrefix(output, outputCap) + "\n\u2026 [cut]";
+    if (output.size() <= outputCap || platform::graphemeCount(output) <= outputCap)
+        return cutBefore ? output + mark : output;
+    return platform::graphemePrefix(output, outputCap) + mark;
 }
 
 bool credentialRejected(const std::string& err) {
@@ -84,11 +85,12 @@ void postResult(int64_t id, const Outcome& o, const std::string& key) {
 Outcome finish(const Shell::Result& r, double timeout) {
     std::string output = r.out;
     if (!r.err.empty()) output += (r.out.empty() ? "" : "\n") + r.err;
+    const bool cut = r.outDropped > 0 || r.errDropped > 0;
     if (r.timedOut) {
         output += "\n[DO DUV] Stopped after " + std::to_string(static_cast<long long>(timeout)) + " seconds.";
-        return {-1, "timeout", output};
+        return {-1, "timeout", output, cut};
     }
-    return {r.exit, r.exit == 0 ? "done" : "failed", output};
+    return {r.exit, r.exit == 0 ? "done" : "failed", output, cut};
 }
 
 namespace {
@@ -213,7 +215,7 @@ void runJob(const JsonDict& job, const std::string& key) {
                    "[DO DUV] " + language + " scripts do not run on a Mac. Write it as a Shell (macOS / Linux) script."};
     }
 
-    outcome.output = capOutput(outcome.output);
+    outcome.output = capOutput(outcome.output, outcome.cut);
     postResult(id, outcome, key);
     if (folder) folder->remove();
 }

@@ -198,17 +198,23 @@ TEST_F(JobsRunner, OutputIsCappedAtSixtyFiveThousandUserPerceivedCharacters) {
 
     struct Case {
         std::string out, expected;
+        uint64_t dropped = 0;  // what the process runner left out of the middle
     };
     const Case cases[] = {
         {ascii65001, ascii65000 + "\n\u2026 [cut]"},
         {ascii65000, ascii65000},
         {decomposed, decomposed.substr(0, 65000 * 3) + "\n\u2026 [cut]"},
         {family, family},
+        // Wide characters: the kept start and end hold fewer than 65,000, yet the output was cut.
+        {family, family + "\n\u2026 [cut]", 4'000'000},
+        {ascii65001, ascii65000 + "\n\u2026 [cut]", 10},
     };
     int64_t id = 1;
     for (const auto& c : cases) {
         env.server.clearRequests();
-        env.runner->on("/bin/zsh", result(0, c.out));
+        auto answer = result(0, c.out);
+        answer.outDropped = c.dropped;
+        env.runner->on("/bin/zsh", answer);
         Jobs::run(job(id++, "cat big"), trayKey);
         const json r = onlyResult();
         EXPECT_TRUE(r["output"] == c.expected) << "case " << id - 1 << ": got " << r["output"].get<std::string>().size()
