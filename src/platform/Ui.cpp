@@ -131,11 +131,8 @@ std::vector<std::string> headlessClicks() { return barSeparated("QV_HEADLESS_CLI
 std::vector<std::string> headlessFields() { return barSeparated("QV_HEADLESS_FIELDS", true); }
 
 // Scripted runs only: QV_HEADLESS_ANSWER names the button that alerts holding it are answered with
-// (in place of "Cancel").
-std::string headlessAnswer() {
-    const char* v = std::getenv("QV_HEADLESS_ANSWER");
-    return v ? std::string(v) : std::string();
-}
+// (in place of "Cancel"); of several, separated by "|", the first one an alert holds.
+std::vector<std::string> headlessAnswers() { return barSeparated("QV_HEADLESS_ANSWER", false); }
 
 const MenuItem* findTitled(const Menu& menu, const std::string& title) {
     for (const auto& item : menu.items) {
@@ -269,9 +266,13 @@ public:
         size_t pick = buttons.size() - 1;
         for (size_t i = 0; i < buttons.size(); ++i)
             if (buttons[i] == "Cancel") pick = i;
-        const std::string answer = headlessAnswer();
-        for (size_t i = 0; !answer.empty() && i < buttons.size(); ++i)
-            if (buttons[i] == answer) pick = i;
+        bool answered = false;
+        for (const auto& answer : headlessAnswers())
+            for (size_t i = 0; !answered && i < buttons.size(); ++i)
+                if (buttons[i] == answer) {
+                    pick = i;
+                    answered = true;
+                }
         AlertAnswer a;
         a.button = alertFirstButton + static_cast<int>(pick);
         const std::vector<std::string> typed = headlessFields();

@@ -103,8 +103,9 @@ TEST(HeadlessUiTest, EveryLineOfAMultiLineTextCarriesThePrefix) {
               "ui: alert answered: OK\n");
 }
 
+// The first of the scripted answers that the alert holds; the texts go into its text fields.
 TEST(HeadlessUiTest, ScriptedRunsTypeIntoTextFieldsInOrderButNeverIntoPasswords) {
-    ScopedVariable answer("QV_HEADLESS_ANSWER", "Report it");
+    ScopedVariable answer("QV_HEADLESS_ANSWER", "Open|Report it|Cancel");
     ScopedVariable fields("QV_HEADLESS_FIELDS", "phish@example.test||Link goes elsewhere");
     auto headless = makeHeadlessUi();
     Alert a;
