@@ -1,8 +1,10 @@
 // The process entry: one executable, five roles chosen from the arguments.
 #include "main/Entry.h"
 #include "main/Kind.h"
+#include "main/RemoteLog.h"
 #include "webfilter/MacDnsProxy.h"
 #include "platform/Dispatch.h"
+#include "platform/LibraryLog.h"
 #include "platform/Ui.h"
 #include "tray/AppController.h"
 #include "zelmora/Zelmora.h"
@@ -39,6 +41,9 @@ int main(int argc, char** argv) {
         return report == "OK\n" ? 0 : 1;
     }
     case Entry::Mode::MenuBar:
+        // The media libraries' own warnings belong in the diagnostic log, not among the lines
+        // of the interface.
+        platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
         if (Kind::isZelmora) {
             // Kept for the life of the process: the application holds its delegate weakly.
             static std::shared_ptr<ZelmoraController> controller = std::make_shared<ZelmoraController>();

@@ -36,6 +36,7 @@ constexpr const char* kLastVersion = "qvtray.update.lastVersion";
 constexpr const char* kLastAt = "qvtray.update.lastAt";
 constexpr const char* kLastInstalledSha = "qvtray.update.lastInstalledSha";
 constexpr int kMaxRedirects = 5;
+constexpr const char* kNoBundle = "this copy does not run from an application bundle";
 
 std::atomic<bool> gBusy{false};
 
@@ -387,6 +388,13 @@ void update(const std::string& version, const std::string& url, const std::strin
     if (gBusy) return completion("An update is already being installed.");
     // Only web addresses are fetched: a file: or other scheme would install from anywhere.
     if (!platform::isValidUrl(url) || !platform::isWebUrl(url)) return completion("The update link is not valid.");
+    // A copy that cannot be replaced is told so before anything is fetched, and before the
+    // one-hour rule could give a reason that is not the real one.
+    const Environment env = snapshot();
+    if (!env.runningBundle || env.runningBundle().empty()) {
+        RemoteLog::write("update: skipped — " + std::string(kNoBundle));
+        return completion("The update could not be installed: " + std::string(kNoBundle));
+    }
     if (auto reason = skipReason(version, sha256)) {
         RemoteLog::write("update: skipped — " + *reason);
         // Only the checksum rule means the build is in place; the hour also holds back failures.
@@ -422,7 +430,7 @@ void update(const std::string& version, const std::string& url, const std::strin
 void install(const std::string& zipData) {
     const Environment env = snapshot();
     const std::string app = env.runningBundle ? env.runningBundle() : "";
-    if (app.empty()) throw UpdateError("this copy does not run from an application bundle");
+    if (app.empty()) throw UpdateError(kNoBundle);
     const fs::path running(app);
     const std::string runningName = running.filename().string();
 

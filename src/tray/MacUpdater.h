@@ -28,7 +28,9 @@ struct UpdateError : std::runtime_error {
 bool busy();
 
 // Starts an update; `completion` gets nothing on success or a message for the user. The early
-// refusals call it at once, before update() returns; every other outcome later, on the main queue.
+// refusals (busy, a link that is not a web address, a copy outside an application bundle, the
+// skip rules) call it at once, before update() returns; every other outcome later, on the main
+// queue.
 void update(const std::string& version, const std::string& url, const std::string& sha256,
             std::function<void(const std::optional<std::string>&)> completion);
 

@@ -72,6 +72,21 @@ TEST_F(Drive, SwitchAddsAndRemovesTheLocationOnChangesOnly) {
     EXPECT_EQ(MacDrive::lastOn(), 0);
 }
 
+// This platform has no File Provider: its log and its terminal tell one story. Removing finds
+// nothing there (removed, as the log says); adding fails with the reason, in the log only.
+TEST_F(Drive, WithoutAFileProviderTheLogIsTheOnlyAndTrueAccount) {
+    platform::setFileProviderDomains(nullptr);  // this platform's own
+    ::testing::internal::CaptureStderr();
+    MacDrive::apply(JsonDict{{"on", false}}, "k1");
+    MacDrive::apply(JsonDict{{"on", true}}, "k1");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::string error = "unset";
+    platform::fileProviderDomains().remove("qvdrive", "QV Drive", [&](const std::string& e) { error = e; });
+    EXPECT_EQ(error, "");
+    EXPECT_NE(log().find("drive: Finder location removed"), std::string::npos);
+    EXPECT_NE(log().find("drive: add domain failed — File Provider is not available on this platform"), std::string::npos);
+}
+
 TEST_F(Drive, SuiteValuesFollowEveryReply) {
     suite->set("drive.tray_key", "old plain copy");
     MacDrive::apply(JsonDict{{"on", true}}, "k1");

@@ -169,6 +169,18 @@ TEST_F(Updater, EarlyRefusalsAnswerAtOnce) {
         EXPECT_FALSE(MacUpdater::busy());
     }
     EXPECT_NE(log().find("update: skipped — already updated to 1.38 within the last hour"), std::string::npos);
+
+    // A copy outside an application bundle can never be replaced: that reason comes first, even
+    // within the hour of an attempt, and nothing is fetched.
+    MacUpdater::environment().runningBundle = [] { return std::string(); };
+    for (const char* version : {"1.38", "1.41"}) {
+        Result r = "unset";
+        MacUpdater::update(version, server.baseUrl() + "/build.zip", "", [&](const Result& m) { r = m; });
+        EXPECT_EQ(r, "The update could not be installed: this copy does not run from an application bundle");
+        EXPECT_FALSE(MacUpdater::busy());
+    }
+    EXPECT_NE(log().find("update: skipped — this copy does not run from an application bundle"), std::string::npos);
+    EXPECT_EQ(sb.defaults().get("qvtray.update.lastVersion"), "1.38") << "no attempt is recorded";
 }
 
 TEST_F(Updater, InstallsSwapsAndRelaunches) {
