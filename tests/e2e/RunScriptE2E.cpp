@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -78,9 +79,24 @@ TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // A process group of its own, so that whatever the run leaves is ended with it on every path.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, script.c_str(), &fa, nullptr, argv.data(), env.envp()), 0);
+    const int spawned = ::posix_spawn(&pid, script.c_str(), &fa, &attr, argv.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+    struct GroupEnd {
+        pid_t group;
+        ~GroupEnd() {
+            ::kill(-group, SIGKILL);
+            while (::waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } groupEnd{pid};
 
     // Sign-in, the first check-in 20 s later, the VPN profile, then the menu's Connect.
     const bool answered = waitForRun([&] { return readAll(out).find("The VPN could not be set up") != std::string::npos; }, 120);
