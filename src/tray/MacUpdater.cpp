@@ -10,6 +10,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpTransport.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "tray/Versions.h"
 
 #include <atomic>
@@ -66,18 +67,7 @@ std::string plistString(const std::string& file, const char* key) {
     plist_t root = nullptr;
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return "";
-    std::string value;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, key);
-        if (item && plist_get_node_type(item) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(item, &text);
-            if (text) {
-                value = text;
-                free(text);
-            }
-        }
-    }
+    const std::string value = platform::plistDictString(root, key).value_or("");
     plist_free(root);
     return value;
 }
