@@ -174,7 +174,7 @@ void copyTree(const fs::path& from, const fs::path& to, const std::atomic<bool>&
     if (ec) throw UpdateError("could not copy the new copy into place: " + ec.message());
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         check(cancel);
-        const fs::path target = to / fs::relative(it->path(), from);
+        const fs::path target = to / it->path().lexically_relative(from);  // a link by its own name
         const auto st = it->symlink_status(ec);
         if (ec) break;
         if (fs::is_symlink(st)) {

@@ -2,6 +2,7 @@
 // the test key that test executables pin.
 #include "main/RemoteLog.h"
 #include "platform/Archive.h"
+#include "platform/CodeSignature.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "support/CallLog.h"
@@ -26,6 +27,7 @@ using qvtest::ZipEntry;
 namespace {
 
 using Result = std::optional<std::string>;
+const std::atomic<bool> kStay{false};
 
 class Updater : public ::testing::Test {
 protected:
@@ -189,6 +191,35 @@ TEST_F(Updater, InstallsSwapsAndRelaunches) {
     for (const char* line : {"update: 1.37.66 → 1.38, downloading", "update: downloaded ",
                              "update: Quorvell.app unpacked and QV signature verified", "update: installed, relaunching"})
         EXPECT_NE(l.find(line), std::string::npos) << line;
+}
+
+// A framework's links, each copied under its own name in both ways of swapping.
+TEST_F(Updater, LinksInTheBundleArriveUnderTheirOwnNames) {
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "contents swapped in place" : "bundle swapped");
+        const std::string version = inPlace ? "1.39" : "1.38";
+        if (inPlace) fs::permissions(apps, fs::perms::owner_write, fs::perm_options::remove);
+        TempDir d;
+        const std::string app = qvtest::makeBundle(d.path(), "Quorvell", version, "new " + version);
+        const std::string f = app + "/Contents/Frameworks/Q.framework";
+        fs::create_directories(f + "/Versions/A");
+        platform::writeFileAtomic(f + "/Versions/A/Q", "lib");
+        fs::create_symlink("A", f + "/Versions/Current");
+        fs::create_symlink("Versions/Current/Q", f + "/Q");
+        fs::create_symlink("MacOS/qvagent", app + "/Contents/cur");
+        qvtest::signBundle(app);
+        serve(qvtest::zipFolder(d.path()));
+        EXPECT_EQ(run(version), std::nullopt);
+        EXPECT_EQ(exeText(), "new " + version);
+        const std::string g = running + "/Contents/Frameworks/Q.framework";
+        EXPECT_EQ(fs::read_symlink(running + "/Contents/cur"), "MacOS/qvagent");
+        EXPECT_EQ(fs::read_symlink(g + "/Versions/Current"), "A");
+        EXPECT_EQ(fs::read_symlink(g + "/Q"), "Versions/Current/Q");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g + "/Versions/A/Q")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(running + "/Contents/MacOS/qvagent")));
+        EXPECT_EQ(platform::makeManifestSignature()->verify(running, kStay), 0);
+        fs::permissions(apps, fs::perms::owner_write, fs::perm_options::add);
+    }
 }
 
 TEST_F(Updater, NoChecksumStillNeedsTheSignatureAndRedirectsAreFollowed) {
