@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,7 @@ void update(const std::string& version, const std::string& url, const std::strin
 std::optional<std::string> skipReason(const std::string& version, const std::string& sha256);
 
 // The install steps (run off the main thread).
-void install(const std::string& zipData);
+void install(const std::shared_ptr<const std::string>& zipData);
 void replaceContents(const std::string& app, const std::string& fresh);
 void relaunch(const std::string& app);
 

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using qvtest::FakeReply;
@@ -400,6 +402,50 @@ TEST_F(Updater, HangingUnpackTimesOutAndClearsBusy) {
     EXPECT_FALSE(MacUpdater::busy());
     EXPECT_TRUE(workGone());
     EXPECT_EQ(exeText(), "old");
+}
+
+// Ignores the stop until the test lets it go, then reads everything it was handed: by then the
+// install that called it has long given up and gone on.
+struct StubbornArchive : platform::Archive {
+    std::atomic<bool> entered{false}, release{false}, left{false};
+    std::atomic<size_t> seenZipBytes{0};
+    std::string unzip(const std::string& zip, const std::string& dest, const platform::ArchiveLimits& limits,
+                      const std::atomic<bool>&) override {
+        entered = true;
+        platform::dispatch().main().async([] {});
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string copy = zip, where = dest;  // every byte read
+        seenZipBytes = copy.size() + (where.empty() || limits.maxEntries == 0 ? 1 : 0);
+        left = true;
+        return "stopped late";
+    }
+};
+
+TEST_F(Updater, AStepThatIgnoresTheStopFailsTheInstallAfterAGrace) {
+    auto stubborn = std::make_shared<StubbornArchive>();
+    platform::setArchive(stubborn);
+    const std::string zip = signedZip("1.38");
+    serve(zip);
+    std::optional<Result> out;
+    MacUpdater::update("1.38", server.baseUrl() + "/build.zip", "", [&](const Result& r) { out = r; });
+    ASSERT_TRUE(vt.runUntil([&] { return stubborn->entered.load(); }, 20));
+    vt.advance(304);
+    EXPECT_FALSE(vt.runUntil([&] { return out.has_value(); }, 0.2)) << "told to stop, it gets a few seconds";
+    vt.advance(1);
+    const bool answered = vt.runUntil([&] { return out.has_value(); }, 20);
+    stubborn->release = true;  // the step left behind may end now
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*out, "The update could not be installed: unpacking did not finish within 300 s");
+    EXPECT_FALSE(MacUpdater::busy());
+    EXPECT_EQ(exeText(), "old");
+    EXPECT_NE(log().find("update: unpacking did not stop when told to; left behind"), std::string::npos);
+    // What the step was handed is still there when it gets to it (the sanitizer pass would see it
+    // read freed memory otherwise).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stubborn->left && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stubborn->left);
+    EXPECT_EQ(stubborn->seenZipBytes, zip.size());
 }
 
 } // namespace
