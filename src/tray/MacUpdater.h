@@ -6,7 +6,8 @@
 // https and the answer is 200; the checksum matches when the offer has one; the platform's code
 // signature check accepts the bundle; the bundle's own (signed) version is newer than the running
 // one; the archive unpacks only inside a private work folder, within size and entry caps. Each
-// install step has a time-out; a step that runs over it is stopped and the swap rolled back.
+// install step has a time-out; a step that runs over it is stopped and the swap rolled back, and
+// one that does not stop within a few seconds more is left to end on its own.
 //
 // Threads: update() and busy() on the main thread (busy() anywhere); the download completes on a
 // transport thread and the install runs on a worker thread of its own; the completion and the
