@@ -13,19 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Place {
-    std::string top;
-    Place() {
-        static char dir[] = "/tmp/qv-fuzz-archive-XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
-        top = dir;
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        });
-    }
-};
-
 bool inside(const fs::path& top, const fs::path& p) {
     const std::string t = top.string(), s = p.string();
     return s == t || s.rfind(t + "/", 0) == 0;
@@ -34,10 +21,12 @@ bool inside(const fs::path& top, const fs::path& p) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Place* place = new Place;
-    const fs::path dest = fs::path(place->top) / "out";
+    // A folder of its own for each input, gone when the input is done (nothing stays behind when
+    // the fuzzer stops between inputs).
+    char made[] = "/tmp/qv-fuzz-archive-XXXXXX";
+    QVFUZZ_CHECK(::mkdtemp(made) != nullptr);
+    const fs::path place = made, dest = place / "out";
     std::error_code ec;
-    fs::remove_all(dest, ec);
     QVFUZZ_CHECK(fs::create_directory(dest));
     platform::ArchiveLimits limits;
     limits.maxBytes = 1 << 16;
@@ -46,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string error = platform::makeLibArchive()->unzip(qvfuzz::text(data, size), dest.string(), limits, go);
 
     size_t besides = 0;
-    for (const auto& e : fs::directory_iterator(place->top)) besides += e.path() != dest;
+    for (const auto& e : fs::directory_iterator(place)) besides += e.path() != dest;
     QVFUZZ_CHECK(besides == 0);
     if (error.empty()) {
         const fs::path top = fs::canonical(dest);
@@ -65,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         QVFUZZ_CHECK(bytes <= limits.maxBytes);
     }
-    fs::remove_all(dest, ec);
+    fs::remove_all(place, ec);
     return 0;
 }
