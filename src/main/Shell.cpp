@@ -1,6 +1,7 @@
 #include "main/Shell.h"
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
+#include "platform/Plist.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -179,19 +180,12 @@ std::string bundleVersion(const std::string& bundlePath) {
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return "";
     std::string version;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
-            plist_t item = plist_dict_get_item(root, key);
-            if (item && plist_get_node_type(item) == PLIST_STRING) {
-                char* value = nullptr;
-                plist_get_string_val(item, &value);
-                if (value) {
-                    version = value;
-                    free(value);
-                    break;
-                }
-            }
-        }
+    for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
+        plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
+        if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
+        // A version with a NUL inside is no version; the next key is not asked either.
+        version = platform::plistString(item).value_or("");
+        break;
     }
     plist_free(root);
     return version;

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "platform/ToolRoot.h"
 #include "platform/UdpListener.h"
 
@@ -229,16 +230,7 @@ std::string bundleVersion(const std::string& executable) {
     plist_t root = nullptr;
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return "";
-    std::string version;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, "CFBundleShortVersionString");
-        if (item && plist_get_node_type(item) == PLIST_STRING) {
-            char* s = nullptr;
-            plist_get_string_val(item, &s);
-            if (s) version = s;
-            std::free(s);
-        }
-    }
+    const std::string version = platform::plistDictString(root, "CFBundleShortVersionString").value_or("");
     plist_free(root);
     return version;
 }

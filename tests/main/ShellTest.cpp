@@ -432,6 +432,10 @@ TEST(ShellFiles, BundleVersion) {
               "3.0");
     EXPECT_EQ(Shell::bundleVersion(bundle("None.app", xml("<key>CFBundleName</key><string>x</string>"))), "");
     EXPECT_EQ(Shell::bundleVersion(bundle("Garbage.app", "not a property list \xff")), "");
+    // A NUL inside the version (libplist's own accessor would abort) is no version.
+    EXPECT_EQ(Shell::bundleVersion(bundle("Nul.app", xml("<key>CFBundleShortVersionString</key><string>1" +
+                                                         std::string(1, '\0') + "9</string>"))),
+              "");
     EXPECT_EQ(Shell::bundleVersion((dir.path() / "Missing.app").string()), "");
 
     // The binary form reads the same.
