@@ -1,4 +1,5 @@
 // The process entry: one executable, five roles chosen from the arguments.
+#include "app/Composition.h"
 #include "main/Entry.h"
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
@@ -6,6 +7,7 @@
 #include "platform/Dispatch.h"
 #include "platform/LibraryLog.h"
 #include "platform/Ui.h"
+#include "rmm/Rmm.h"
 #include "tray/AppController.h"
 #include "zelmora/Zelmora.h"
 #include "zelmora/ZelmoraController.h"
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
         }
         {
             // Kept for the life of the process: the application holds its delegate weakly.
-            static std::shared_ptr<AppController> controller = std::make_shared<AppController>();
+            static std::shared_ptr<AppController> controller =
+                std::make_shared<AppController>(app::shippedFeatures(app::makeAgent()));
             platform::ui().setActivationPolicy(platform::ActivationPolicy::Accessory);
             platform::dispatch().main().async([] { controller->applicationDidFinishLaunching(); });
             platform::dispatch().runMainLoop();
