@@ -1,6 +1,6 @@
 // The process entry: one executable, five roles chosen from the arguments.
 #include "app/Composition.h"
-#include "main/Entry.h"
+#include "app/Entry.h"
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
 #include "webfilter/MacDnsProxy.h"
