@@ -135,23 +135,40 @@ measured() {
 }
 row() { printf '%-44s %9s %9s %9s %7s %10s\n' "$@"; }
 med() { tr ' ' '\n' <<< "$1" | grep . | median; }
-# Private memory by where it lies: heap (brk and malloc's arenas), thread stacks, shared libraries
-# (clean, dirty) and the rest; "kind=kB ..." for the process `pid`.
+# Private memory by where it lies: the brk heap, thread stacks (an anonymous mapping right above its
+# guard page), malloc's other arenas (64 MiB-aligned anonymous mappings followed by their reserve),
+# other anonymous pages, the program's own file, shared libraries (clean, dirty); "kind=kB ..." for
+# the process `pid`.
 private_split() {
-    awk '
-        /^[0-9a-f]+-[0-9a-f]+ / {
-            n = $6
-            if (n == "[heap]") k = "heap"
-            else if (n ~ /\.so/) k = "lib"
-            else if (n == "[stack]") k = "stack"
-            else if (n == "") k = "anon"
-            else k = "other"
-        }
-        /^Private_Clean:/ { c[k] += $2 }
-        /^Private_Dirty:/ { d[k] += $2 }
-        END { printf "heap=%d anon(arenas,thread-stacks)=%d lib-clean=%d lib-dirty=%d stack=%d other=%d\n",
-                     c["heap"] + d["heap"], c["anon"] + d["anon"], c["lib"], d["lib"], c["stack"] + d["stack"],
-                     c["other"] + d["other"] }' "/proc/$1/smaps"
+    python3 - "/proc/$1/smaps" <<'PY'
+import re, sys
+maps, cur = [], None
+for line in open(sys.argv[1]):
+    m = re.match(r"([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ (\d+)\s*(.*)", line)
+    if m:
+        cur = {"lo": int(m[1], 16), "hi": int(m[2], 16), "perm": m[3], "inode": m[4], "name": m[5].strip(), "priv": 0}
+        maps.append(cur)
+    elif cur and (line.startswith("Private_Clean:") or line.startswith("Private_Dirty:")):
+        cur["priv"] += int(line.split()[1])
+kb = {k: 0 for k in ("heap", "thread-stacks", "arenas", "anon-other", "program", "lib", "stack", "other")}
+stacks = 0
+for i, m in enumerate(maps):
+    prev = maps[i - 1] if i else None
+    nxt = maps[i + 1] if i + 1 < len(maps) else None
+    if m["name"] == "[heap]": k = "heap"
+    elif m["name"] == "[stack]": k = "stack"
+    elif ".so" in m["name"]: k = "lib"
+    elif m["name"].startswith("/"): k = "program"
+    elif m["name"] == "" and m["inode"] == "0":
+        if prev and prev["hi"] == m["lo"] and prev["perm"].startswith("---") and prev["hi"] - prev["lo"] <= 65536 \
+                and prev["name"] == "":
+            k = "thread-stacks"; stacks += 1
+        elif m["lo"] % (64 << 20) == 0: k = "arenas"
+        else: k = "anon-other"
+    else: k = "other"
+    kb[k] += m["priv"]
+print(" ".join(f"{k}={v}" for k, v in kb.items()) + f" (stack mappings {stacks})")
+PY
 }
 threads() { awk '/^Threads:/{print $2}' "/proc/$1/status"; }
 

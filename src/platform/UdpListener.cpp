@@ -122,13 +122,24 @@ void UdpListener::spawn(std::shared_ptr<Shared> shared) {
     }
 }
 
+int UdpListener::threads() const {
+    if (!shared_) return 0;
+    std::lock_guard g(shared_->m);
+    return shared_->threads;
+}
+
 void UdpListener::serve(std::shared_ptr<Shared> sh) {
     auto leave = [&] {
         std::lock_guard g(sh->m);
         --sh->threads;
         sh->gone.notify_all();
     };
+    bool handled = false;
     for (;;) {
+        // Back from a handler with enough threads waiting already: leave now rather than after
+        // the idle spell, so that the end of a burst takes the burst's threads, their stacks and
+        // their allocator caches with it.
+        if (handled && sh->spare.load() >= kSpareThreads) break;
         sh->spare.fetch_add(1);
         bool turn = sh->receiving.try_lock_for(std::chrono::seconds(10));
         sh->spare.fetch_sub(1);
@@ -198,6 +209,7 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
             receiving.unlock();
             handed = true;
             sh->onDatagram(std::move(datagram), peer);
+            handled = true;
         }
     }
 out:

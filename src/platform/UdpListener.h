@@ -43,10 +43,14 @@ public:
     // one) goes to the handler. With threads > 1,
     // up to that many threads take turns: the one that received a datagram runs the handler
     // itself while another receives, so a handler may block as long as fewer than `threads`
-    // handlers block at once. Threads beyond the first leave after a spell of idleness. Datagrams
-    // longer than `maxDatagram` bytes are dropped.
+    // handlers block at once. A thread back from its handler leaves at once when kSpareThreads
+    // threads wait for a turn already; threads beyond the first leave after a spell of idleness.
+    // Datagrams longer than `maxDatagram` bytes are dropped.
     void start(Handler onDatagram, FailHandler onFail = nullptr, int threads = 1, Filter accept = nullptr,
                size_t maxDatagram = 65536);
+    // Threads serving the listener now.
+    int threads() const;
+    static constexpr int kSpareThreads = 4;
     // Sends one datagram to the peer; thread-safe; errors are ignored by design.
     bool send(const UdpPeer& peer, const std::string& datagram) const;
     void stop();

@@ -38,6 +38,8 @@ constexpr double kSlotWait = 3;
 constexpr double kToolTimeout = 30;
 constexpr double kTrustTimeout = 60;
 constexpr double kTrimWindow = 30;
+// A listener thread back from its last query of a burst leaves at once; this is ample for it.
+constexpr double kThreadsGoneAfter = 0.2;
 
 const char* kNetworksetup = "/usr/sbin/networksetup";
 
@@ -375,8 +377,12 @@ void runDaemon() {
                     if (inFlight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                         const uint64_t count = answered.load(std::memory_order_relaxed);
                         uint64_t last = answeredAtTrim.load(std::memory_order_relaxed);
-                        if (count - last >= kSlots && answeredAtTrim.compare_exchange_strong(last, count))
+                        if (count - last >= kSlots && answeredAtTrim.compare_exchange_strong(last, count)) {
                             reconcileQueue->async([] { malloc_trim(0); });
+                            // Again once the burst's threads have left and handed their
+                            // allocator caches back.
+                            reconcileQueue->after(kThreadsGoneAfter, [] { malloc_trim(0); });
+                        }
                     }
                 };
                 // The receiving thread resolves the query itself while another takes over

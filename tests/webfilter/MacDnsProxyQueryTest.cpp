@@ -418,6 +418,78 @@ TEST(UdpListenerThreads, FilteredDatagramsNeverReachTheHandler) {
     listener.stop();
 }
 
+// A burst's threads leave as soon as their handlers return, not after the idle spell: a few stay
+// to take turns receiving, and the listener still answers.
+TEST(UdpListenerThreads, ABurstsThreadsLeaveWhenItEnds) {
+    constexpr int kHeld = 16, kMaxThreads = 24;
+    platform::UdpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.bind("127.0.0.1", 0, error)) << error;
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+    struct Unblock {  // a failed assertion must not leave handlers waiting on what is gone
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& released;
+        platform::UdpListener& listener;
+        void now() {
+            std::lock_guard l(m);
+            released = true;
+            cv.notify_all();
+        }
+        ~Unblock() {
+            now();
+            listener.stop();
+        }
+    } unblock{m, cv, released, listener};
+    listener.start(
+        [&](std::string datagram, const platform::UdpPeer& peer) {
+            if (datagram == "hold") {
+                std::unique_lock l(m);
+                ++entered;
+                cv.notify_all();
+                cv.wait(l, [&] { return released; });
+            }
+            listener.send(peer, "re:" + datagram);
+        },
+        nullptr, kMaxThreads);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeFd{fd};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kHeld; ++i) ::sendto(fd, "hold", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return entered == kHeld; }));
+    }
+    EXPECT_GT(listener.threads(), kHeld);
+    EXPECT_LE(listener.threads(), kMaxThreads);
+    unblock.now();
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    for (int i = 0; i < kHeld; ++i) ASSERT_EQ(::recv(fd, buf, sizeof buf, 0), 7) << "answer " << i;
+    // Well inside the idle spell (10 s) after which spare threads leave anyway.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (listener.threads() > platform::UdpListener::kSpareThreads + 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_LE(listener.threads(), platform::UdpListener::kSpareThreads + 1);
+    EXPECT_GE(listener.threads(), 1);
+    auto answer = platform::udpExchange("127.0.0.1", listener.port(), "after", 2);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, "re:after");
+    listener.stop();
+    EXPECT_EQ(listener.threads(), 0);
+}
+
 // ---- real exchanges on loopback ----
 
 class Exchange : public ::testing::Test {
