@@ -3,6 +3,7 @@
 #include "main/Kind.h"
 #include "webfilter/MacDnsProxy.h"
 #include "platform/Dispatch.h"
+#include "platform/Memory.h"
 #include "platform/Ui.h"
 #include "tray/AppController.h"
 #include "zelmora/Zelmora.h"
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
         return report == "OK\n" ? 0 : 1;
     }
     case Entry::Mode::MenuBar:
+        // Remote support's pictures and media buffers are megabytes each: mapped for themselves,
+        // they go back to the system when freed instead of staying in the heap after a session.
+        platform::mapLargeBlocks(256 * 1024);
         if (Kind::isZelmora) {
             // Kept for the life of the process: the application holds its delegate weakly.
             static std::shared_ptr<ZelmoraController> controller = std::make_shared<ZelmoraController>();
