@@ -143,7 +143,8 @@ public:
             started_ = true;
             std::thread([this] { loop(); }).detach();
         }
-        cv_.notify_one();
+        // The thread is woken only when it would otherwise sleep past this entry's deadline.
+        if (due + slack < sleepsUntil_) cv_.notify_one();
     }
 
 private:
@@ -162,7 +163,9 @@ private:
         std::unique_lock lk(m_);
         for (;;) {
             if (heap_.empty()) {
+                sleepsUntil_ = Steady::time_point::max();
                 cv_.wait(lk);
+                sleepsUntil_ = Steady::time_point::min();
                 continue;
             }
             // The heap is small (the process's pending timers): a scan finds the first deadline.
@@ -170,7 +173,9 @@ private:
             for (const auto& e : heap_) wake = std::min(wake, e.latest);
             const auto now = Steady::now();
             if (wake > now) {
+                sleepsUntil_ = wake;
                 cv_.wait_until(lk, wake);
+                sleepsUntil_ = Steady::time_point::min();
                 continue;
             }
             std::vector<Task> due;
@@ -194,6 +199,9 @@ private:
     std::vector<Entry> heap_;
     unsigned long long seq_ = 0;
     bool started_ = false;
+    // While the thread sleeps: until when; min() while it is awake (it looks at the heap again
+    // before it sleeps, so nothing needs to wake it).
+    Steady::time_point sleepsUntil_ = Steady::time_point::min();
 };
 
 TimerEngine& engine() {
