@@ -6,7 +6,8 @@
 # The DoH server is dnsdist with addDOHLocal (HTTP/1.1) answering by itself with SpoofAction.
 # Nothing leaves the machine: every address is 127.0.0.1 and dnsdist's security poll is off.
 #
-#   [REPEAT=3] bench/dns_forwarder.sh [build-dir] [seconds-per-run]   (medians of REPEAT rounds)
+#   [REPEAT=3] [LOADED=1|0|only] bench/dns_forwarder.sh [build-dir] [seconds-per-run]   (medians of REPEAT rounds)
+# The rounds run on the machine as it is, then again while N-2 cores run a CPU-bound load each.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -113,11 +114,12 @@ library_clean_kb() {
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
 REPEAT="${REPEAT:-3}"
+# LOADED=1 (default): the rounds once on a quiet machine, then again while N-2 cores run a
+# CPU-bound load; LOADED=0: quiet only; LOADED=only: loaded only.
+LOADED="${LOADED:-1}"
 DNSDIST_FWD_PID=${PIDS[-1]}
 echo "DNS forwarder benchmark: ${SECS}s per run, $REPEAT rounds, DoH server dnsdist $(dnsdist --version | head -1 | awk '{print $2}') on 127.0.0.1:$DOH_PORT"
 echo "forwarder private memory before any load: $(private_kb "$FWD_PID") kB"
-printf '%-44s %9s %9s %9s %7s %10s\n' "run" "qps" "p50 ms" "p99 ms" "lost" "cpu s/1k"
-declare -A P50 QPS CPU
 # Runs one load against a UDP port; prints "qps p50 p99 lost cpu-per-1000" for the process `pid`.
 measured() {
     local pid=$1 kind=$2 port=$3 inflight=$4 before after q p5 p9 lost n
@@ -132,36 +134,85 @@ measured() {
         'BEGIN { n = q * s; printf "%s %s %s %s %.3f\n", q, p5, p9, l, (n > 0 ? (a - b) * 1000 / n : 0) }'
 }
 row() { printf '%-44s %9s %9s %9s %7s %10s\n' "$@"; }
-for round in $(seq 1 "$REPEAT"); do
-    echo "-- round $round"
-    for inflight in 1 64; do
-        read -r q p5 p9 lost c <<< "$(measured "$FWD_PID" dnsperf "$FWD_UDP" "$inflight")"
-        row "forwarder, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
-        read -r q p5 p9 lost c <<< "$(measured "$FWD_PID" client "$FWD_UDP" "$inflight")"
-        row "forwarder, bench client, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
-        P50[fwd$inflight]+="$p5 "; QPS[fwd$inflight]+="$q "; CPU[fwd$inflight]+="$c "
-        read -r n q p5 p9 fail <<< "$("$W/client" 127.0.0.1 "$DOH_PORT" doh.bench.test /dns-query "$inflight" "$SECS" "$W/ca.pem")"
-        row "(a) direct DoH, fresh TLS, $inflight in flight" "$q" "$p5" "$p9" "$fail" "-"
-        P50[a$inflight]+="$p5 "; QPS[a$inflight]+="$q "
-        read -r q p5 p9 lost c <<< "$(measured "$DNSDIST_FWD_PID" dnsperf "$B_UDP" "$inflight")"
-        row "(b) dnsdist UDP->DoH, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
-        read -r q p5 p9 lost c <<< "$(measured "$DNSDIST_FWD_PID" client "$B_UDP" "$inflight")"
-        row "(b) dnsdist UDP->DoH, bench client, $inflight" "$q" "$p5" "$p9" "$lost" "$c"
-        P50[b$inflight]+="$p5 "; QPS[b$inflight]+="$q "; CPU[b$inflight]+="$c "
-        if [ "$inflight" = 64 ]; then
-            PRIV+="$(private_kb "$FWD_PID") "; LIBCLEAN+="$(library_clean_kb "$FWD_PID") "
-        fi
-    done
-done
 med() { tr ' ' '\n' <<< "$1" | grep . | median; }
-RSS=$(awk '/VmHWM/{print $2}' "/proc/$FWD_PID/status")
-echo "== medians of $REPEAT rounds (bench client rows)"
-echo "forwarder peak RSS: $((RSS / 1024)).$(( (RSS % 1024) * 10 / 1024 )) MB; private memory after the 64-in-flight load: $(med "$PRIV") kB (goal: under 6144 kB; rounds: $PRIV)"
-echo "  of which clean pages of shared libraries mapped by no other process here: $(med "$LIBCLEAN") kB (rounds: $LIBCLEAN)"
-for inflight in 1 64; do
-    awk -v f="$(med "${P50[fwd$inflight]}")" -v a="$(med "${P50[a$inflight]}")" -v b="$(med "${P50[b$inflight]}")" \
-        -v fq="$(med "${QPS[fwd$inflight]}")" -v bq="$(med "${QPS[b$inflight]}")" \
-        -v fc="$(med "${CPU[fwd$inflight]}")" -v bc="$(med "${CPU[b$inflight]}")" -v n="$inflight" \
-        'BEGIN { printf "%d in flight: p50 forwarder %.3f ms, (a) %.3f ms, (b) %.3f ms; forwarder/(a) = %.2fx (goal <= 1.0x at 1), forwarder/(b) = %.2fx (goal < 1 at 64)\n", n, f, a, b, f / a, f / b;
-                 printf "%d in flight: qps forwarder %.0f, (b) %.0f: forwarder/(b) = %.2fx (goal > 1 at 64); CPU s per 1,000 queries forwarder %.3f, (b) %.3f\n", n, fq, bq, fq / bq, fc, bc }'
-done
+# Private memory by where it lies: heap (brk and malloc's arenas), thread stacks, shared libraries
+# (clean, dirty) and the rest; "kind=kB ..." for the process `pid`.
+private_split() {
+    awk '
+        /^[0-9a-f]+-[0-9a-f]+ / {
+            n = $6
+            if (n == "[heap]") k = "heap"
+            else if (n ~ /\.so/) k = "lib"
+            else if (n == "[stack]") k = "stack"
+            else if (n == "") k = "anon"
+            else k = "other"
+        }
+        /^Private_Clean:/ { c[k] += $2 }
+        /^Private_Dirty:/ { d[k] += $2 }
+        END { printf "heap=%d anon(arenas,thread-stacks)=%d lib-clean=%d lib-dirty=%d stack=%d other=%d\n",
+                     c["heap"] + d["heap"], c["anon"] + d["anon"], c["lib"], d["lib"], c["stack"] + d["stack"],
+                     c["other"] + d["other"] }' "/proc/$1/smaps"
+}
+threads() { awk '/^Threads:/{print $2}' "/proc/$1/status"; }
+
+# The rounds; `label` names them in the summary.
+rounds() {
+    local label=$1 round inflight q p5 p9 lost c n fail
+    local -A P50=() QPS=() CPU=()
+    local PRIV="" LIBCLEAN=""
+    echo "== $label"
+    printf '%-44s %9s %9s %9s %7s %10s\n' "run" "qps" "p50 ms" "p99 ms" "lost" "cpu s/1k"
+    for round in $(seq 1 "$REPEAT"); do
+        echo "-- round $round ($label; load average $(cut -d' ' -f1 /proc/loadavg))"
+        for inflight in 1 64; do
+            read -r q p5 p9 lost c <<< "$(measured "$FWD_PID" dnsperf "$FWD_UDP" "$inflight")"
+            row "forwarder, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
+            read -r q p5 p9 lost c <<< "$(measured "$FWD_PID" client "$FWD_UDP" "$inflight")"
+            row "forwarder, bench client, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
+            P50[fwd$inflight]+="$p5 "; QPS[fwd$inflight]+="$q "; CPU[fwd$inflight]+="$c "
+            if [ "$inflight" = 64 ]; then
+                # Right after the load, before the reference runs: what the load left behind.
+                local pk
+                pk=$(private_kb "$FWD_PID")
+                PRIV+="$pk "; LIBCLEAN+="$(library_clean_kb "$FWD_PID") "
+                echo "   forwarder after the 64-in-flight load: $pk kB private, $(threads "$FWD_PID") threads: $(private_split "$FWD_PID")"
+            fi
+            read -r n q p5 p9 fail <<< "$("$W/client" 127.0.0.1 "$DOH_PORT" doh.bench.test /dns-query "$inflight" "$SECS" "$W/ca.pem")"
+            row "(a) direct DoH, fresh TLS, $inflight in flight" "$q" "$p5" "$p9" "$fail" "-"
+            P50[a$inflight]+="$p5 "; QPS[a$inflight]+="$q "
+            read -r q p5 p9 lost c <<< "$(measured "$DNSDIST_FWD_PID" dnsperf "$B_UDP" "$inflight")"
+            row "(b) dnsdist UDP->DoH, dnsperf, $inflight in flight" "$q" "$p5" "$p9" "$lost" "$c"
+            read -r q p5 p9 lost c <<< "$(measured "$DNSDIST_FWD_PID" client "$B_UDP" "$inflight")"
+            row "(b) dnsdist UDP->DoH, bench client, $inflight" "$q" "$p5" "$p9" "$lost" "$c"
+            P50[b$inflight]+="$p5 "; QPS[b$inflight]+="$q "; CPU[b$inflight]+="$c "
+        done
+    done
+    local RSS
+    RSS=$(awk '/VmHWM/{print $2}' "/proc/$FWD_PID/status")
+    echo "== $label: medians of $REPEAT rounds (bench client rows)"
+    echo "forwarder peak RSS: $((RSS / 1024)).$(( (RSS % 1024) * 10 / 1024 )) MB; private memory after the 64-in-flight load: $(med "$PRIV") kB (goal: under 6144 kB in every round; rounds: $PRIV)"
+    echo "  of which clean pages of shared libraries mapped by no other process here: $(med "$LIBCLEAN") kB (rounds: $LIBCLEAN)"
+    for inflight in 1 64; do
+        awk -v f="$(med "${P50[fwd$inflight]}")" -v a="$(med "${P50[a$inflight]}")" -v b="$(med "${P50[b$inflight]}")" \
+            -v fq="$(med "${QPS[fwd$inflight]}")" -v bq="$(med "${QPS[b$inflight]}")" \
+            -v fc="$(med "${CPU[fwd$inflight]}")" -v bc="$(med "${CPU[b$inflight]}")" -v n="$inflight" -v l="$label" \
+            'BEGIN { printf "%s, %d in flight: p50 forwarder %.3f ms, (a) %.3f ms, (b) %.3f ms; forwarder/(a) = %.2fx (goal <= 1.0x at 1), forwarder/(b) = %.2fx (goal < 1 at 64)\n", l, n, f, a, b, f / a, f / b;
+                     printf "%s, %d in flight: qps forwarder %.0f, (b) %.0f: forwarder/(b) = %.2fx (goal > 1 at 64); CPU s per 1,000 queries forwarder %.3f, (b) %.3f\n", l, n, fq, bq, fq / bq, fc, bc }'
+    done
+}
+
+if [ "$LOADED" != only ]; then rounds "quiet machine"; fi
+if [ "$LOADED" != 0 ]; then
+    # N-2 cores busy with a CPU-bound loop each (the machine's other work comes on top).
+    BUSY=$(( $(nproc) > 2 ? $(nproc) - 2 : 1 ))
+    LOAD_PIDS=()
+    for _ in $(seq 1 "$BUSY"); do
+        bash -c 'while :; do :; done' &
+        LOAD_PIDS+=($!)
+        PIDS+=($!)
+    done
+    sleep 1
+    rounds "loaded: $BUSY of $(nproc) cores busy"
+    for p in "${LOAD_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${LOAD_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+fi

@@ -114,5 +114,9 @@ if(fuzz_targets)
   list(APPEND QV_UNIT_TESTS fuzz_replay)
 endif()
 
+if(NOT QV_SANITIZE)
+  include(${CMAKE_SOURCE_DIR}/cmake/ClangCheck.cmake)
+endif()
+
 # The unit test executables alone (the sanitizer pass builds only these).
 add_custom_target(unit_tests DEPENDS ${QV_UNIT_TESTS})

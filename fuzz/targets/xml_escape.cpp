@@ -1,6 +1,7 @@
 // The escaping of text placed in property lists, checked by parsing the result back with
 // libplist: it always parses, and text that XML can carry comes back unchanged.
 #include "FuzzSupport.h"
+#include "platform/Plist.h"
 #include "platform/Text.h"
 #include "webfilter/MacDnsProxy.h"
 
@@ -18,15 +19,10 @@ bool parse(const std::string& xml, std::string& value, bool programArguments) {
         node = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "ProgramArguments") : nullptr;
         node = node && plist_get_node_type(node) == PLIST_ARRAY ? plist_array_get_item(node, 0) : nullptr;
     }
-    bool ok = node && plist_get_node_type(node) == PLIST_STRING;
-    if (ok) {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        value = s ? s : "";
-        free(s);
-    }
+    const auto s = platform::plistString(node);
+    if (s) value = *s;
     plist_free(root);
-    return ok;
+    return s.has_value();
 }
 
 } // namespace

@@ -156,7 +156,9 @@ nlohmann::ordered_json collect(const nlohmann::json& config) {
         std::vector<std::string> args{"-s", "-m", "25"};
         if (!verify) args.push_back("-k");
         args.insert(args.end(), {"-b", jar.path(), "-H", "Accept: application/json", site + path});
-        const auto r = Shell::run("/usr/bin/curl", args, 40);
+        // A large site's lists run to megabytes: read whole, as one document.
+        const auto r = Shell::run("/usr/bin/curl", args, 40, std::nullopt, std::nullopt, platform::OutputKeep::document());
+        if (r.outDropped > 0) return nlohmann::ordered_json::array();
         auto parsed = nlohmann::json::parse(r.out, nullptr, false);
         if (parsed.is_object()) {
             auto data = parsed.find("data");

@@ -1,6 +1,7 @@
 #include "main/Shell.h"
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
+#include "platform/Plist.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ void Deadline::refused(const std::string& path) {
 
 Result run(const std::string& path, const std::vector<std::string>& args, double timeout,
            const std::optional<std::string>& stdinText,
-           const std::optional<std::map<std::string, std::string>>& environment) {
+           const std::optional<std::map<std::string, std::string>>& environment, platform::OutputKeep keep) {
     if (Deadline* d = Deadline::current()) {
         const double left = *Deadline::left();
         if (left <= 0) {
@@ -68,6 +69,7 @@ Result run(const std::string& path, const std::vector<std::string>& args, double
     command.timeout = timeout;
     command.stdinText = stdinText;
     command.environment = environment;
+    command.keep = keep;
     return platform::commandRunner().run(command);
 }
 
@@ -98,8 +100,9 @@ std::vector<std::string> lines(const std::string& command, double timeout) {
 std::optional<int64_t> asInt(const std::string& command, double timeout) { return firstInt(sh(command, timeout)); }
 
 std::optional<nlohmann::json> json(const std::string& command, double timeout) {
-    const std::string out = run("/bin/sh", {"-c", command}, timeout).out;
-    if (out.empty()) return std::nullopt;
+    const Result r = run("/bin/sh", {"-c", command}, timeout, std::nullopt, std::nullopt, platform::OutputKeep::document());
+    const std::string& out = r.out;
+    if (out.empty() || r.outDropped > 0) return std::nullopt;  // a document cut short does not parse
     auto parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) return std::nullopt;  // also the "discarded" value of a parse error
     return parsed;
@@ -177,19 +180,12 @@ std::string bundleVersion(const std::string& bundlePath) {
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return "";
     std::string version;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
-            plist_t item = plist_dict_get_item(root, key);
-            if (item && plist_get_node_type(item) == PLIST_STRING) {
-                char* value = nullptr;
-                plist_get_string_val(item, &value);
-                if (value) {
-                    version = value;
-                    free(value);
-                    break;
-                }
-            }
-        }
+    for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
+        plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
+        if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
+        // A version with a NUL inside is no version; the next key is not asked either.
+        version = platform::plistString(item).value_or("");
+        break;
     }
     plist_free(root);
     return version;

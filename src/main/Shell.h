@@ -13,9 +13,13 @@ namespace Shell {
 
 using Result = platform::CommandResult;
 
+// Of a long output only the first and last few hundred KiB are kept (the result's outDropped
+// and errDropped count the rest); `keep` = OutputKeep::document() keeps output that is read as
+// one document whole, up to a bound.
 Result run(const std::string& path, const std::vector<std::string>& args, double timeout = 60,
            const std::optional<std::string>& stdinText = std::nullopt,
-           const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
+           const std::optional<std::map<std::string, std::string>>& environment = std::nullopt,
+           platform::OutputKeep keep = {});
 
 std::string sh(const std::string& command, double timeout = 30);
 bool ok(const std::string& command, double timeout = 30);

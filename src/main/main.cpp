@@ -1,8 +1,10 @@
 // The process entry: one executable, five roles chosen from the arguments.
 #include "main/Entry.h"
 #include "main/Kind.h"
+#include "main/RemoteLog.h"
 #include "webfilter/MacDnsProxy.h"
 #include "platform/Dispatch.h"
+#include "platform/LibraryLog.h"
 #include "platform/Memory.h"
 #include "platform/Ui.h"
 #include "tray/AppController.h"
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
         // Remote support's pictures and media buffers are megabytes each: mapped for themselves,
         // they go back to the system when freed instead of staying in the heap after a session.
         platform::mapLargeBlocks(256 * 1024);
+        // The media libraries' own warnings belong in the diagnostic log, not among the lines
+        // of the interface.
+        platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
         if (Kind::isZelmora) {
             // Kept for the life of the process: the application holds its delegate weakly.
             static std::shared_ptr<ZelmoraController> controller = std::make_shared<ZelmoraController>();

@@ -1,8 +1,10 @@
 #include "platform/Archive.h"
+#include "platform/BundleLinks.h"
 #include "platform/Slot.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -17,21 +19,6 @@ bool plainRelative(const std::string& name) {
     for (const auto& part : fs::path(name)) {
         const std::string p = part.string();
         if (p == "..") return false;
-    }
-    return true;
-}
-
-// A link target that, read from the link's folder, stays below the destination's top.
-bool linkInside(const std::string& name, const std::string& target) {
-    if (target.empty() || target[0] == '/') return false;
-    int depth = 0;
-    for (const auto& part : fs::path(name).parent_path() / target) {
-        const std::string p = part.string();
-        if (p == "..") {
-            if (--depth < 0) return false;
-        } else if (p != "." && !p.empty()) {
-            ++depth;
-        }
     }
     return true;
 }
@@ -63,11 +50,16 @@ private:
         if (archive_read_open_memory(in, zip.data(), zip.size()) != ARCHIVE_OK)
             return std::string("not a ZIP archive: ") + errorText(in);
         uint64_t entries = 0, bytes = 0;
+        LinkTree links;
         for (;;) {
             if (cancel.load()) return "unpacking was stopped";
             struct archive_entry* entry = nullptr;
             int r = archive_read_next_header(in, &entry);
-            if (r == ARCHIVE_EOF) return "";
+            if (r == ARCHIVE_EOF) {
+                // A later link can change where an earlier one leads: all are followed once more.
+                const std::string leaving = links.leadingOut();
+                return leaving.empty() ? "" : "the archive holds a link leading out: " + leaving;
+            }
             if (r != ARCHIVE_OK) return std::string("damaged archive: ") + errorText(in);
             if (++entries > limits.maxEntries) return "the archive holds too many entries";
             const char* rawName = archive_entry_pathname(entry);
@@ -77,16 +69,23 @@ private:
             if (archive_entry_hardlink(entry)) return "the archive holds a hard link: " + name;
             if (type == AE_IFLNK) {
                 const char* t = archive_entry_symlink(entry);
-                if (!linkInside(name, t ? t : "")) return "the archive holds a link leading out: " + name;
+                const std::string target = t ? t : "";
+                if (!links.staysInside(name, target)) return "the archive holds a link leading out: " + name;
+                links.add(name, target);
             } else if (type != AE_IFREG && type != AE_IFDIR) {
                 return "the archive holds a special file: " + name;
             }
-            if (archive_entry_size_is_set(entry) && uint64_t(archive_entry_size(entry)) > limits.maxBytes - bytes)
-                return "the archive unpacks to more than the allowed size";
+            // The disk writer makes a file as long as its entry declares, data or not: the larger
+            // of the declared size and the data counts, and data beyond the declared size is refused.
+            const bool declares = type == AE_IFREG && archive_entry_size_is_set(entry);
+            if (declares && archive_entry_size(entry) < 0) return "damaged archive: a negative size for " + name;
+            const uint64_t declared = declares ? uint64_t(archive_entry_size(entry)) : 0;
+            if (declared > limits.maxBytes - bytes) return "the archive unpacks to more than the allowed size";
             archive_entry_set_pathname(entry, (fs::path(dest) / name).c_str());
             archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
             if (archive_write_header(out, entry) != ARCHIVE_OK)
                 return "could not unpack " + name + ": " + errorText(out);
+            uint64_t reach = 0;  // how far this entry's data goes
             if (type == AE_IFREG) {
                 const void* buf;
                 size_t size;
@@ -96,12 +95,16 @@ private:
                     r = archive_read_data_block(in, &buf, &size, &offset);
                     if (r == ARCHIVE_EOF) break;
                     if (r != ARCHIVE_OK) return std::string("damaged archive: ") + errorText(in);
-                    bytes += size;
-                    if (bytes > limits.maxBytes) return "the archive unpacks to more than the allowed size";
+                    if (offset < 0 || uint64_t(offset) > limits.maxBytes || size > limits.maxBytes - uint64_t(offset))
+                        return "the archive unpacks to more than the allowed size";
+                    reach = std::max(reach, uint64_t(offset) + size);
+                    if (declares && reach > declared) return "the archive holds more data than it declares for " + name;
+                    if (reach > limits.maxBytes - bytes) return "the archive unpacks to more than the allowed size";
                     if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK)
                         return "could not unpack " + name + ": " + errorText(out);
                 }
             }
+            bytes += std::max(declared, reach);
             if (archive_write_finish_entry(out) != ARCHIVE_OK) return "could not unpack " + name + ": " + errorText(out);
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/AudioPlayer.h"
 
 #include "platform/Dispatch.h"
+#include "platform/LibraryLog.h"
 
 #include <gst/base/gsttypefindhelper.h>
 #include <gst/gst.h>
@@ -27,7 +28,10 @@ AudioPlayerFactory& factorySlot() {
 
 void ensureGst() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        routeLibraryMessages();
+        gst_init(nullptr, nullptr);
+    });
 }
 
 // Whether the bytes are a kind of audio (or a container of it) that GStreamer recognises.

@@ -1,40 +1,82 @@
 #include "platform/CodeSignature.h"
+#include "platform/BundleLinks.h"
 #include "platform/Slot.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
 
+// The manifest and its signature are read before the signature is checked: only this much.
+constexpr size_t kMaxManifestBytes = size_t(8) << 20;
+
 struct Entry {
     std::string kind;  // "dir", "file", "link"
     std::string digest;
+    std::string target;  // links only
 };
 
 bool isSignatureFile(const std::string& rel) { return rel == manifest::file || rel == manifest::signature; }
 
-// A link stays inside the bundle when its target, read relative to the link's folder, never
-// climbs above the bundle's top.
-bool linkStaysInside(const std::string& rel, const std::string& target) {
-    if (target.empty() || target[0] == '/') return false;
-    fs::path joined = fs::path(rel).parent_path() / target;
-    int depth = 0;
-    for (const auto& part : joined) {
-        std::string p = part.string();
-        if (p == "..") {
-            if (--depth < 0) return false;
-        } else if (p != "." && !p.empty()) {
-            ++depth;
+// A regular file (not through a link) of at most `max` bytes, read whole.
+bool readManifestFile(const std::string& file, size_t max, std::string& out) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= max;
+    std::string data;
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
         }
+        data.append(buf, size_t(n));
+        ok = data.size() <= max;  // it may have grown since
     }
-    return true;
+    ::close(fd);
+    if (ok) out = std::move(data);
+    return ok;
+}
+
+// The SHA-256 of a regular file, read block by block; nothing when it cannot be read.
+std::optional<std::string> fileDigest(const std::string& file, const std::atomic<bool>* cancel) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    crypto::Sha256Stream hash;
+    std::vector<char> buf(size_t(1) << 16);
+    while (ok) {
+        if (cancel && cancel->load()) {
+            ok = false;
+            break;
+        }
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        hash.update(buf.data(), size_t(n));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return hash.finishHex();
 }
 
 // Walks the bundle; false when it holds something a manifest cannot describe.
@@ -45,8 +87,9 @@ bool collect(const std::string& bundle, std::map<std::string, Entry>& out, const
     for (; it != end; it.increment(ec)) {
         if (ec || (cancel && cancel->load())) return false;
         const fs::path p = it->path();
-        std::string rel = fs::relative(p, bundle, ec).generic_string();
-        if (ec || rel.empty() || rel.find('\n') != std::string::npos || rel.find('\r') != std::string::npos)
+        // By the entry's own name: fs::relative would follow a link and name what it leads to.
+        std::string rel = p.lexically_relative(bundle).generic_string();
+        if (rel.empty() || rel.find('\n') != std::string::npos || rel.find('\r') != std::string::npos)
             return false;
         if (isSignatureFile(rel)) continue;
         struct stat st {};
@@ -54,13 +97,13 @@ bool collect(const std::string& bundle, std::map<std::string, Entry>& out, const
         if (S_ISLNK(st.st_mode)) {
             std::string target = fs::read_symlink(p, ec).string();
             if (ec) return false;
-            out[rel] = {"link", crypto::sha256Hex(target)};
+            out[rel] = {"link", crypto::sha256Hex(target), target};
         } else if (S_ISDIR(st.st_mode)) {
-            out[rel] = {"dir", ""};
+            out[rel] = {"dir", "", ""};
         } else if (S_ISREG(st.st_mode)) {
-            std::string data;
-            if (!readFile(p.string(), data)) return false;
-            out[rel] = {"file", crypto::sha256Hex(data)};
+            auto digest = fileDigest(p.string(), cancel);
+            if (!digest) return false;
+            out[rel] = {"file", std::move(*digest), ""};
         } else {
             return false;  // devices, FIFOs, sockets
         }
@@ -82,19 +125,19 @@ public:
     int verify(const std::string& bundle, const std::atomic<bool>& cancel) override {
         if (key_.empty() || !crypto::rsaPublicKeyValid(key_)) return 3;
         std::string text, sig;
-        if (!readFile(bundle + "/" + manifest::file, text) || !readFile(bundle + "/" + manifest::signature, sig))
-            return 1;  // unsigned
+        if (!readManifestFile(bundle + "/" + manifest::file, kMaxManifestBytes, text) ||
+            !readManifestFile(bundle + "/" + manifest::signature, kMaxManifestBytes, sig))
+            return 1;  // unsigned, or more than any manifest
         if (!crypto::rsaSha256Verify(key_, text, sig)) return 3;
         std::map<std::string, Entry> now;
         if (!collect(bundle, now, &cancel)) return 1;
         // The signed text must describe the bundle exactly: nothing added, changed or missing.
         if (render(now) != text) return 1;
+        // Every link, followed through the others, stays inside the bundle.
+        LinkTree links;
         for (const auto& [rel, e] : now)
-            if (e.kind == "link") {
-                std::error_code ec;
-                std::string target = fs::read_symlink(fs::path(bundle) / rel, ec).string();
-                if (ec || !linkStaysInside(rel, target)) return 1;
-            }
+            if (e.kind == "link") links.add(rel, e.target);
+        if (!links.leadingOut().empty()) return 1;
         return cancel.load() ? 1 : 0;
     }
 

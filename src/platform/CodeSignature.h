@@ -3,7 +3,9 @@
 // against the provider's requirement; here a bundle carries a signed manifest instead:
 // <bundle>/Contents/CodeManifest lists every folder, file and link of the bundle (files and link
 // targets by SHA-256), and Contents/CodeManifest.sig is the RSA-SHA-256 signature of that file
-// under the update key pinned into the executable.
+// under the update key pinned into the executable. Both are read only up to a cap before the
+// signature is checked; files are hashed block by block; every link, followed through the other
+// links, must stay inside the bundle.
 #include <atomic>
 #include <memory>
 #include <string>

@@ -94,6 +94,83 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
     return env;
 }
 
+// One output stream as it is read: its first bytes, a window of its latest ones, and a count of
+// what fell out between them, so a child that prints without end costs bounded memory.
+class KeptOutput {
+public:
+    explicit KeptOutput(OutputKeep keep) : keep_(keep) {}
+
+    void append(const char* data, size_t n) {
+        if (head_.size() < keep_.head) {
+            const size_t take = std::min(n, keep_.head - head_.size());
+            head_.append(data, take);
+            data += take;
+            n -= take;
+        }
+        if (n == 0) return;
+        if (keep_.tail == 0) {
+            dropped_ += n;
+            return;
+        }
+        tail_.append(data, n);
+        // Trimmed once it holds twice the window, so that each byte is moved a bounded number of times.
+        if (tail_.size() > 2 * keep_.tail) trimTail(keep_.tail);
+    }
+
+    // The kept text (start and end joined) and, in `dropped`, how many bytes were left out.
+    std::string take(uint64_t& dropped) {
+        trimTail(keep_.tail);
+        if (dropped_ > 0) {
+            // No line made of two halves: the start ends at a line end and the end starts after
+            // one when one is near; otherwise the cut falls between characters.
+            size_t keepHead = head_.size();
+            if (size_t nl = head_.rfind('\n'); nl != std::string::npos && head_.size() - (nl + 1) <= kNearLineEnd)
+                keepHead = nl + 1;
+            else
+                keepHead = characterStart(head_, keepHead);
+            dropped_ += head_.size() - keepHead;
+            head_.resize(keepHead);
+            size_t skip = 0;
+            if (size_t nl = tail_.find('\n'); nl != std::string::npos && nl < kNearLineEnd)
+                skip = nl + 1;
+            else
+                while (skip < tail_.size() && skip < 3 && isContinuation(tail_[skip])) ++skip;
+            dropped_ += skip;
+            tail_.erase(0, skip);
+        }
+        dropped = dropped_;
+        head_ += tail_;
+        tail_.clear();
+        return std::move(head_);
+    }
+
+private:
+    static constexpr size_t kNearLineEnd = 4096;
+
+    static bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+    // Where the character that `end` may cut in two begins (`end` itself when it cuts none).
+    static size_t characterStart(const std::string& s, size_t end) {
+        size_t lead = end;
+        while (lead > 0 && end - lead < 4 && isContinuation(s[lead - 1])) --lead;
+        if (lead == 0) return end;
+        const unsigned char c = static_cast<unsigned char>(s[lead - 1]);
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return end - (lead - 1) < length ? lead - 1 : end;
+    }
+
+    void trimTail(size_t keep) {
+        if (tail_.size() <= keep) return;
+        const size_t cut = tail_.size() - keep;
+        tail_.erase(0, cut);
+        dropped_ += cut;
+    }
+
+    OutputKeep keep_;
+    std::string head_, tail_;
+    uint64_t dropped_ = 0;
+};
+
 CommandResult notStarted(const std::string& path, int error) {
     CommandResult r;
     r.exit = -1;
@@ -182,7 +259,7 @@ CommandResult RealCommandRunner::run(const Command& command) {
 
     Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-    std::string out, err;
+    KeptOutput out(command.keep), err(command.keep);
     bool exited = false;
     bool timedOut = false;
     bool terminating = false, killed = false;
@@ -199,7 +276,7 @@ CommandResult RealCommandRunner::run(const Command& command) {
             pidFd.reset();
         }
     };
-    auto drain = [](Fd& fd, std::string& buffer) {
+    auto drain = [](Fd& fd, KeptOutput& buffer) {
         char chunk[65536];
         for (;;) {
             const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
@@ -301,8 +378,8 @@ CommandResult RealCommandRunner::run(const Command& command) {
     } else {
         result.exit = -1;  // someone else reaped it; its status is lost
     }
-    result.out = utf8Repair(out);
-    result.err = utf8Repair(err);
+    result.out = utf8Repair(out.take(result.outDropped));
+    result.err = utf8Repair(err.take(result.errDropped));
     result.timedOut = timedOut;
     return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Runs a child process. Behind Shell::run; tests install a scripted runner.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,19 @@ struct CommandResult {
     std::string out;
     std::string err;
     bool timedOut = false;
+    // Bytes left out between the kept start and end of a long output (Command::keep); 0 when
+    // the stream came whole.
+    uint64_t outDropped = 0;
+    uint64_t errDropped = 0;
+};
+
+// How much of each output stream a run keeps. Longer output keeps its first `head` and last
+// `tail` bytes, cut at a line end where one is near, and counts the bytes between them.
+struct OutputKeep {
+    size_t head = 512 * 1024;
+    size_t tail = 256 * 1024;
+    // For output read as one document (JSON, a property list): whole up to 64 MiB.
+    static constexpr OutputKeep document() { return OutputKeep{size_t{64} << 20, 0}; }
 };
 
 struct Command {
@@ -22,6 +36,7 @@ struct Command {
     double timeout = 60;
     std::optional<std::string> stdinText;
     std::optional<std::map<std::string, std::string>> environment;  // merged over this process's
+    OutputKeep keep;
 };
 
 class CommandRunner {

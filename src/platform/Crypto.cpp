@@ -16,14 +16,38 @@ std::string sha256(const std::string& data) {
     return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string sha256Hex(const std::string& data) {
+namespace {
+std::string lowerHex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : sha256(data)) {
+    for (unsigned char c : bytes) {
         out += digits[c >> 4];
         out += digits[c & 15];
     }
     return out;
+}
+} // namespace
+
+std::string sha256Hex(const std::string& data) { return lowerHex(sha256(data)); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        throw std::runtime_error("SHA-256 failed");
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(const void* data, size_t size) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) != 1) throw std::runtime_error("SHA-256 failed");
+}
+
+std::string Sha256Stream::finishHex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) throw std::runtime_error("SHA-256 failed");
+    return lowerHex(std::string(reinterpret_cast<const char*>(md), len));
 }
 
 std::string base64Encode(const std::string& data) {

@@ -18,6 +18,21 @@ std::optional<std::string> pbkdf2Sha256(const std::string& password, const std::
                                         size_t length);
 std::string uuid();  // upper-case RFC 4122 version 4 text, 36 characters
 
+// SHA-256 over data given piece by piece (a file read in blocks, never whole).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(const void* data, size_t size);
+    // The lower-case hex digest of everything given; call once.
+    std::string finishHex();
+
+private:
+    void* ctx_;
+};
+
 } // namespace platform::crypto
 
 // RSA (CryptoRsa.cpp). A public key is given as PKCS #1 RSAPublicKey DER, SubjectPublicKeyInfo DER or PEM.

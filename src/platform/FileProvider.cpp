@@ -1,31 +1,26 @@
 #include "platform/FileProvider.h"
 #include "platform/Slot.h"
 
-#include <cstdio>
-
 namespace platform {
 namespace {
 
-class LoggingDomains : public FileProviderDomains {
+// No File Provider here: no domain can be added, and so none is ever there to remove. What
+// happened reaches the caller's completion (the caller logs it); nothing is printed, so the
+// terminal cannot tell another story than the log.
+class AbsentDomains : public FileProviderDomains {
 public:
-    void add(const std::string& identifier, const std::string& displayName,
-             std::function<void(const std::string&)> done) override {
-        std::fprintf(stderr, "fileprovider: no File Provider on this platform; %s (%s) not added\n",
-                     identifier.c_str(), displayName.c_str());
+    void add(const std::string&, const std::string&, std::function<void(const std::string&)> done) override {
         if (done) done("File Provider is not available on this platform");
     }
-    void remove(const std::string& identifier, const std::string& displayName,
-                std::function<void(const std::string&)> done) override {
-        std::fprintf(stderr, "fileprovider: no File Provider on this platform; %s (%s) not removed\n",
-                     identifier.c_str(), displayName.c_str());
-        if (done) done("File Provider is not available on this platform");
+    void remove(const std::string&, const std::string&, std::function<void(const std::string&)> done) override {
+        if (done) done("");
     }
 };
 
 } // namespace
 
 FileProviderDomains& fileProviderDomains() {
-    return slotOf<FileProviderDomains>().get([] { return std::make_shared<LoggingDomains>(); });
+    return slotOf<FileProviderDomains>().get([] { return std::make_shared<AbsentDomains>(); });
 }
 
 std::shared_ptr<FileProviderDomains> setFileProviderDomains(std::shared_ptr<FileProviderDomains> f) {

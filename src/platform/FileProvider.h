@@ -1,6 +1,7 @@
 #pragma once
 // The File Provider domains that show a cloud drive as a Finder location. This platform has no
-// File Provider: its implementation logs what it would do and reports that it cannot.
+// File Provider: adding a domain fails with that reason, and removing one succeeds (there is
+// never one to remove); neither prints anything.
 #include <functional>
 #include <memory>
 #include <string>

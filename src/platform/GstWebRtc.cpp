@@ -9,6 +9,7 @@
 // adapted size) → vp8enc (target-bitrate from the sender's maximum) → rtpvp8pay (the payload
 // type of the viewer's offer) → webrtcbin.
 #include "platform/WebRtc.h"
+#include "platform/LibraryLog.h"
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -43,6 +44,7 @@ struct Lib {
 const Lib& lib() {
     static Lib l = [] {
         Lib r;
+        routeLibraryMessages();
         if (!gst_init_check(nullptr, nullptr, nullptr)) return r;
         void* h = dlopen("libgstwebrtc-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!h) return r;
@@ -102,6 +104,17 @@ void setEnumByNick(GObject* obj, const char* prop, const char* nick) {
     GEnumValue* v = g_enum_get_value_by_nick(klass, nick);
     if (v) g_object_set(obj, prop, v->value, nullptr);
     g_type_class_unref(klass);
+}
+
+// libnice maps ports through the router's UPnP by default; its agent sits behind the ICE
+// object's "agent" property.
+void turnOffUpnp(GObject* ice) {
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) return;
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (!agent) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+    g_object_unref(agent);
 }
 
 // Loopback is offered as a candidate only where the machine has no other address (a test's
@@ -358,14 +371,16 @@ public:
         gst_bin_add(GST_BIN(pipeline_), bin_);
         for (const auto& server : config.iceServers)
             for (const auto& url : server.urls) addIceServer(url, server);
-        if (onlyLoopback()) {
-            GObject* ice = nullptr;
-            g_object_get(bin_, "ice-agent", &ice, nullptr);
-            if (ice) {
+        GObject* ice = nullptr;
+        g_object_get(bin_, "ice-agent", &ice, nullptr);
+        if (ice) {
+            // Host candidates and the configured servers only: never ask the router for ports.
+            turnOffUpnp(ice);
+            if (onlyLoopback()) {
                 gboolean ok = FALSE;
                 g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
-                g_object_unref(ice);
             }
+            g_object_unref(ice);
         }
         auto* self = new std::weak_ptr<GstPeer>(weak_from_this());
         weakHolder_ = self;

@@ -41,12 +41,15 @@ std::string envRoot() {
 }
 
 std::string envHome() {
-    if (const char* h = std::getenv("HOME"); h && *h) return stripTrailingSlashes(h);
+    // A relative HOME would put settings and secrets under whatever folder the process started
+    // in: only an absolute one is taken, otherwise the password database decides.
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') return stripTrailingSlashes(h);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
     passwd pw{};
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
         return stripTrailingSlashes(found->pw_dir);
     return "/";
 }
@@ -71,6 +74,14 @@ std::string hexSuffix() {
 
 } // namespace
 
+const char* rootGroup() {
+#ifdef __APPLE__
+    return "wheel";
+#else
+    return "root";
+#endif
+}
+
 std::string root() {
     auto& p = places();
     std::lock_guard g(p.m);
@@ -84,6 +95,8 @@ std::string home() {
     if (!p.home) p.home = envHome();
     return *p.home;
 }
+
+std::string homeFromEnvironment() { return envHome(); }
 
 void setRoot(const std::string& r) {
     auto& p = places();

@@ -1,6 +1,7 @@
 #pragma once
 // Absolute macOS paths are placed under a root prefix (QV_ROOT, default empty) and "~" is the
-// home folder (HOME). Tests point both at a temp folder.
+// home folder (HOME when it is an absolute path, else the user's home in the password database).
+// Tests point both at a temp folder.
 #include <string>
 
 namespace platform {
@@ -8,9 +9,14 @@ namespace platform {
 // The path as this machine sees it: "/Library/..." becomes root + "/Library/...", "~/x" becomes home + "/x".
 std::string path(const std::string& macPath);
 std::string home();
+// The home folder as this process's environment gives it: home() takes it at its first call
+// unless setHome() came first.
+std::string homeFromEnvironment();
 std::string root();
 void setRoot(const std::string& root);
 void setHome(const std::string& home);
+// The group that owns root's own files: "wheel" on a Mac, "root" here (chown root:<group>).
+const char* rootGroup();
 
 // Writes `data` to `file` through a temp file and rename, created with `mode` from the first byte.
 bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode = 0644);

@@ -62,6 +62,16 @@ public:
         return save(*all);
     }
 
+    bool update(const std::string& service, const std::string& account, const std::string& data) override {
+        std::lock_guard g(storeLock());
+        auto all = load();
+        if (!all) return false;
+        auto s = all->find(service);
+        if (s == all->end() || !s->is_object() || !s->contains(account)) return false;
+        (*s)[account] = crypto::base64Encode(data);
+        return save(*all);
+    }
+
 private:
     // The items; an empty object when there is no file yet, nullopt when the file is unusable.
     std::optional<nlohmann::json> load() const {
@@ -111,6 +121,15 @@ bool MemorySecretStore::remove(const std::string& service, const std::string& ac
     if (failRemove) return false;
     std::lock_guard g(m_);
     return items_.erase({service, account}) > 0;
+}
+
+bool MemorySecretStore::update(const std::string& service, const std::string& account, const std::string& data) {
+    if (failUpdate) return false;
+    std::lock_guard g(m_);
+    auto it = items_.find({service, account});
+    if (it == items_.end()) return false;
+    it->second = data;
+    return true;
 }
 
 MemorySecretStore::Items MemorySecretStore::items() const {

@@ -17,6 +17,9 @@ public:
     // Adds a new item; fails when one exists already or the store cannot be written.
     virtual bool add(const std::string& service, const std::string& account, const std::string& data) = 0;
     virtual bool remove(const std::string& service, const std::string& account) = 0;
+    // Replaces the data of an existing item in one step: a reader finds the old data or the new,
+    // never no item. Fails when there is no such item or the store cannot be written.
+    virtual bool update(const std::string& service, const std::string& account, const std::string& data) = 0;
 };
 
 enum class SecretTier { DataProtection, Legacy };
@@ -28,16 +31,18 @@ std::shared_ptr<SecretStore> makeFileSecretStore(SecretTier tier);
 std::shared_ptr<SecretStore> makeMemorySecretStore();
 
 // In-memory store (tests) with failure injection: a failX flag makes that call fail
-// (find: nullopt, add/remove: false) without touching the items. Thread-safe.
+// (find: nullopt, add/remove/update: false) without touching the items. Thread-safe.
 class MemorySecretStore : public SecretStore {
 public:
     std::optional<std::string> find(const std::string& service, const std::string& account) override;
     bool add(const std::string& service, const std::string& account, const std::string& data) override;
     bool remove(const std::string& service, const std::string& account) override;
+    bool update(const std::string& service, const std::string& account, const std::string& data) override;
 
     std::atomic<bool> failFind{false};
     std::atomic<bool> failAdd{false};
     std::atomic<bool> failRemove{false};
+    std::atomic<bool> failUpdate{false};
 
     using Items = std::map<std::pair<std::string, std::string>, std::string>;  // (service, account) -> data
     Items items() const;

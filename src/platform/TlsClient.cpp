@@ -143,6 +143,86 @@ bool isIpLiteral(const std::string& host) {
     return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+// The socket end of the TLS object for writing. It can hold what OpenSSL writes until told to
+// send it, so that the handshake's last flight and the request leave in one write and one
+// segment instead of two.
+struct HeldWrites {
+    int fd = -1;
+    bool hold = false;
+    std::string pending;  // written by OpenSSL, not sent yet
+};
+
+int heldWrite(BIO* b, const char* data, int len) {
+    auto* h = static_cast<HeldWrites*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (len <= 0) return 0;
+    if (h->hold || !h->pending.empty()) {
+        h->pending.append(data, static_cast<size_t>(len));
+        return len;
+    }
+    for (;;) {
+        const ssize_t n = ::send(h->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+        return -1;
+    }
+}
+
+long heldCtrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;  // what is held is sent by sendHeld()
+    case BIO_CTRL_WPENDING: {
+        auto* h = static_cast<HeldWrites*>(BIO_get_data(b));
+        return static_cast<long>(h ? h->pending.size() : 0);
+    }
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD* heldMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "held socket writes");
+        if (m) {
+            BIO_meth_set_write(m, heldWrite);
+            BIO_meth_set_ctrl(m, heldCtrl);
+            BIO_meth_set_create(m, [](BIO* b) {
+                BIO_set_init(b, 1);
+                return 1;
+            });
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Sends what is held, waiting for room until the deadline: 1 once all is gone, 0 at the
+// deadline, -1 on an error of the connection.
+int sendHeld(HeldWrites& h, Steady::time_point deadline) {
+    size_t done = 0;
+    int result = 1;
+    while (done < h.pending.size()) {
+        const ssize_t n = ::send(h.fd, h.pending.data() + done, h.pending.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Not connected yet, or no room: the next report says which.
+            if (waitFor(h.fd, POLLOUT, deadline)) continue;
+            result = 0;
+            break;
+        }
+        result = -1;
+        break;
+    }
+    h.pending.erase(0, done);
+    return result;
+}
+
 } // namespace
 
 std::optional<std::string> tlsExchange(const TlsRequest& req) {
@@ -160,19 +240,22 @@ std::optional<std::string> tlsExchange(const TlsRequest& req) {
     if (sock.fd < 0) return std::nullopt;
     int one = 1;
     ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        if (errno != EINPROGRESS) return std::nullopt;
-        if (!waitFor(sock.fd, POLLOUT, deadline)) return std::nullopt;
-        int err = 0;
-        socklen_t elen = sizeof err;
-        if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return std::nullopt;
-    }
+    // No wait for the connection to come up: the first flight is written at once (on this
+    // machine the connection usually is up by then) and waits for it otherwise.
+    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 && errno != EINPROGRESS)
+        return std::nullopt;
 
     const std::string sessionKey =
         req.dialHost + '\n' + std::to_string(req.port) + '\n' + req.serverName + '\n' + req.extraCaFile;
+    HeldWrites out;  // outlives the SSL object, whose write end points at it
+    out.fd = sock.fd;
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (!ssl) return std::nullopt;
     SSL_set_fd(ssl.get(), sock.fd);
+    BIO* wbio = BIO_new(heldMethod());
+    if (!wbio) return std::nullopt;
+    BIO_set_data(wbio, &out);
+    SSL_set0_wbio(ssl.get(), wbio);
     if (req.resume) {
         SSL_set_ex_data(ssl.get(), keyIndex(), const_cast<std::string*>(&sessionKey));
         if (SSL_SESSION* kept = sessionFor(sessionKey)) {
@@ -207,10 +290,28 @@ std::optional<std::string> tlsExchange(const TlsRequest& req) {
         }
     };
 
-    if (drive([&] { return SSL_connect(ssl.get()); }) <= 0) {
+    // The handshake, holding what OpenSSL writes until it waits for the server: each flight
+    // leaves in one write, and the last one stays for the request.
+    bool connected = false;  // the first flight went: the connection is up
+    for (;;) {
         ERR_clear_error();
-        if (req.resume) dropSession(sessionKey);
-        return std::nullopt;
+        out.hold = true;
+        const int r = SSL_connect(ssl.get());
+        if (r == 1) break;
+        const int e = SSL_get_error(ssl.get(), r);
+        bool failed = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+        if (!failed) {
+            out.hold = false;
+            const int sent = sendHeld(out, deadline);
+            if (sent <= 0 && !connected) return std::nullopt;  // no connection: not the session's fault
+            connected = true;
+            failed = sent <= 0 || !waitFor(sock.fd, POLLIN, deadline);
+        }
+        if (failed) {
+            ERR_clear_error();
+            if (req.resume) dropSession(sessionKey);
+            return std::nullopt;
+        }
     }
     size_t sent = 0;
     while (sent < req.payload.size()) {
@@ -222,6 +323,16 @@ std::optional<std::string> tlsExchange(const TlsRequest& req) {
             return std::nullopt;
         }
         sent += static_cast<size_t>(n);
+    }
+    out.hold = false;
+    if (sendHeld(out, deadline) <= 0) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    // The answer cannot be there yet: wait for it rather than find the socket empty first.
+    if (!waitFor(sock.fd, POLLIN, deadline)) {
+        ERR_clear_error();
+        return std::nullopt;
     }
 
     std::string reply;

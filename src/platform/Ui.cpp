@@ -18,12 +18,53 @@
 namespace platform {
 namespace {
 
-void log(const std::string& line) {
-    std::fprintf(stderr, "ui: %s\n", line.c_str());
+// Every line written gets the prefix, also the later lines of a multi-line text; one write, so
+// that lines of other threads never fall between them.
+void log(const std::string& text) {
+    std::string out;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        out += "ui: " + text.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::fputs(out.c_str(), stderr);
 }
 
-void render(const Menu& menu, const std::string& indent, std::string& out) {
-    for (const auto& line : describeMenu(menu)) out += indent + line + "\n";
+// The menu's golden lines, each on a line of its own after `heading`.
+std::string render(const std::string& heading, const std::vector<std::string>& lines) {
+    std::string out = heading;
+    for (const auto& line : lines) out += "\n  " + line;
+    return out;
+}
+
+// What changed from `before` to `after`, as hunks of removed ("- ") and added ("+ ") golden
+// lines, each hunk headed by the line of `before` where it starts ("at line N", 1-based).
+// Unchanged lines are left out (the longest common run of lines stays).
+std::string menuChange(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    const size_t n = before.size(), m = after.size();
+    // common[i][j]: the longest common subsequence of before[i..] and after[j..].
+    std::vector<std::vector<uint32_t>> common(n + 1, std::vector<uint32_t>(m + 1, 0));
+    for (size_t i = n; i-- > 0;)
+        for (size_t j = m; j-- > 0;)
+            common[i][j] = before[i] == after[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+    std::string out;
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && before[i] == after[j]) {
+            ++i;
+            ++j;
+            continue;
+        }
+        out += "\n  at line " + std::to_string(i + 1) + ":";
+        while ((i < n || j < m) && !(i < n && j < m && before[i] == after[j])) {
+            if (i < n && (j == m || common[i + 1][j] >= common[i][j + 1]))
+                out += "\n  - " + before[i++];
+            else
+                out += "\n  + " + after[j++];
+        }
+    }
+    return out;
 }
 
 std::string colourName(const MenuItem& item) {
@@ -64,30 +105,34 @@ void describe(const Menu& menu, int depth, std::vector<std::string>& out) {
     }
 }
 
-// Scripted runs only: QV_HEADLESS_CLICK names a menu item that is picked once, a second after
-// the owner installs its click handler; the status item is then clicked every 5 s so that the
-// terminal shows the menu whenever it changes. Several titles separated by "|" are picked in
-// turn, each at the first look that finds it clickable. Unset, nothing is ever clicked.
-std::vector<std::string> headlessClicks() {
-    const char* v = std::getenv("QV_HEADLESS_CLICK");
+// The pieces of an environment variable between "|" characters; empty pieces only when asked.
+std::vector<std::string> barSeparated(const char* variable, bool keepEmpty) {
+    const char* v = std::getenv(variable);
     std::vector<std::string> out;
     std::string all = v ? v : "";
     size_t start = 0;
     while (start < all.size()) {
         size_t bar = all.find('|', start);
         if (bar == std::string::npos) bar = all.size();
-        if (bar > start) out.push_back(all.substr(start, bar - start));
+        if (bar > start || keepEmpty) out.push_back(all.substr(start, bar - start));
         start = bar + 1;
     }
     return out;
 }
 
+// Scripted runs only: QV_HEADLESS_CLICK names a menu item that is picked once, a second after
+// the owner installs its click handler; the status item is then clicked every 5 s so that the
+// terminal shows the menu whenever it changes. Several titles separated by "|" are picked in
+// turn, each at the first look that finds it clickable. Unset, nothing is ever clicked.
+std::vector<std::string> headlessClicks() { return barSeparated("QV_HEADLESS_CLICK", false); }
+
+// Scripted runs only: QV_HEADLESS_FIELDS holds the texts typed into the text fields of every
+// alert, in order, separated by "|" (password fields stay empty).
+std::vector<std::string> headlessFields() { return barSeparated("QV_HEADLESS_FIELDS", true); }
+
 // Scripted runs only: QV_HEADLESS_ANSWER names the button that alerts holding it are answered with
-// (in place of "Cancel").
-std::string headlessAnswer() {
-    const char* v = std::getenv("QV_HEADLESS_ANSWER");
-    return v ? std::string(v) : std::string();
-}
+// (in place of "Cancel"); of several, separated by "|", the first one an alert holds.
+std::vector<std::string> headlessAnswers() { return barSeparated("QV_HEADLESS_ANSWER", false); }
 
 const MenuItem* findTitled(const Menu& menu, const std::string& title) {
     for (const auto& item : menu.items) {
@@ -106,10 +151,17 @@ public:
     }
     void setTint(const std::optional<UiColor>&) override {}
     void setToolTip(const std::string& text) override { note("tooltip", text); }
+    // The whole menu the first time; later only what changed, and nothing when nothing did
+    // (the scripted looks rebuild it every 5 s).
     void setMenu(const Menu& menu) override {
-        std::string text;
-        render(menu, "  ", text);
-        note("menu", "\n" + text);
+        std::vector<std::string> lines = describeMenu(menu);
+        std::lock_guard<std::mutex> g(lock_);
+        if (shownMenu_ && *shownMenu_ == lines) return;
+        if (!shownMenu_)
+            log(render("status item menu:", lines));
+        else
+            log("status item menu changed:" + menuChange(*shownMenu_, lines));
+        shownMenu_ = std::move(lines);
     }
     void setOnClick(std::function<void()> handler) override {
         std::vector<std::string> picks = headlessClicks();
@@ -194,6 +246,7 @@ private:
     }
     mutable std::mutex lock_;
     std::map<std::string, std::string> last_;
+    std::optional<std::vector<std::string>> shownMenu_;  // as last printed
     bool inClick_ = false;
     std::function<void()> onClick_;
     std::optional<Menu> popped_;
@@ -213,17 +266,25 @@ public:
         size_t pick = buttons.size() - 1;
         for (size_t i = 0; i < buttons.size(); ++i)
             if (buttons[i] == "Cancel") pick = i;
-        const std::string answer = headlessAnswer();
-        for (size_t i = 0; !answer.empty() && i < buttons.size(); ++i)
-            if (buttons[i] == answer) pick = i;
+        bool answered = false;
+        for (const auto& answer : headlessAnswers())
+            for (size_t i = 0; !answered && i < buttons.size(); ++i)
+                if (buttons[i] == answer) {
+                    pick = i;
+                    answered = true;
+                }
         AlertAnswer a;
         a.button = alertFirstButton + static_cast<int>(pick);
+        const std::vector<std::string> typed = headlessFields();
+        size_t nextTyped = 0;
         for (const auto& f : alert.fields) {
             bool popUp = f.kind == AlertField::Kind::PopUp;
             int sel = popUp ? f.selected : -1;
             a.selected.push_back(sel);
             if (popUp)
                 a.values.push_back(sel >= 0 && sel < static_cast<int>(f.choices.size()) ? f.choices[sel] : "");
+            else if (f.kind == AlertField::Kind::Text && nextTyped < typed.size())
+                a.values.push_back(typed[nextTyped++]);
             else
                 a.values.push_back(f.kind == AlertField::Kind::Secure ? std::string() : f.text);
         }
@@ -383,9 +444,7 @@ std::shared_ptr<UiWindow> Ui::keyWindow() const {
 }
 
 void Ui::popUpMenu(const Menu& menu, View&, double, double) {
-    std::string text;
-    render(menu, "  ", text);
-    log("pop-up menu:\n" + text);
+    log(render("pop-up menu:", describeMenu(menu)));
 }
 
 void Ui::runOpenPanel(const OpenPanel& panel, std::function<void(std::optional<std::string>)> done) {

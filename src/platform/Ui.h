@@ -7,11 +7,12 @@
 // callback the Ui makes (menu actions, notification responses, terminate hooks) runs there too.
 //
 // The Linux implementation (makeHeadlessUi) shows nothing: it logs what it would show to
-// standard error (notifications included, as if permitted; a window's title when it comes on
-// screen), answers every alert and sheet with its cancel button (the one titled "Cancel", else
-// the last), cancels open panels, opens nothing and registers no login item. Tests install the
-// fake of tests/support/UiDriver.h, which lets them read the menu, click items, script alert
-// answers, click or dismiss notifications, and drive the windows.
+// standard error, every line prefixed "ui: " (notifications included, as if permitted; a
+// window's title when it comes on screen; the status item's menu whole the first time, then
+// only the lines that changed), answers every alert and sheet with its cancel button (the one
+// titled "Cancel", else the last), cancels open panels, opens nothing and registers no login
+// item. Tests install the fake of tests/support/UiDriver.h, which lets them read the menu, click
+// items, script alert answers, click or dismiss notifications, and drive the windows.
 #include "platform/Window.h"
 
 #include <functional>

@@ -43,6 +43,7 @@ public:
     void allowTermination();
     void reset();
 
+    // "pbkdf2-sha256$<rounds>$<salt>$<key>" with 1,000 to 2,000,000 rounds and a 32-byte key.
     static bool pbkdf2Verify(const std::string& password, const std::string& stored);
 
     // Test seams.

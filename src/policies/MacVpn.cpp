@@ -14,6 +14,7 @@
 #include "platform/Text.h"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -69,6 +70,19 @@ bool rewrite(const std::string& path, const std::string& text) {
     bool ok = ::ftruncate(fd, 0) == 0 && platform::writeAll(fd, text);
     ::close(fd);
     return ok;
+}
+
+// pwrite of all of `data` at `offset`, retrying short writes and EINTR.
+bool writeAllAt(int fd, const char* data, size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
 }
 
 // Lines split at "\n" (empty ones kept); a line's key is the text before its first "=",
@@ -441,12 +455,30 @@ void MacVpn::syncInstalledConfig() {
     for (const char* must : {"[Interface]", "PrivateKey", "[Peer]", "AllowedIPs"})
         if (cleaned.find(must) == std::string::npos) return;
     if (readText(base() + "/qvvpn.conf") == cleaned) return;
-    if (!rewrite(base() + "/qvvpn.conf", cleaned)) return;
+    if (!replaceConfigFile(base() + "/qvvpn.conf", cleaned)) return;
     {
         std::lock_guard<std::mutex> g(lock_);
         platform::defaults().set(kConfigHashKey, configHash(config));
     }
     if (desired().first == "up") setState("up");
+}
+
+bool MacVpn::replaceConfigFile(const std::string& path, const std::string& text,
+                               const std::function<void()>& afterStep) {
+    if (text.empty() || text[0] == '\0') return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    auto step = [&](bool done) {
+        if (done && afterStep) afterStep();
+        return done;
+    };
+    // The marker first, then the rest behind it, the length, and last the real first byte.
+    const bool ok = step(writeAllAt(fd, "\0", 1, 0)) &&
+                    step(writeAllAt(fd, text.data() + 1, text.size() - 1, 1)) &&
+                    step(::ftruncate(fd, static_cast<off_t>(text.size())) == 0) &&
+                    step(writeAllAt(fd, text.data(), 1, 0));
+    ::close(fd);
+    return ok;
 }
 
 // ---- Tools -----------------------------------------------------------------------------------
@@ -557,16 +589,28 @@ std::string MacVpn::setupElevated() {
         if (which("openvpn", {"/opt/homebrew/sbin/openvpn", "/usr/local/sbin/openvpn"}).empty())
             return "OpenVPN is not installed on this Mac yet — deploy it from DO DUV first.";
     }
+    // The configuration holds the private key: it reaches the root script as a file that only
+    // this user can read, never as text on a command line, and goes when the install is over.
+    platform::PrivateFolder folder("qvvpn-");
+    if (!folder.write("qvvpn.conf", type == "openvpn" ? config : stripDns(stripWireGuardHooks(config))))
+        return "The VPN could not be set up: the configuration could not be written to a private folder.";
     InstallParams p;
     p.base = base();
     p.plistPath = plistPath();
     p.toolRoot = platform::root();
-    p.config = type == "openvpn" ? config : stripDns(stripWireGuardHooks(config));
+    p.configFile = folder.file("qvvpn.conf");
+    p.configOwner = static_cast<unsigned>(::geteuid());
     p.type = type;
-    p.reconcile = reconcileScript({base(), options_.probeHosts, options_.macCommands});
+    ReconcileParams rp;
+    rp.base = base();
+    rp.probeHosts = options_.probeHosts;
+    rp.macCommands = options_.macCommands;
+    p.reconcile = reconcileScript(rp);
     p.alwaysOn = alwaysOnFlag();
     p.label = labelValue();
+    p.rootGroup = platform::rootGroup();
     const Shell::Result r = MacAdmin::run(installScript(p), 120);
+    folder.remove();
     forceFreshTest();
     if (r.exit != 0) {
         if (r.err.find("-128") != std::string::npos) return "VPN setup was cancelled.";

@@ -10,6 +10,7 @@
 #include "platform/Dispatch.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,13 @@ public:
 
     static std::string stripWireGuardHooks(const std::string& config);
     static std::string stripDns(const std::string& config);
+    // Replaces the contents of the configuration file in place: the tray may neither create nor
+    // rename files in root's VPN folder. While it writes, the file starts with a NUL byte, which
+    // the root job takes as "not ready" and leaves alone, so the job sees the old text or the new
+    // one, never an empty or cut file. `afterStep` runs after each write (tests look in between).
+    // False when the file cannot be opened or a write fails.
+    static bool replaceConfigFile(const std::string& path, const std::string& text,
+                                  const std::function<void()>& afterStep = {});
     // 64-bit FNV-1a from its own start value, lower-case hexadecimal without leading zeros.
     static std::string configHash(const std::string& config);
     // "3h 12m", "12m", "45s"; "" for a negative age.
@@ -80,7 +88,7 @@ public:
     static std::string basePath();
     static std::string plistPathValue();
     static std::string labelValue();
-    static constexpr const char* reconcileMarker = "qvvpn-reconcile v8";
+    static constexpr const char* reconcileMarker = "qvvpn-reconcile v9";
     static constexpr const char* armedMessage =
         "This VPN is set to always-on by your administrator and can't be turned off on this Mac.";
 
@@ -89,6 +97,7 @@ public:
         std::string base;  // the VPN folder as the script sees it
         std::vector<std::string> probeHosts{"1.1.1.1", "9.9.9.9"};
         bool macCommands = true;
+        std::string sysNet = "/sys/class/net";  // Linux form: where interfaces are listed
     };
     static std::string reconcileScript(const ReconcileParams& p);
     static std::string launchdPlist(const std::string& label, const std::string& base);
@@ -96,11 +105,13 @@ public:
         std::string base;       // the VPN folder as the script sees it
         std::string plistPath;  // as the script sees it
         std::string toolRoot;   // prefix of the Homebrew tool paths ("" on a Mac)
-        std::string config;
+        std::string configFile;    // the configuration: a 0600 file in the tray's private folder
+        unsigned configOwner = 0;  // that file's owner (the tray's user id)
         std::string type;
         std::string reconcile;
         bool alwaysOn = false;
         std::string label;
+        std::string rootGroup = "wheel";  // the group of root's files on this platform
     };
     static std::string installScript(const InstallParams& p);
 

@@ -1,7 +1,7 @@
 // What the tray installs through one administrator prompt so that a root launchd job can run
 // the tunnel: the VPN folder and its control files, root-owned copies of the tunnel tools, the
 // reconcile script and the launchd property list. The script is built from fixed pieces;
-// outside text travels only inside quoted here-documents.
+// outside text travels only inside quoted here-documents, and the configuration in a file.
 #include "main/Shell.h"
 #include "platform/Text.h"
 #include "policies/MacVpn.h"
@@ -17,25 +17,6 @@ std::string dq(const std::string& s) {
     return out + "\"";
 }
 
-// No line of the text may end a here-document early.
-std::string withoutLine(const std::string& text, const std::string& delimiter) {
-    std::string out, line;
-    bool first = true;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t nl = text.find('\n', pos);
-        line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (line != delimiter) {
-            if (!first) out += '\n';
-            out += line;
-            first = false;
-        }
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    return out;
-}
-
 const char* kTools = R"QV(VBIN="$BASE/bin"
 libs_ok() {
   otool -L "$1" 2>/dev/null | awk 'NR > 1 { print $1 }' | while read -r l; do
@@ -48,7 +29,7 @@ copytool() {
   for p in "$@"; do
     if [ -f "$p" ] && [ -x "$p" ]; then
       if [ "$(head -c 2 "$p")" = "#!" ] || libs_ok "$p"; then
-        if cp -L "$p" "$VBIN/$n" && chown root:wheel "$VBIN/$n" && chmod 755 "$VBIN/$n"; then return 0; fi
+        if cp -L "$p" "$VBIN/$n" && chown "root:$QVGROUP" "$VBIN/$n" && chmod 755 "$VBIN/$n"; then return 0; fi
       fi
       echo "--- $(date) not using $p as root: it loads a library from a folder users can change" >>"$BASE/wg.log"
     fi
@@ -95,7 +76,7 @@ bundle_tool() {
   for f in "$L"/* "$VBIN/$n"; do
     if [ -f "$f" ]; then codesign --force -s - "$f" >/dev/null 2>&1 || true; fi
   done
-  chown -R root:wheel "$VBIN"
+  chown -R "root:$QVGROUP" "$VBIN"
   chmod -R go-w "$VBIN"
   "$VBIN/$n" --version 2>&1 | grep -qF "$3"
 }
@@ -118,7 +99,7 @@ provide() {
 }
 rm -rf "$VBIN"
 mkdir -p "$VBIN"
-chown root:wheel "$VBIN"
+chown "root:$QVGROUP" "$VBIN"
 chmod 755 "$VBIN"
 )QV";
 
@@ -149,14 +130,25 @@ std::string MacVpn::installScript(const InstallParams& p) {
     s += "#!/bin/sh\nset -e\n";
     s += "BASE=" + dq(p.base) + "\n";
     s += "mkdir -p \"$BASE\"\n";
-    // The private key is never readable by others, not even for a moment.
+    // The private key is never readable by others, not even for a moment, and never on a command
+    // line: it comes in a 0600 file of the tray's private folder. That file is moved out of the
+    // user's reach before it is read, and read only while it is still the user's own plain file,
+    // so that a link put in its place cannot hand a root-only file to the user.
     s += "umask 077\n";
-    s += "cat > \"$BASE/qvvpn.conf\" <<'QVCONF'\n" + withoutLine(p.config, "QVCONF") + "\nQVCONF\n";
+    s += "QVIN=\"$BASE/.qvvpn.conf.in\"\n";
+    s += "trap 'rm -rf \"$QVIN\"' EXIT\n";
+    s += "rm -rf \"$QVIN\"\n";
+    s += "mv -f " + dq(p.configFile) + " \"$QVIN\" 2>/dev/null || :\n";
+    s += "if [ -z \"$(find \"$QVIN\" -prune -type f -user " + std::to_string(p.configOwner) + " 2>/dev/null" +
+         ")\" ]; then echo 'the VPN configuration was not handed over as a plain file' >&2; exit 1; fi\n";
+    s += "cat \"$QVIN\" > \"$BASE/qvvpn.conf\"\n";
+    s += "rm -rf \"$QVIN\"\n";
     s += "chmod 600 \"$BASE/qvvpn.conf\"\n";
     s += "umask 022\n";
     s += "printf '%s' " + Shell::quote(p.type) + " > \"$BASE/type\"\n";
     s += "cat > \"$BASE/reconcile.sh\" <<'QVREC'\n" + p.reconcile + "\nQVREC\n";
-    s += "chown root:wheel \"$BASE\" \"$BASE/reconcile.sh\"\n";
+    s += "QVGROUP=" + Shell::quote(p.rootGroup) + "\n";
+    s += "chown \"root:$QVGROUP\" \"$BASE\" \"$BASE/reconcile.sh\"\n";
     s += "chmod 755 \"$BASE\" \"$BASE/reconcile.sh\"\n";
     s += kTools;
     s += "copytool wg " + tool("/opt/homebrew/bin/wg") + " " + tool("/usr/local/bin/wg") + "\n";
@@ -185,7 +177,7 @@ std::string MacVpn::installScript(const InstallParams& p) {
     s += "chmod 644 \"$BASE/state\" \"$BASE/alwayson\"\n";
     s += "chmod 600 \"$BASE/qvvpn.conf\"\n";
     s += "cat > " + plist + " <<'QVPL'\n" + launchdPlist(p.label, p.base) + "\nQVPL\n";
-    s += "chown root:wheel " + plist + "\n";
+    s += "chown \"root:$QVGROUP\" " + plist + "\n";
     s += "chmod 644 " + plist + "\n";
     s += "launchctl bootout system " + plist + " 2>/dev/null || true\n";
     s += "launchctl bootstrap system " + plist + "\n";

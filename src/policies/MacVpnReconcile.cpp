@@ -13,7 +13,7 @@
 namespace {
 
 const char* kHead = R"QV(#!/bin/sh
-# qvvpn-reconcile v8: brings the VPN tunnel up or down as the tray asked, as root.
+# qvvpn-reconcile v9: brings the VPN tunnel up or down as the tray asked, as root.
 # launchd runs it at load, every 10 s and when state or qvvpn.conf changes; each run is one
 # short pass. Only a checked, root-only copy of qvvpn.conf ever reaches wg-quick or OpenVPN.
 )QV";
@@ -69,8 +69,13 @@ qv_tunnel() { N=qvvpn; }
 qv_forget_tunnel() { :; }
 qv_if_exists() { ip link show dev "$1" >/dev/null 2>&1; }
 qv_if_destroy() { ip link del dev "$1"; }
+# Physical interfaces only, as on the Mac: a container bridge or a virtual link coming up is no
+# move to another network.
 qv_fingerprint() {
-  ip -o -4 addr show up 2>/dev/null | awk '$2 != "lo" && $2 != "qvvpn" { split($4, a, "/"); print $2 "=" a[1] }' | sort | tr '\n' ','
+  ip -o -4 addr show up 2>/dev/null | awk '$2 != "lo" && $2 != "qvvpn" { n = $2; sub(/@.*/, "", n); split($4, a, "/"); print n, a[1] }' |
+    while read -r i a; do
+      if [ -e "$SYSNET/$i/device" ]; then echo "$i=$a"; fi
+    done | sort | tr '\n' ','
 }
 qv_probe() { nc -z -w 4 "$1" 443 >/dev/null 2>&1; }
 qv_hash() { sha256sum "$1" 2>/dev/null | awk '{ print $1 }'; }
@@ -81,22 +86,78 @@ const char* kBody = R"QV(
 # ---- The configuration check
 # WireGuard: keys are split from their values as wg-quick splits them (up to "#", then up to
 # "="), trimmed of all white space and compared ignoring case; any key off the list refuses
-# the file.
+# the file, and so does a file without an [Interface] holding a PrivateKey and at least one
+# [Peer] with its PublicKey (a file cut short while it was written).
 qv_check_wireguard() {
   awk '{
     line = $0; sub(/#.*/, "", line)
-    k = line; i = index(k, "="); if (i > 0) k = substr(k, 1, i - 1)
+    k = line; v = ""; i = index(k, "="); if (i > 0) { v = substr(k, i + 1); k = substr(k, 1, i - 1) }
     gsub(/^[[:space:]]+|[[:space:]]+$/, "", k); k = tolower(k)
-    if (k == "" || k == "[interface]" || k == "[peer]" || k == "privatekey" || k == "address" ||
-        k == "listenport" || k == "mtu" || k == "fwmark" || k == "publickey" || k == "presharedkey" ||
-        k == "allowedips" || k == "endpoint" || k == "persistentkeepalive") next
-    print "key " substr(k, 1, 40); exit
+    gsub(/^[[:space:]]+|[[:space:]]+$/, "", v)
+    if (k == "[interface]") { sec = "i"; next }
+    if (k == "[peer]") { sec = "p"; peers++; next }
+    if (k == "privatekey" && sec == "i" && v != "") pk = 1
+    if (k == "publickey" && sec == "p" && v != "") pub[peers] = 1
+    if (k == "" || k == "privatekey" || k == "address" || k == "listenport" || k == "mtu" || k == "fwmark" ||
+        k == "publickey" || k == "presharedkey" || k == "allowedips" || k == "endpoint" || k == "persistentkeepalive") next
+    why = "key " substr(k, 1, 40); exit
+  }
+  END {
+    if (why == "" && !pk) why = "no [Interface] with a PrivateKey"
+    if (why == "" && !peers) why = "no [Peer]"
+    for (i = 1; why == "" && i <= peers; i++) if (!pub[i]) why = "a [Peer] without a PublicKey"
+    if (why != "") print why
   }' "$1"
 }
-# OpenVPN: client directives with inline keys. Nothing that runs a program, loads a plugin,
-# names a file or another configuration, or moves OpenVPN's output.
-qv_check_openvpn() {
-  awk 'BEGIN {
+# OpenVPN: root's copy is rebuilt from what OpenVPN would read, line by line, split into words
+# as OpenVPN splits them (quotes, backslash escapes, comments, a leading "--"). Only client
+# directives on the list pass, each written back with its words quoted; key and certificate
+# files only inline. Nothing that runs a program, loads a plug-in or library, names a file or
+# another configuration, or moves OpenVPN's output; "setenv opt" is refused, as OpenVPN reads
+# it as the directive that follows. Lines stay short of OpenVPN's 256-byte line buffer, so it
+# never splits one. A client needs a remote, a device and something to trust the server by.
+qv_build_openvpn() {
+  awk -v out="$2" '
+  function sp(c) { return c == "" || c == " " || c == "\t" || c == "\n" || c == "\v" || c == "\f" || c == "\r" }
+  # The words of s into w[1..]: their count, or -1 for a line OpenVPN refuses.
+  function lex(s,   i, L, c, st, bs, o, t, n) {
+    split("", w); n = 0; st = 0; bs = 0; t = ""; L = length(s)
+    for (i = 1; i <= L + 1; i++) {
+      c = i <= L ? substr(s, i, 1) : ""
+      if (!bs && c == "\\" && st != 4) { bs = 1; continue }
+      o = ""
+      if (st == 0) {
+        if (!sp(c)) {
+          if (c == ";" || c == "#") break
+          if (!bs && c == "\"") st = 1
+          else if (!bs && c == "\047") st = 4
+          else { o = c; st = 2 }
+        }
+      } else if (st == 2) {
+        if (!bs && sp(c)) st = 3; else o = c
+      } else if (st == 1) {
+        if (!bs && c == "\"") st = 3; else o = c
+      } else if (c == "\047") st = 3
+      else o = c
+      if (st == 3) { w[++n] = t; t = ""; st = 0 }
+      if (bs && o != "" && o != "\\" && o != "\"" && !sp(o)) return -1
+      bs = 0
+      t = t o
+    }
+    return st == 0 ? n : -1
+  }
+  function q(s,   i, c, r) {
+    if (s ~ /^[A-Za-z0-9_.:\/@+,=%-]+$/) return s
+    r = "\""
+    for (i = 1; i <= length(s); i++) { c = substr(s, i, 1); if (c == "\\" || c == "\"") r = r "\\"; r = r c }
+    return r "\""
+  }
+  function emit(s) {
+    if (length(s) > 250) { why = "line " NR " too long"; return 0 }
+    print s >out
+    return 1
+  }
+  BEGIN {
     ok = " client dev dev-type proto remote remote-random remote-random-hostname resolv-retry nobind float port lport rport " \
          "persist-key persist-tun persist-remote-ip persist-local-ip remote-cert-tls remote-cert-ku remote-cert-eku ns-cert-type " \
          "verify-x509-name peer-fingerprint cipher ncp-ciphers data-ciphers data-ciphers-fallback auth keysize key-direction " \
@@ -107,44 +168,88 @@ qv_check_openvpn() {
          "block-ipv6 dhcp-option tun-mtu link-mtu mssfix fragment mtu-disc sndbuf rcvbuf txqueuelen topology tun-ipv6 " \
          "auth-nocache auth-retry push-peer-info setenv setenv-safe user group fast-io "
     inl = " ca cert key tls-auth tls-crypt tls-crypt-v2 extra-certs pkcs12 secret auth-user-pass "
+    trusts = " ca pkcs12 secret "
   }
-  blk != "" { if (index($0, "</") > 0) blk = ""; next }
   {
-    line = $0; gsub(/^[[:space:]]+|[[:space:]]+$/, "", line)
-    c = substr(line, 1, 1)
-    if (line == "" || c == "#" || c == ";") next
-    if (c == "<") {
-      t = line
-      if (t ~ /^<[a-z0-9-]+>$/) { t = substr(t, 2, length(t) - 2); if (index(inl, " " t " ") > 0) { blk = t; next } }
-      print "block " substr(line, 1, 40); exit
+    line = $0
+    if (NR == 1 && substr(line, 1, 3) == "\357\273\277") line = substr(line, 4)
+    if (length(line) > 250) { why = "line " NR " too long"; exit }
+    if (blk != "") {
+      l = line; sub(/^[[:space:]]+/, "", l)
+      if (substr(l, 1, length(blk) + 3) == "</" blk ">") { l = "</" blk ">"; blk = ""; if (!emit(l)) exit; next }
+      if (!emit(line)) exit
+      next
     }
-    n = split(line, w, /[[:space:]]+/); k = w[1]; sub(/^--/, "", k)
-    if (k !~ /^[a-z0-9-]+$/) { print "directive " substr(k, 1, 40); exit }
-    if (index(inl, " " k " ") > 0) { if (n == 1 || w[2] == "[inline]") next; print "file " k; exit }
-    if (index(ok, " " k " ") > 0) next
-    print "directive " k; exit
+    n = lex(line)
+    if (n < 0) { why = "line " NR " unreadable"; exit }
+    if (n == 0) next
+    if (n > 12) { why = "line " NR " has too many words"; exit }
+    k = w[1]
+    if (length(k) >= 3 && substr(k, 1, 2) == "--") k = substr(k, 3)
+    if (n == 1 && k ~ /^<.*>$/) {
+      t = substr(k, 2, length(k) - 2)
+      if (t !~ /^[a-z0-9-]+$/ || index(inl, " " t " ") == 0) { why = "block"; if (t ~ /^[a-z0-9-]+$/) why = why " " t; exit }
+      blk = t
+      if (index(trusts, " " t " ") > 0) trust = 1
+      if (!emit("<" t ">")) exit
+      next
+    }
+    if (k !~ /^[a-z0-9-]+$/) { why = "directive with other characters"; exit }
+    if ((k == "setenv" || k == "setenv-safe") && n >= 2 && w[2] == "opt") { why = k " opt"; exit }
+    if (k == "setenv" && n >= 2 && w[2] ~ /^(LD_|DYLD_)/) { why = "setenv of a loader variable"; exit }
+    if (index(inl, " " k " ") > 0) {
+      if (n > 1 && w[2] != "[inline]") { why = "file " k; exit }
+    } else if (index(ok, " " k " ") == 0) { why = "directive " k; exit }
+    if (k == "remote") remote = 1
+    if (k == "dev") dev = 1
+    if (k == "peer-fingerprint") trust = 1
+    s = k
+    for (i = 2; i <= n; i++) s = s " " q(w[i])
+    if (!emit(s)) exit
+  }
+  END {
+    close(out)
+    if (why == "" && blk != "") why = "block " blk " not closed"
+    if (why == "" && !remote) why = "no remote"
+    if (why == "" && !dev) why = "no dev"
+    if (why == "" && !trust) why = "nothing to trust the server by (ca, pkcs12, secret or peer-fingerprint)"
+    if (why != "") print why
   }' "$1"
 }
-# The reason a candidate file is refused, or nothing.
+# Checks candidate $1 and writes root's copy of it to $2. Prints why it is refused, "-" for a
+# file the tray is still writing (it puts a NUL byte first until the rest is in place), or
+# nothing.
 qv_check() {
+  : >"$2"
   n=$(LC_ALL=C tr -d '\011-\015\040-\377' <"$1" | wc -c | tr -d ' ')
-  if [ "$n" != 0 ]; then echo "control characters"; return; fi
+  if [ "$n" != 0 ]; then
+    if [ "$(head -c 1 "$1" | LC_ALL=C tr -d '\000' | wc -c | tr -d ' ')" = 0 ]; then echo -; return; fi
+    echo "control characters"; return
+  fi
   n=$(wc -c <"$1" | tr -d ' ')
   if [ "$n" -gt 65536 ]; then echo "too large"; return; fi
-  if [ "$TYPE" = openvpn ]; then LC_ALL=C qv_check_openvpn "$1"; else LC_ALL=C qv_check_wireguard "$1"; fi
+  if [ "$TYPE" = openvpn ]; then LC_ALL=C qv_build_openvpn "$1" "$2"; return; fi
+  why=$(LC_ALL=C qv_check_wireguard "$1")
+  if [ -n "$why" ]; then echo "$why"; return; fi
+  cat "$1" >"$2"
 }
 # Takes a changed qvvpn.conf into the root-only copy when it passes the check. A refused file
-# is logged once and not applied: the last accepted copy stays in force.
+# is logged once and not applied: the last accepted copy, and the tunnel, stay as they are.
 qv_accept_conf() {
   [ -f "$USERCONF" ] || return
   if [ ! -d "$SAFE" ]; then
     mkdir -p "$SAFE" || return
   fi
   chmod 700 "$SAFE" || return
-  rm -f "$SAFE/incoming"
+  rm -f "$SAFE/incoming" "$SAFE/built"
   head -c 65537 "$USERCONF" >"$SAFE/incoming" 2>/dev/null || { rm -f "$SAFE/incoming"; return; }
-  if cmp -s "$SAFE/incoming" "$CONF"; then rm -f "$SAFE/incoming"; return; fi
-  why=$(qv_check "$SAFE/incoming")
+  if [ -f "$CONF" ] && cmp -s "$SAFE/incoming" "$SAFE/source"; then rm -f "$SAFE/incoming"; return; fi
+  why=$(qv_check "$SAFE/incoming" "$SAFE/built")
+  if [ -z "$why" ] && [ ! -s "$SAFE/built" ]; then why="nothing to apply"; fi
+  if [ "$why" = - ]; then
+    rm -f "$SAFE/incoming" "$SAFE/built"
+    return
+  fi
   if [ -n "$why" ]; then
     h=$(qv_hash "$SAFE/incoming")
     qv_get OLDREFUSED "$SAFE/refused"
@@ -152,12 +257,13 @@ qv_accept_conf() {
       echo "--- $(date) qvvpn.conf refused ($why): keeping the last accepted configuration" >>"$LOG"
       printf '%s' "$h" >"$SAFE/refused"
     fi
-    rm -f "$SAFE/incoming"
+    rm -f "$SAFE/incoming" "$SAFE/built"
     return
   fi
-  chmod 600 "$SAFE/incoming"
-  mv -f "$SAFE/incoming" "$CONF"
-  rm -f "$SAFE/refused"
+  chmod 600 "$SAFE/built" "$SAFE/incoming"
+  if ! cmp -s "$SAFE/built" "$CONF"; then mv -f "$SAFE/built" "$CONF"; fi
+  mv -f "$SAFE/incoming" "$SAFE/source"
+  rm -f "$SAFE/built" "$SAFE/refused"
 }
 
 # ---- Tunnel
@@ -181,7 +287,8 @@ is_up() {
 bring_up() {
   [ -f "$CONF" ] || return
   if [ "$TYPE" = openvpn ]; then
-    if [ -n "$OVPN" ]; then "$OVPN" --config "$CONF" --daemon qvvpn --writepid "$PID" --log "$BASE/openvpn.log"; fi
+    # After --config, so that nothing in a file can raise it: only OpenVPN's built-in tools run.
+    if [ -n "$OVPN" ]; then "$OVPN" --config "$CONF" --script-security 1 --daemon qvvpn --writepid "$PID" --log "$BASE/openvpn.log"; fi
   elif [ -n "$WG" ]; then
     { echo "--- $(date) bring_up (WG=$WG)"; "$BASH" "$WG" up "$CONF" 2>&1; echo "exit=$?"; } >>"$LOG"
   fi
@@ -389,6 +496,7 @@ std::string MacVpn::reconcileScript(const ReconcileParams& p) {
     s += "RESOLVER1=" + doubleQuoted(r1) + "\n";
     s += "RESOLVER2=" + doubleQuoted(r2) + "\n";
     s += kSettings;
+    if (!p.macCommands) s += "# Where the kernel lists network interfaces.\nSYSNET=" + doubleQuoted(p.sysNet) + "\n";
     s += p.macCommands ? kMacBlock : kLinuxBlock;
     s += kBody;
     return s;

@@ -5,6 +5,7 @@
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
 #include "platform/Crypto.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 #include "platform/WindowList.h"
 
@@ -17,7 +18,7 @@ const char* const kScript =
     "set u to (system attribute \"QVEL_USER\")\n"
     "set p to (system attribute \"QVEL_PASS\")\n"
     "set s to (system attribute \"QVEL_SCRIPT\")\n"
-    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u password p";
+    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u password p";
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -136,12 +137,22 @@ std::optional<std::pair<std::string, std::string>> MacElevate::heldCredential(co
 std::optional<Shell::Result> MacElevate::runHeld(const std::string& session, const std::string& body, double timeout) {
     auto cred = heldCredential(session);
     if (!cred) return std::nullopt;
-    // The account, the password and the script reach osascript only through its environment.
-    std::map<std::string, std::string> env{
-        {"QVEL_USER", cred->first}, {"QVEL_PASS", cred->second}, {"QVEL_SCRIPT", body}, {"TERM", "dumb"}};
+    // The account and the password reach osascript only through its environment. The script may
+    // hold secrets and a command line is readable by every local user, so root's zsh is given the
+    // path of a 0600 file in this user's private folder instead of the body.
+    platform::PrivateFolder folder("qvel-");
+    if (!folder.write("action.sh", body)) {
+        platform::crypto::wipe(cred->second);
+        return Shell::Result{-1, "", "Could not write the action to a private folder.", false};
+    }
+    std::map<std::string, std::string> env{{"QVEL_USER", cred->first},
+                                           {"QVEL_PASS", cred->second},
+                                           {"QVEL_SCRIPT", folder.file("action.sh")},
+                                           {"TERM", "dumb"}};
     platform::crypto::wipe(cred->second);
     auto result = Shell::run("/usr/bin/osascript", {"-e", kScript}, timeout, std::nullopt, env);
     platform::crypto::wipe(env["QVEL_PASS"]);
+    folder.remove();
     return result;
 }
 

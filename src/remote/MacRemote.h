@@ -105,8 +105,9 @@ private:
     bool captureAllowedOrGuide(const std::string& logTag);
     void rtcLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
                  std::shared_ptr<platform::Queue> q, std::function<void()> done);
+    // `checked`: the WebRTC transport already looked at the permissions for this session.
     void liveLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
-                  std::shared_ptr<platform::Queue> q, std::function<void()> done);
+                  std::shared_ptr<platform::Queue> q, std::function<void()> done, bool checked = false);
 
     // WebRTC transport steps
     void rtcTurn(std::shared_ptr<RtcRun> r);

@@ -112,8 +112,15 @@ JsonDict read(const JsonDict& p) {
     int64_t offset = std::max<int64_t>(intParam(p, "offset"), 0);
     int64_t len = std::clamp<int64_t>(intParam(p, "len"), 1, kMaxChunk);
     if (path.empty() || !existsNoFollow(path)) return failure("That file is not there.");
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO or a device could wait for ever and hold up the session: open without
+    // waiting and read regular files only.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return failure("That file could not be read.");
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return failure("That file could not be read.");
+    }
     std::string bytes(static_cast<size_t>(len), '\0');
     size_t got = 0;
     while (got < bytes.size()) {

@@ -58,7 +58,7 @@ void MacRemote::rtcLoop(const std::string& sid, const JsonDict& live, const std:
         RemoteLog::write("rtc: setup failed — falling back to the tile path");
         session->close();
         session.reset();
-        return liveLoop(sid, live, key, gen, std::move(q), std::move(done));
+        return liveLoop(sid, live, key, gen, std::move(q), std::move(done), true);
     }
     auto r = std::make_shared<RtcRun>();
     r->sid = sid;
@@ -115,10 +115,13 @@ void MacRemote::rtcFallBack(std::shared_ptr<RtcRun> r) {
     r->session.reset();
     std::weak_ptr<MacRemote> weak = weak_from_this();
     auto done = std::move(r->done);
-    liveLoop(r->sid, r->live, r->key, r->gen, r->q, [weak, done] {
-        if (auto self = weak.lock()) self->releaseButtons();
-        if (done) done();
-    });
+    liveLoop(
+        r->sid, r->live, r->key, r->gen, r->q,
+        [weak, done] {
+            if (auto self = weak.lock()) self->releaseButtons();
+            if (done) done();
+        },
+        true);
 }
 
 // ---- the "files" channel ----

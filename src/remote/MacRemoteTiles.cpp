@@ -24,6 +24,10 @@
 namespace {
 
 constexpr double kSessionLength = 7200;
+// No display is wider or taller than this: widths and tile edges from the server stop here.
+constexpr int64_t kMaxPictureEdge = 16384;
+// One frame in ten minutes is as slow as a session may ask to be paced (a session lasts two hours).
+constexpr int64_t kMaxIntervalMs = 600000;
 constexpr size_t kMaxBundle = 1'900'000;
 // Sleeps longer than this go in slices, each keeping the heartbeat fresh.
 constexpr double kSlice = 10;
@@ -153,13 +157,13 @@ std::string bundleHeader(int64_t W, int64_t H, int64_t tile, bool full, bool who
 
 MacRemote::TileParams MacRemote::tileParams(const JsonDict& live) {
     TileParams p;
-    p.width = std::max<int64_t>(Json::asInt(live, "width"), 0);
+    p.width = std::clamp<int64_t>(Json::asInt(live, "width"), 0, kMaxPictureEdge);
     int64_t q = Json::asInt(live, "quality");
     p.quality = q < 1 ? 80 : std::clamp<int64_t>(q, 80, 90);
     int64_t interval = Json::asInt(live, "interval_ms");
-    p.intervalMs = interval < 40 ? 400 : interval;
+    p.intervalMs = interval < 40 ? 400 : std::min(interval, kMaxIntervalMs);
     int64_t tile = Json::asInt(live, "tile");
-    p.tile = tile < 32 ? 128 : tile;
+    p.tile = tile < 32 ? 128 : std::min(tile, kMaxPictureEdge);
     p.monitor = live.contains("monitor") && live["monitor"].is_number_integer() ? live["monitor"].get<int64_t>() : 0;
     return p;
 }
@@ -215,7 +219,7 @@ bool MacRemote::captureAllowedOrGuide(const std::string& logTag) {
 }
 
 void MacRemote::liveLoop(const std::string& sid, const JsonDict& live, const std::string& key, int64_t gen,
-                         std::shared_ptr<platform::Queue> q, std::function<void()> done) {
+                         std::shared_ptr<platform::Queue> q, std::function<void()> done, bool checked) {
     auto s = std::make_shared<Session>();
     s->sid = sid;
     s->key = key;
@@ -225,14 +229,15 @@ void MacRemote::liveLoop(const std::string& sid, const JsonDict& live, const std
     s->done = std::move(done);
     s->p = tileParams(live);
 
-    if (!captureAllowedOrGuide("capture")) {
+    // A session that falls back from WebRTC had its permissions looked at when it began.
+    if (!checked && !captureAllowedOrGuide("capture")) {
         auto d = std::move(s->done);
         d();
         return;
     }
     setNote("");
     RemoteLog::write("capture: Screen Recording allowed; starting");
-    noteAxAtSessionStart();
+    if (!checked) noteAxAtSessionStart();
     parts_.screen->start(s->p.monitor);
     {
         std::lock_guard g(stateLock_);
@@ -435,7 +440,8 @@ std::optional<std::string> MacRemote::buildBundle(int64_t width, int64_t quality
     H -= H % 2;
     if (tile < 1) return std::nullopt;
     std::vector<uint8_t> rgba = remote::drawScaled(*image, static_cast<int>(W), static_cast<int>(H));
-    const int64_t cols = (W + tile - 1) / tile, rows = (H + tile - 1) / tile;
+    // Rounded up without adding to `tile` first: any edge from 1 up gives a grid.
+    const int64_t cols = W / tile + (W % tile != 0), rows = H / tile + (H % tile != 0);
     if (!tileHash_ || cols != tCols_ || rows != tRows_ || W != tW_ || H != tH_) {
         tileHash_.emplace(static_cast<size_t>(cols * rows), 0);
         tileKnown_.assign(static_cast<size_t>(cols * rows), 0);

@@ -61,11 +61,12 @@ std::string normalise(const std::string& body) {
     return out;
 }
 
-std::string capOutput(const std::string& output) {
+std::string capOutput(const std::string& output, bool cutBefore) {
+    const std::string mark = "\n\u2026 [cut]";
     // A cluster is at least one byte: short output needs no count.
-    if (output.size() <= outputCap) return output;
-    if (platform::graphemeCount(output) <= outputCap) return output;
-    return platform::graphemePrefix(output, outputCap) + "\n\u2026 [cut]";
+    if (output.size() <= outputCap || platform::graphemeCount(output) <= outputCap)
+        return cutBefore ? output + mark : output;
+    return platform::graphemePrefix(output, outputCap) + mark;
 }
 
 bool credentialRejected(const std::string& err) {
@@ -84,11 +85,12 @@ void postResult(int64_t id, const Outcome& o, const std::string& key) {
 Outcome finish(const Shell::Result& r, double timeout) {
     std::string output = r.out;
     if (!r.err.empty()) output += (r.out.empty() ? "" : "\n") + r.err;
+    const bool cut = r.outDropped > 0 || r.errDropped > 0;
     if (r.timedOut) {
         output += "\n[DO DUV] Stopped after " + std::to_string(static_cast<long long>(timeout)) + " seconds.";
-        return {-1, "timeout", output};
+        return {-1, "timeout", output, cut};
     }
-    return {r.exit, r.exit == 0 ? "done" : "failed", output};
+    return {r.exit, r.exit == 0 ? "done" : "failed", output, cut};
 }
 
 namespace {
@@ -97,7 +99,7 @@ const char* const runAsScript =
     "set u to (system attribute \"QVRA_USER\")\n"
     "set p to (system attribute \"QVRA_PASS\")\n"
     "set s to (system attribute \"QVRA_SCRIPT\")\n"
-    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u password p";
+    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u password p";
 
 const char* const pwshPaths[] = {"/usr/local/bin/pwsh", "/opt/homebrew/bin/pwsh",
                                  "/usr/local/microsoft/powershell/7/pwsh"};
@@ -127,11 +129,17 @@ Outcome runElevated(const std::string& body, int64_t jobId, const std::string& e
     if (cred.user.empty() || cred.password.empty())
         return {-1, "failed", "[DO DUV] The admin credential for this job is incomplete."};
 
+    // A command line is readable by every local user while it runs, and technicians' scripts hold
+    // secrets: root's zsh gets the path of a 0600 file in this user's private folder, not the body.
+    detail::JobFolder folder(jobId);
+    const std::string name = "qvra-" + std::to_string(jobId) + "-" + detail::shortUuid() + ".sh";
+    if (!folder.write(name, body)) return cannotWrite;
     auto env = scriptEnvironment(jobId);
     env["QVRA_USER"] = cred.user;
     env["QVRA_PASS"] = cred.password;
-    env["QVRA_SCRIPT"] = body;
+    env["QVRA_SCRIPT"] = folder.file(name);
     const Shell::Result r = Shell::run("/usr/bin/osascript", {"-e", runAsScript}, timeout, std::nullopt, env);
+    folder.remove();
     if (r.exit != 0 && credentialRejected(r.err))
         return {r.exit, "failed",
                 "[DO DUV] The stored admin credential \u201c" + expectedUser +
@@ -207,7 +215,7 @@ void runJob(const JsonDict& job, const std::string& key) {
                    "[DO DUV] " + language + " scripts do not run on a Mac. Write it as a Shell (macOS / Linux) script."};
     }
 
-    outcome.output = capOutput(outcome.output);
+    outcome.output = capOutput(outcome.output, outcome.cut);
     postResult(id, outcome, key);
     if (folder) folder->remove();
 }

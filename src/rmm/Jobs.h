@@ -32,6 +32,7 @@ struct Outcome {
     int32_t exit = 0;
     std::string status;  // "done", "failed" or "timeout"
     std::string output;
+    bool cut = false;  // the process's output reached us with a part left out
     bool operator==(const Outcome&) const = default;
 };
 
@@ -60,8 +61,9 @@ std::optional<bool> secureTokenDisabled(const std::string& user);
 double clampTimeout(int64_t requested);
 // CR LF pairs become LF; lone CRs stay.
 std::string normalise(const std::string& body);
-// The output capped at outputCap characters, with "\n… [cut]" when cut.
-std::string capOutput(const std::string& output);
+// The output capped at outputCap characters, with "\n… [cut]" when cut; `cutBefore`: a part
+// was already left out, which says the same.
+std::string capOutput(const std::string& output, bool cutBefore = false);
 // macOS refused the administrator credential.
 bool credentialRejected(const std::string& stderrText);
 // Posts {"job","exit","status","output"} to the result endpoint.

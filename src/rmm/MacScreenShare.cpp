@@ -50,8 +50,8 @@ std::string MacScreenShare::vncSettings(const std::string& password) {
     return out + "\n";
 }
 
-std::string MacScreenShare::switchOnScript(const std::string& passwordFile) {
-    const std::string file = Shell::quote(passwordFile);
+std::string MacScreenShare::switchOnScript(const PasswordFile& passwordFile) {
+    const std::string file = Shell::quote(passwordFile.path);
     return std::string("umask 077\n"
                        "/bin/cat ") + file + " > " + vncSettingsPath + "\n"
            "/bin/rm -f " + file + "\n"
@@ -114,7 +114,7 @@ void MacScreenShare::switchOn(const std::string& key) {
         RemoteLog::write("Screen Sharing was not switched on: no private place for the password.");
         return;
     }
-    const bool switched = runRoot(switchOnScript(folder.file("vnc")));
+    const bool switched = runRoot(switchOnScript(PasswordFile(folder.file("vnc"))));
     folder.remove();
     if (!switched) {
         // The service has no endpoint for this; it is noted here and tried again at the next start.

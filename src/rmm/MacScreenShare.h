@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 class MacScreenShare : public std::enable_shared_from_this<MacScreenShare> {
 public:
@@ -22,10 +23,16 @@ public:
 
     // A new 8-character VNC password.
     static std::string generatePassword();
+    // Where the password waits for the root script. A type of its own, so that the password
+    // itself can never be passed where the file's path belongs.
+    struct PasswordFile {
+        explicit PasswordFile(std::string p) : path(std::move(p)) {}
+        std::string path;
+    };
     // The switch-on script. The password never appears in it nor in any argument list: it waits,
     // in the form Screen Sharing stores it (vncSettings), in a 0600 file in a private folder, and
     // the root script puts it in place and deletes the file.
-    static std::string switchOnScript(const std::string& passwordFile);
+    static std::string switchOnScript(const PasswordFile& passwordFile);
     // The legacy VNC password as the system keeps it: its first 8 bytes, zero-padded to 16,
     // XOR-ed with the fixed key, as upper-case hex and a line feed.
     static std::string vncSettings(const std::string& password);

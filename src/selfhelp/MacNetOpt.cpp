@@ -108,7 +108,8 @@ std::string sizeText(long long bytes) {
     return buf;
 }
 
-std::string withoutBlocks(const std::string& text, const std::string& start, const std::string& end) {
+std::string withoutBlocks(const std::string& text, const std::string& start, const std::string& end,
+                          bool keepEndLineFeed) {
     std::string out, held;
     bool holding = false;
     size_t pos = 0;
@@ -125,6 +126,7 @@ std::string withoutBlocks(const std::string& text, const std::string& start, con
         } else if (holding && bare == end) {
             held.clear();
             holding = false;
+            if (keepEndLineFeed) out += line.substr(bare.size());
         } else if (holding) {
             held += line;
         } else {
@@ -136,7 +138,8 @@ std::string withoutBlocks(const std::string& text, const std::string& start, con
 }
 
 std::string firefoxText(const std::string& userJs, bool restore) {
-    std::string text = trim(withoutBlocks(userJs, kFirefoxStart, kFirefoxEnd));
+    // The block's text goes, its last line feed stays: "A\n\n<block>B\n" gives "A\n\n\nB".
+    std::string text = trim(withoutBlocks(userJs, kFirefoxStart, kFirefoxEnd, true));
     if (!restore) {
         if (!text.empty()) text += "\n\n";
         text += firefoxBlock;

@@ -28,8 +28,9 @@ std::string apply(bool restore);
 // Pieces, for tests.
 std::string adminScript(bool restore);
 // `text` without its complete marked blocks (start and end marker each a whole line); an
-// unfinished block stays.
-std::string withoutBlocks(const std::string& text, const std::string& start, const std::string& end);
+// unfinished block stays. With `keepEndLineFeed` the end marker's line ending stays in the text.
+std::string withoutBlocks(const std::string& text, const std::string& start, const std::string& end,
+                          bool keepEndLineFeed = false);
 // What user.js becomes.
 std::string firefoxText(const std::string& userJs, bool restore);
 std::string sizeText(long long bytes);

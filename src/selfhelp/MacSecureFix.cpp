@@ -7,6 +7,7 @@
 #include "main/Shell.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "platform/Text.h"
 #include "selfhelp/Strings.h"
 
@@ -169,11 +170,9 @@ std::vector<Item> check(const Exceptions& ex) {
 
     const auto sip = Shell::run("/usr/bin/csrutil", {"status"}, 15);
     const std::string sipOut = lower(trim(sip.out));
-    Reading sipReading;
-    if (sip.timedOut || (sip.exit != 0 && sipOut.empty()))
-        sipReading = Reading::unknown;
-    else
-        sipReading = judge(sipOut.empty() || contains(sipOut, "status: enabled"));
+    // No output says nothing about the setting: not known, never on.
+    const Reading sipReading =
+        sip.timedOut || sipOut.empty() ? Reading::unknown : judge(contains(sipOut, "status: enabled"));
     items.push_back(make("sip", "uac", "System Integrity Protection", sipReading, {Kind::problem, kSipAdvice},
                          "System Integrity Protection is off", ex));
 
@@ -233,17 +232,7 @@ std::string recoveryKeyFrom(const std::string& output) {
         plist_t root = nullptr;
         plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
         if (root) {
-            if (plist_get_node_type(root) == PLIST_DICT) {
-                plist_t item = plist_dict_get_item(root, "RecoveryKey");
-                if (item && plist_get_node_type(item) == PLIST_STRING) {
-                    char* v = nullptr;
-                    plist_get_string_val(item, &v);
-                    if (v) {
-                        key = v;
-                        free(v);
-                    }
-                }
-            }
+            key = platform::plistDictString(root, "RecoveryKey").value_or("");
             plist_free(root);
         }
     }

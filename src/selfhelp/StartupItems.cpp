@@ -74,10 +74,11 @@ void StartupItemsWindow::refresh() {
                [this](Lists lists) {
                    if (!lists.items.empty()) append(sectionHeader("Login items — turn off what you don't need"));
                    for (const auto& item : lists.items) append(loginCard(item, false));
-                   for (const auto& [name, path] : disabledPaths_) {
+                   for (const auto& disabled : disabledPaths_) {
+                       const std::string& name = disabled.first;
                        const bool listed = std::any_of(lists.items.begin(), lists.items.end(),
                                                        [&](const StartupItems::LoginItem& i) { return i.name == name; });
-                       if (!listed) append(loginCard({name, path, false}, true));
+                       if (!listed) append(loginCard({name, disabled.second, false}, true));
                    }
                    if (!lists.agents.empty()) {
                        append(sectionHeader("Background items (ask us before changing these)"));

@@ -250,6 +250,8 @@ private:
                               void (AppController::*method)(const nlohmann::json&), nlohmann::json represented);
     // A fix row: runs the named "Fix a problem" action.
     platform::MenuItem fixAction(const std::string& title, const char* name);
+    // Whether a fix row may be offered: the fix actions are built and run this one.
+    bool offersFix(const char* name) const;
     // A tool row: opens the self-help window.
     platform::MenuItem toolAction(const std::string& title, const char* name, SelfHelpWindowsFeature::Tool tool);
     std::function<void()> menuRefresh();

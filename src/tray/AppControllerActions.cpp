@@ -303,7 +303,11 @@ void AppController::openSecurityDetails() {
     features_.rmm->checkinNow();
     platform::ui().setActivationPolicy(platform::ActivationPolicy::Regular);
     platform::ui().activate();
-    features_.securityCentre->open(userName, platform::systemInfo().hostName(), hamburger());
+    // The computer's name as people see it, else its host name.
+    auto& sys = platform::systemInfo();
+    std::string computer = sys.computerName();
+    if (computer.empty()) computer = sys.hostName();
+    features_.securityCentre->open(userName, computer, hamburger());
 }
 
 // ---- links, options, theme ------------------------------------------------------------------

@@ -239,6 +239,10 @@ MenuItem AppController::fixAction(const std::string& title, const char* name) {
     return item;
 }
 
+bool AppController::offersFix(const char* name) const {
+    return features_.fixes->present() && features_.fixes->has(name);
+}
+
 MenuItem AppController::toolAction(const std::string& title, const char* name, SelfHelpWindowsFeature::Tool tool) {
     std::weak_ptr<AppController> weak = weak_from_this();
     MenuItem item = MenuItem::make(title, [weak, tool](const nlohmann::json&) {
@@ -365,12 +369,11 @@ std::string AppController::hhmm(int64_t epoch) {
 
 void AppController::addFixItems(Menu& menu, const std::function<std::string(const std::string&)>& fixText) {
     if (!Brand::on("self_fix")) return;
-    // Each row only where its component is built: the fix actions, or the tool's window.
-    const bool fixes = features_.fixes->present();
+    // Each row only where what it runs is built: the fix action, or the tool's window.
     const SelfHelpWindowsFeature& tools = *features_.selfHelp;
     auto fix = fixText ? fixText : [](const std::string& s) { return Brand::fix(s); };
     auto& battery = *features_.batterySaver;
-    if (fixes && battery.isLaptop()) {
+    if (offersFix("toggleBatterySaver") && battery.isLaptop()) {
         MenuItem item = fixAction(fix("🔋 Battery saver"), "toggleBatterySaver");
         item.state = battery.isOn() ? platform::ItemState::On : platform::ItemState::Off;
         menu.add(item);
@@ -389,7 +392,7 @@ void AppController::addFixItems(Menu& menu, const std::function<std::string(cons
         };
         std::vector<Row> rows;
         for (const auto& r : group.rows) {
-            if (r.tool ? !tools.has(*r.tool) : !fixes) continue;
+            if (r.tool ? !tools.has(*r.tool) : !offersFix(r.action)) continue;
             std::string title = fix(r.title);
             rows.push_back({title, r.action, r.tool, cachedSortKey(title)});
         }
@@ -657,7 +660,7 @@ void AppController::rebuildMenu() {
     }
     if (lowDiskGB > 0) {
         menu.add(coloured("⚠️ Low disk space — " + dec(lowDiskGB) + " GB free", sys(SystemColor::Orange)));
-        if (f.fixes->present()) menu.add(fixAction(Brand::fix("    Clear temporary files…"), "fixClearTemp"));
+        if (offersFix("fixClearTemp")) menu.add(fixAction(Brand::fix("    Clear temporary files…"), "fixClearTemp"));
     }
     if (f.shots->isOn() && !f.shots->hasPermission())
         menu.add(fixed("Turn on screen recording for monitoring…", "monitoringPermissionAction",

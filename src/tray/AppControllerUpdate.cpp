@@ -33,8 +33,6 @@ void AppController::autoUpdate() {
 void AppController::openUpdate() {
     if (!macUpdate || MacUpdater::busy()) return;
     const MacUpdate offer = *macUpdate;
-    notify("update", std::string(Kind::appName),
-           "Updating to version " + offer.version + " — the app reopens in a few seconds.", "", "");
     std::weak_ptr<AppController> weak = weak_from_this();
     MacUpdater::update(offer.version, offer.url, offer.sha256, [weak, offer](const std::optional<std::string>& message) {
         auto self = weak.lock();
@@ -47,6 +45,11 @@ void AppController::openUpdate() {
         a.buttons = {"Open download page", "Close"};
         if (platform::runAlert(a).button == platform::alertFirstButton) self->open(offer.url);
     });
+    // Only an update under way reopens the app: a refusal has already answered with its alert,
+    // and saying otherwise first would contradict it.
+    if (MacUpdater::busy())
+        notify("update", std::string(Kind::appName),
+               "Updating to version " + offer.version + " — the app reopens in a few seconds.", "", "");
     rebuildMenu();
 }
 

@@ -137,7 +137,8 @@ private:
 
     void toggleBatterySaver();
     void netCheck();
-    void showNetCheck(const std::vector<NetFixFeature::Finding>& findings);
+    // `flushed`: whether the DNS flush before the check succeeded.
+    void showNetCheck(const std::vector<NetFixFeature::Finding>& findings, bool flushed);
     void resetAfterNetCheck(const std::vector<NetFixFeature::Finding>& findings);
     void netTest();
     void showNetVerdict(const NetResult& r);

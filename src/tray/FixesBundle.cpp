@@ -78,7 +78,7 @@ void Engine::supportBundle() {
     std::shared_ptr<CrashReportsFeature> crashes = a->features().crashReports;
     auto self = shared_from_this();
     platform::dispatch().global().async([self, ticket, health, crashes] {
-        const std::string name = bundleName(platform::systemInfo().hostName(), platform::clock().now());
+        const std::string name = bundleName(platform::systemInfo().computerName(), platform::clock().now());
         const std::string zip = platform::home() + "/Desktop/" + name + ".zip";
         Shell::Result zipped{-1, "", "no working folder", false};
         {
@@ -100,8 +100,15 @@ void Engine::supportBundle() {
                                          Shell::sh("/usr/sbin/netstat -rn 2>/dev/null | /usr/bin/head -n 40", 30));
                 write("health.txt", healthText(health->collect()));
                 write("crashes.txt", crashesText(crashes->recent(40)));
-                ::unlink(zip.c_str());
-                zipped = Shell::run("/usr/bin/ditto", {"-c", "-k", "--sequesterRsrc", "--keepParent", folder, zip}, 60);
+                // ditto writes beside the zip; an older bundle of the same name is replaced only
+                // by a finished one, in one step.
+                const std::string partial = platform::home() + "/Desktop/." + name + ".zip.partial";
+                ::unlink(partial.c_str());
+                zipped = Shell::run("/usr/bin/ditto", {"-c", "-k", "--sequesterRsrc", "--keepParent", folder, partial},
+                                    60);
+                if (succeeded(zipped) && (!isFile(partial) || ::rename(partial.c_str(), zip.c_str()) != 0))
+                    zipped = {-1, "", "the zip could not be put in place", false};
+                ::unlink(partial.c_str());
             }
         }
         platform::dispatch().main().async([self, zipped, zip, name, ticket] {

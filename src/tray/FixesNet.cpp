@@ -193,13 +193,14 @@ void Engine::netCheck() {
     std::shared_ptr<NetFixFeature> netFix = a->features().netFix;
     auto self = shared_from_this();
     platform::dispatch().global().async([self, netFix] {
-        flushDns();
+        const bool flushed = flushDns();
         auto findings = netFix->check();
-        platform::dispatch().main().async([self, findings] { self->showNetCheck(findings); });
+        platform::dispatch().main().async(
+            [self, findings, flushed] { self->showNetCheck(findings, flushed); });
     });
 }
 
-void Engine::showNetCheck(const std::vector<NetFixFeature::Finding>& findings) {
+void Engine::showNetCheck(const std::vector<NetFixFeature::Finding>& findings, bool flushed) {
     const size_t n = findings.size();
     platform::Alert alert;
     if (n > 0) {
@@ -212,8 +213,9 @@ void Engine::showNetCheck(const std::vector<NetFixFeature::Finding>& findings) {
         alert.buttons = {"Reset them", "Cancel"};
     } else {
         alert.message = "No problems found";
-        alert.informative = "The DNS and proxy settings look normal, and the DNS cache has been flushed. If a website "
-                            "still won't load, restart your browser (Chrome keeps its own cache).";
+        const char* flush = flushed ? "and the DNS cache has been flushed." : "but the DNS cache couldn't be flushed.";
+        alert.informative = std::string("The DNS and proxy settings look normal, ") + flush +
+                            " If a website still won't load, restart your browser (Chrome keeps its own cache).";
         alert.buttons = {"Restart Chrome", "Close"};
     }
     if (platform::runAlert(alert).button != platform::alertFirstButton) return;

@@ -26,25 +26,21 @@ void removeDomain() {
                                            [](const std::string&) { RemoteLog::write("drive: Finder location removed"); });
 }
 
-// The new copy is written before the old one goes: it is parked in the second store while the
-// shared item is replaced, and the parked copy goes once the shared one holds the new value.
+// The extension may read the item at any moment, so an existing key is replaced in place, never
+// deleted first: the item holds the old key or the new one, and a failed save keeps the old.
 void storeKey(const std::string& key) {
     auto& shared = platform::secretStore(platform::SecretTier::DataProtection);
-    auto& parking = platform::secretStore(platform::SecretTier::Legacy);
     if (key.empty()) {
         shared.remove(keyService, keyAccount);
-        parking.remove(keyService, keyAccount);
         return;
     }
-    if (shared.find(keyService, keyAccount) == key) return;  // already in place
-    parking.remove(keyService, keyAccount);
-    const bool parked = parking.add(keyService, keyAccount, key);
-    shared.remove(keyService, keyAccount);
-    if (!shared.add(keyService, keyAccount, key)) {
+    const auto current = shared.find(keyService, keyAccount);
+    if (current == key) return;  // already in place
+    // An unreadable item may still exist: when the add finds one, it is replaced.
+    const bool stored = current ? shared.update(keyService, keyAccount, key)
+                                : shared.add(keyService, keyAccount, key) || shared.update(keyService, keyAccount, key);
+    if (!stored)
         RemoteLog::write("drive: could not store the key in the shared keychain (-1) — QV Drive sign-in may not work");
-        return;
-    }
-    if (parked) parking.remove(keyService, keyAccount);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpTransport.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "tray/Versions.h"
 
 #include <atomic>
@@ -36,6 +37,7 @@ constexpr const char* kLastVersion = "qvtray.update.lastVersion";
 constexpr const char* kLastAt = "qvtray.update.lastAt";
 constexpr const char* kLastInstalledSha = "qvtray.update.lastInstalledSha";
 constexpr int kMaxRedirects = 5;
+constexpr const char* kNoBundle = "this copy does not run from an application bundle";
 
 std::atomic<bool> gBusy{false};
 
@@ -66,18 +68,7 @@ std::string plistString(const std::string& file, const char* key) {
     plist_t root = nullptr;
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return "";
-    std::string value;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, key);
-        if (item && plist_get_node_type(item) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(item, &text);
-            if (text) {
-                value = text;
-                free(text);
-            }
-        }
-    }
+    const std::string value = platform::plistDictString(root, key).value_or("");
     plist_free(root);
     return value;
 }
@@ -127,18 +118,25 @@ Environment snapshot() {
     return envSlot();
 }
 
+// How long a step that was told to stop may take to stop before it is left behind.
+constexpr double kStepStopGrace = 5;
+
 // Runs one install step on a worker thread, bounded by `limit` seconds of dispatch time. Steps
 // stop soon after `cancel` is set; a step that ran over its limit ends with an error, also when it
-// happened to finish meanwhile.
-void runStep(const std::string& what, double limit, const std::function<void(const std::atomic<bool>&)>& step) {
+// happened to finish meanwhile. A step that ignores `cancel` is left running once the grace is
+// over: it owns the state it shares with this call, and `step` must own (copy) whatever it works
+// with, since the caller goes on and frees its own.
+void runStep(const std::string& what, double limit, std::function<void(const std::atomic<bool>&)> step) {
     struct State {
         std::mutex m;
         std::condition_variable cv;
-        bool done = false, timedOut = false, inTime = false;
+        bool done = false, timedOut = false, givenUp = false, inTime = false;
         std::exception_ptr error;
         std::atomic<bool> cancel{false};
+        std::function<void(const std::atomic<bool>&)> step;
     };
     auto st = std::make_shared<State>();
+    st->step = std::move(step);
     auto queue = platform::dispatch().serialQueue("qv.update");
     auto timer = platform::dispatch().timer(*queue, limit, 0, [st] {
         {
@@ -148,13 +146,21 @@ void runStep(const std::string& what, double limit, const std::function<void(con
         st->cancel = true;
         st->cv.notify_all();
     });
-    std::thread worker([st, &step] {
+    auto grace = platform::dispatch().timer(*queue, limit + kStepStopGrace, 0, [st] {
+        {
+            std::lock_guard<std::mutex> g(st->m);
+            st->givenUp = true;
+        }
+        st->cv.notify_all();
+    });
+    std::thread worker([st] {
         std::exception_ptr error;
         try {
-            step(st->cancel);
+            st->step(st->cancel);
         } catch (...) {
             error = std::current_exception();
         }
+        st->step = nullptr;  // what it holds goes now, not with the last reference
         {
             std::lock_guard<std::mutex> g(st->m);
             st->done = true;
@@ -163,11 +169,19 @@ void runStep(const std::string& what, double limit, const std::function<void(con
         }
         st->cv.notify_all();
     });
+    bool done;
     {
         std::unique_lock<std::mutex> l(st->m);
-        st->cv.wait(l, [&] { return st->done || st->timedOut; });
+        st->cv.wait(l, [&] { return st->done || st->givenUp; });
+        done = st->done;
     }
     timer->cancel();
+    grace->cancel();
+    if (!done) {
+        worker.detach();
+        RemoteLog::write("update: " + what + " did not stop when told to; left behind");
+        throw UpdateError(what + " did not finish within " + std::to_string(int(limit)) + " s");
+    }
     worker.join();
     if (!st->inTime) throw UpdateError(what + " did not finish within " + std::to_string(int(limit)) + " s");
     if (st->error) std::rethrow_exception(st->error);
@@ -184,7 +198,7 @@ void copyTree(const fs::path& from, const fs::path& to, const std::atomic<bool>&
     if (ec) throw UpdateError("could not copy the new copy into place: " + ec.message());
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         check(cancel);
-        const fs::path target = to / fs::relative(it->path(), from);
+        const fs::path target = to / it->path().lexically_relative(from);  // a link by its own name
         const auto st = it->symlink_status(ec);
         if (ec) break;
         if (fs::is_symlink(st)) {
@@ -209,7 +223,9 @@ void swapContents(const fs::path& app, const fs::path& fresh) {
     fs::remove_all(o, ec);
     const double limit = snapshot().stepTimeout;
     try {
-        runStep("copying", limit, [&](const std::atomic<bool>& cancel) { copyTree(fresh / "Contents", n, cancel); });
+        runStep("copying", limit, [from = fresh / "Contents", n](const std::atomic<bool>& cancel) {
+            copyTree(from, n, cancel);
+        });
     } catch (...) {
         fs::remove_all(n, ec);
         throw;
@@ -230,8 +246,8 @@ void swapContents(const fs::path& app, const fs::path& fresh) {
 
 void startNewCopy(const std::string& app) {
     const Environment env = snapshot();
-    runStep("relaunching", env.relaunchTimeout, [&](const std::atomic<bool>& cancel) {
-        if (!env.launch || !env.launch(app, cancel)) RemoteLog::write("update: could not start the new copy");
+    runStep("relaunching", env.relaunchTimeout, [launch = env.launch, app](const std::atomic<bool>& cancel) {
+        if (!launch || !launch(app, cancel)) RemoteLog::write("update: could not start the new copy");
     });
 }
 
@@ -289,9 +305,9 @@ void finish(const std::shared_ptr<Attempt>& a, const std::optional<std::string>&
     });
 }
 
-void installDownloaded(const std::shared_ptr<Attempt>& a, const std::string& body) {
-    RemoteLog::write("update: downloaded " + std::to_string(body.size()) + " bytes");
-    if (!a->sha256.empty() && platform::crypto::sha256Hex(body) != lower(a->sha256)) {
+void installDownloaded(const std::shared_ptr<Attempt>& a, const std::shared_ptr<const std::string>& body) {
+    RemoteLog::write("update: downloaded " + std::to_string(body->size()) + " bytes");
+    if (!a->sha256.empty() && platform::crypto::sha256Hex(*body) != lower(a->sha256)) {
         finish(a, "The downloaded update did not match its checksum, so it was not installed.");
         return;
     }
@@ -342,7 +358,8 @@ void onResponse(const std::shared_ptr<Attempt>& a, const std::string& url, platf
         finish(a, "Could not download the update: " + why + ".");
         return;
     }
-    std::thread([a, body = std::move(r.body)] { installDownloaded(a, body); }).detach();
+    std::thread([a, body = std::make_shared<const std::string>(std::move(r.body))] { installDownloaded(a, body); })
+        .detach();
 }
 
 void fetch(const std::shared_ptr<Attempt>& a, const std::string& url) {
@@ -387,6 +404,13 @@ void update(const std::string& version, const std::string& url, const std::strin
     if (gBusy) return completion("An update is already being installed.");
     // Only web addresses are fetched: a file: or other scheme would install from anywhere.
     if (!platform::isValidUrl(url) || !platform::isWebUrl(url)) return completion("The update link is not valid.");
+    // A copy that cannot be replaced is told so before anything is fetched, and before the
+    // one-hour rule could give a reason that is not the real one.
+    const Environment env = snapshot();
+    if (!env.runningBundle || env.runningBundle().empty()) {
+        RemoteLog::write("update: skipped — " + std::string(kNoBundle));
+        return completion("The update could not be installed: " + std::string(kNoBundle));
+    }
     if (auto reason = skipReason(version, sha256)) {
         RemoteLog::write("update: skipped — " + *reason);
         // Only the checksum rule means the build is in place; the hour also holds back failures.
@@ -419,24 +443,24 @@ void update(const std::string& version, const std::string& url, const std::strin
     fetch(a, url);
 }
 
-void install(const std::string& zipData) {
+void install(const std::shared_ptr<const std::string>& zipData) {
     const Environment env = snapshot();
     const std::string app = env.runningBundle ? env.runningBundle() : "";
-    if (app.empty()) throw UpdateError("this copy does not run from an application bundle");
+    if (app.empty()) throw UpdateError(kNoBundle);
     const fs::path running(app);
     const std::string runningName = running.filename().string();
 
     platform::PrivateFolder work("qvupdate-");
     if (!work.ok()) throw UpdateError("could not create a work folder");
-    if (!work.write("build.zip", zipData)) throw UpdateError("could not write the downloaded archive");
+    if (!work.write("build.zip", *zipData)) throw UpdateError("could not write the downloaded archive");
     const fs::path out = fs::path(work.path()) / "out";
     if (::mkdir(out.c_str(), 0700) != 0) throw UpdateError("could not create a work folder");
 
     platform::ArchiveLimits limits;
     limits.maxBytes = env.maxUnpackedBytes;
     limits.maxEntries = env.maxEntries;
-    runStep("unpacking", env.stepTimeout, [&](const std::atomic<bool>& cancel) {
-        std::string error = platform::archive().unzip(zipData, out.string(), limits, cancel);
+    runStep("unpacking", env.stepTimeout, [zipData, out, limits](const std::atomic<bool>& cancel) {
+        std::string error = platform::archive().unzip(*zipData, out.string(), limits, cancel);
         if (!error.empty()) throw UpdateError("unpacking failed: " + error);
     });
 
@@ -450,7 +474,7 @@ void install(const std::string& zipData) {
     if (fresh.empty() && bundles.size() == 1) fresh = bundles[0];
     if (fresh.empty()) throw UpdateError("the update did not contain " + runningName);
 
-    runStep("verifying the signature", env.stepTimeout, [&](const std::atomic<bool>& cancel) {
+    runStep("verifying the signature", env.stepTimeout, [fresh](const std::atomic<bool>& cancel) {
         int status = platform::codeSignature().verify(fresh.string(), cancel);
         if (status != 0) throw UpdateError("codesign failed (" + std::to_string(status) + ")");
     });
@@ -475,7 +499,7 @@ void install(const std::string& zipData) {
         };
         try {
             runStep("copying", env.stepTimeout,
-                    [&](const std::atomic<bool>& cancel) { copyTree(fresh, running, cancel); });
+                    [fresh, running](const std::atomic<bool>& cancel) { copyTree(fresh, running, cancel); });
         } catch (...) {
             rollback();
             throw;

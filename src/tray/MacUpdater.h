@@ -6,7 +6,8 @@
 // https and the answer is 200; the checksum matches when the offer has one; the platform's code
 // signature check accepts the bundle; the bundle's own (signed) version is newer than the running
 // one; the archive unpacks only inside a private work folder, within size and entry caps. Each
-// install step has a time-out; a step that runs over it is stopped and the swap rolled back.
+// install step has a time-out; a step that runs over it is stopped and the swap rolled back, and
+// one that does not stop within a few seconds more is left to end on its own.
 //
 // Threads: update() and busy() on the main thread (busy() anywhere); the download completes on a
 // transport thread and the install runs on a worker thread of its own; the completion and the
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,7 +30,9 @@ struct UpdateError : std::runtime_error {
 bool busy();
 
 // Starts an update; `completion` gets nothing on success or a message for the user. The early
-// refusals call it at once, before update() returns; every other outcome later, on the main queue.
+// refusals (busy, a link that is not a web address, a copy outside an application bundle, the
+// skip rules) call it at once, before update() returns; every other outcome later, on the main
+// queue.
 void update(const std::string& version, const std::string& url, const std::string& sha256,
             std::function<void(const std::optional<std::string>&)> completion);
 
@@ -36,7 +40,7 @@ void update(const std::string& version, const std::string& url, const std::strin
 std::optional<std::string> skipReason(const std::string& version, const std::string& sha256);
 
 // The install steps (run off the main thread).
-void install(const std::string& zipData);
+void install(const std::shared_ptr<const std::string>& zipData);
 void replaceContents(const std::string& app, const std::string& fresh);
 void relaunch(const std::string& app);
 

@@ -15,6 +15,9 @@ namespace {
 
 struct MacDnsSlotTag {};
 
+// The most of the probe's reply that is read: its status line fits in it.
+constexpr size_t kProbeHeadLimit = 512;
+
 const char* text(bool b) { return b ? "true" : "false"; }
 
 // One platform call's outcome, filled by its completion on whatever thread the platform uses.
@@ -216,10 +219,13 @@ bool MacDns::endpointReachable(const std::string& resolverIp, const std::string&
     req.payload = MacDnsProxy::dohRequest(*target, probeQuery());
     req.timeout = limits().probe;
     req.extraCaFile = MacDnsProxy::settings().extraCaFile;
-    // One read of at most 512 bytes: only the status line matters.
-    req.readSize = 512;
-    req.cap = 512;
-    req.complete = [](const std::string& got) { return !got.empty(); };
+    // Only the status line matters. A server may send it over several records: read until its
+    // line ends or 512 bytes have come, within the probe's time.
+    req.readSize = kProbeHeadLimit;
+    req.cap = kProbeHeadLimit;
+    req.complete = [](const std::string& got) {
+        return got.size() >= kProbeHeadLimit || got.find('\n') != std::string::npos;
+    };
     auto reply = platform::tlsExchange(req);
-    return reply && statusIs200(reply->substr(0, 512));
+    return reply && statusIs200(reply->substr(0, kProbeHeadLimit));
 }

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "platform/ToolRoot.h"
 #include "platform/UdpListener.h"
 
@@ -229,16 +230,7 @@ std::string bundleVersion(const std::string& executable) {
     plist_t root = nullptr;
     plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return "";
-    std::string version;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, "CFBundleShortVersionString");
-        if (item && plist_get_node_type(item) == PLIST_STRING) {
-            char* s = nullptr;
-            plist_get_string_val(item, &s);
-            if (s) version = s;
-            std::free(s);
-        }
-    }
+    const std::string version = platform::plistDictString(root, "CFBundleShortVersionString").value_or("");
     plist_free(root);
     return version;
 }
@@ -359,6 +351,10 @@ void runDaemon() {
     auto& d = platform::dispatch();
     static std::shared_ptr<SlotGate> gate =
         SlotGate::make(kSlots, kSlotWait, d.concurrentQueue("qvdns.resolve", kSlots), d.serialQueue("qvdns.slots"));
+    static auto reconcileQueue = d.serialQueue("qvdns.reconcile");
+    // Queries being resolved, and the answers sent when the allocator last handed memory back.
+    static std::atomic<int> inFlight{0};
+    static std::atomic<uint64_t> answeredAtTrim{0};
 
     std::string error;
     if (!listener.bind("127.0.0.1", s.listenPort, error)) {
@@ -370,8 +366,18 @@ void runDaemon() {
             [](std::string query, const platform::UdpPeer& peer) {
                 if (query.empty()) return;
                 platform::Task work = [query = std::move(query), peer] {
+                    inFlight.fetch_add(1, std::memory_order_relaxed);
                     if (auto answer = resolve(query, readState()))
                         if (listener.send(peer, *answer)) answered.fetch_add(1, std::memory_order_relaxed);
+                    // The last query of a burst: what the exchanges freed goes back to the system
+                    // now (off the query path), not on a later quiet pass, so that the freed but
+                    // kept pages of 64 exchanges do not outlast the burst.
+                    if (inFlight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                        const uint64_t count = answered.load(std::memory_order_relaxed);
+                        uint64_t last = answeredAtTrim.load(std::memory_order_relaxed);
+                        if (count - last >= kSlots && answeredAtTrim.compare_exchange_strong(last, count))
+                            reconcileQueue->async([] { malloc_trim(0); });
+                    }
                 };
                 // The receiving thread resolves the query itself while another takes over
                 // receiving: no hand-off to a worker on the path of a query.
@@ -387,7 +393,6 @@ void runDaemon() {
             [](std::string_view datagram) { return isQuery(datagram); }, maxQuerySize);
     }
 
-    static auto reconcileQueue = d.serialQueue("qvdns.reconcile");
     static Reconciler reconciler(realReconcileDeps([] { return listenerReady.load(); },
                                                    [] { return answered.load(std::memory_order_relaxed); }));
     static std::function<void()> step = [] {

@@ -439,9 +439,12 @@ std::optional<std::string> Resolver::resolve(const std::string& query, const Con
                 if (answer) {
                     streak_ = 0;
                 } else if (++streak_ >= failureThreshold) {
-                    downUntil_ = platform::clock().uptime() + pauseSeconds;
+                    const double now = platform::clock().uptime();
+                    // Attempts already under way when the pause began fail too and may set it
+                    // again; the line is written when the pause begins, not once per attempt.
+                    logPause = now >= downUntil_;
+                    downUntil_ = now + pauseSeconds;
                     streak_ = 0;
-                    logPause = true;
                 }
             }
             if (answer) return answer;

@@ -9,6 +9,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpTransport.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "platform/Text.h"
 #include "platform/Ui.h"
 #include "platform/Utf8.h"
@@ -85,15 +86,16 @@ std::string tempFolder() {
     return dir;
 }
 
-bool isCertPayload(plist_t payload) {
+enum class PayloadKind { cert, other, unreadable };
+
+PayloadKind payloadKind(plist_t payload) {
     plist_t type = plist_dict_get_item(payload, "PayloadType");
-    if (!type || plist_get_node_type(type) != PLIST_STRING) return false;
-    char* t = nullptr;
-    plist_get_string_val(type, &t);
-    if (!t) return false;
-    const std::string s = t;
-    free(t);
-    return s == "com.apple.security.root" || s == "com.apple.security.pem" || s == "com.apple.security.pkcs1";
+    if (!type || plist_get_node_type(type) != PLIST_STRING) return PayloadKind::other;
+    const auto s = platform::plistString(type);
+    if (!s) return PayloadKind::unreadable;  // a NUL inside: not a profile macOS would take
+    return *s == "com.apple.security.root" || *s == "com.apple.security.pem" || *s == "com.apple.security.pkcs1"
+               ? PayloadKind::cert
+               : PayloadKind::other;
 }
 
 // The certificate payloads' data in order; nothing when the profile is not a dictionary whose
@@ -114,7 +116,12 @@ std::optional<std::vector<std::string>> certPayloads(const std::string& profile)
                 out.reset();
                 break;
             }
-            if (!isCertPayload(p)) continue;
+            const PayloadKind kind = payloadKind(p);
+            if (kind == PayloadKind::unreadable) {
+                out.reset();
+                break;
+            }
+            if (kind != PayloadKind::cert) continue;
             plist_t data = plist_dict_get_item(p, "PayloadContent");
             if (!data || plist_get_node_type(data) != PLIST_DATA) continue;
             char* bytes = nullptr;

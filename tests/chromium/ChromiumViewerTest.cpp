@@ -16,6 +16,7 @@
 #include "remote/MacRemote.h"
 #include "remote/MacScreen.h"
 #include "support/FakeProviderServer.h"
+#include "support/Orphans.h"
 #include "support/PlatformSandbox.h"
 #include "support/TempDir.h"
 #include "support/VirtualTime.h"
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -161,15 +163,32 @@ void viewerSession() {
 
     TempDir profile;
     std::string url = server.baseUrl() + "/viewer";
+    // Chromium's crash handlers leave its process group and outlive it: they are handed to this
+    // process and ended with it. Its home is the profile, so nothing is written to ours.
+    qvtest::OrphanScope orphans;
+    std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                     "--allow-loopback-in-peer-connection",
+                                     "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                     "--autoplay-policy=no-user-gesture-required", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--user-data-dir=" + profile.path(), url};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0 && kv.rfind("XDG_CACHE_HOME=", 0) != 0)
+            envs.push_back(kv);
+    }
+    for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="}) envs.push_back(name + profile.path());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
     auto started = std::chrono::steady_clock::now();
     pid_t chromium = fork();
     if (chromium == 0) {
         setpgid(0, 0);
-        std::string dataDir = "--user-data-dir=" + profile.path();
-        execlp("chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--allow-loopback-in-peer-connection",
-               "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
-               "--no-first-run", "--disable-background-networking", "--disable-component-update", dataDir.c_str(),
-               url.c_str(), static_cast<char*>(nullptr));
+        execvpe("chromium", argv.data(), envp.data());
         _exit(127);
     }
     // Virtual time runs the agent's loop; real time lets Chromium and webrtcbin work.
@@ -193,6 +212,7 @@ void viewerSession() {
     waitpid(chromium, nullptr, 0);
     remote->stop();
     vt.advance(2);
+    std::cout << "chromium viewer: " << orphans.end() << " of its processes outlived it\n";
     std::string log = logText();
     ASSERT_TRUE(report) << "no report from the page\n" << log;
     std::cout << "chromium viewer: report after " << seconds << " s: " << report->dump() << "\n";

@@ -2,6 +2,7 @@
 // DNS-over-HTTPS server and a fake plain resolver, with stand-ins for the macOS tools.
 #include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
+#include "support/Orphans.h"
 #include "support/TempDir.h"
 #include "support/TestDohServer.h"
 #include "webfilter/MacDnsProxy.h"
@@ -130,6 +131,8 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        // A tool the daemon was running when it was killed (its own process group) goes too.
+        orphans.end();
     }
 
     void setState(bool on, int dohPort, const std::string& resolverIp = "127.0.0.1") {
@@ -171,6 +174,7 @@ protected:
     std::string root, tools, state, base;
     int port = 0;
     pid_t pid = -1;
+    qvtest::OrphanScope orphans;
     qvtest::TestCa ca;
     qvtest::FakeDnsServer plain{"10.2.2.2"};
     qvtest::TestDohServer doh{ca.issue({"doh.test"}), [](const std::string& q) { return qvtest::dnsAnswer(q, "10.1.1.1"); }};

@@ -124,23 +124,52 @@ protected:
     }
 
     // The menus the headless interface printed, in order, as golden lines with the simulator's
-    // address written <server>.
+    // address written <server>: the first one whole, each later one rebuilt from the lines that
+    // changed ("at line N:" of the menu before, then "- " removed and "+ " added lines).
     std::vector<std::vector<std::string>> printedMenus(const std::string& out) {
         std::vector<std::vector<std::string>> menus;
         std::istringstream in(readAll(out));
-        bool inMenu = false;
+        enum { None, Whole, Change } block = None;
+        std::vector<std::string> before;  // the menu the change applies to
+        size_t copied = 0;                // lines of `before` already in the new menu
+        auto finishChange = [&] {
+            if (block != Change) return;
+            for (; copied < before.size(); ++copied) menus.back().push_back(before[copied]);
+        };
+        auto golden = [&](std::string item) {
+            replaceAll(item, simUrl, "<server>");
+            return item;
+        };
         for (std::string line; std::getline(in, line);) {
-            if (line == "ui: status item menu: ") {
+            if (line == "ui: status item menu:" || line == "ui: status item menu changed:") {
+                finishChange();
+                before = menus.empty() ? std::vector<std::string>{} : menus.back();
+                copied = 0;
                 menus.emplace_back();
-                inMenu = true;
-            } else if (inMenu && line.size() > 2 && line.rfind("  ", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[2]))) {
-                std::string item = line.substr(2);
-                replaceAll(item, simUrl, "<server>");
-                menus.back().push_back(item);
-            } else {
-                inMenu = false;
+                block = line == "ui: status item menu:" ? Whole : Change;
+                continue;
+            }
+            const std::string prefix = "ui:   ";
+            if (block == None || line.rfind(prefix, 0) != 0) {
+                finishChange();
+                block = None;
+                continue;
+            }
+            std::string item = line.substr(prefix.size());
+            if (block == Whole) {
+                menus.back().push_back(golden(item));
+            } else if (item.rfind("at line ", 0) == 0) {
+                const size_t at = std::stoul(item.substr(8)) - 1;
+                for (; copied < at && copied < before.size(); ++copied) menus.back().push_back(before[copied]);
+            } else if (item.rfind("- ", 0) == 0) {
+                EXPECT_LT(copied, before.size());
+                if (copied < before.size()) EXPECT_EQ(before[copied], golden(item.substr(2)));
+                ++copied;
+            } else if (item.rfind("+ ", 0) == 0) {
+                menus.back().push_back(golden(item.substr(2)));
             }
         }
+        finishChange();
         return menus;
     }
 
@@ -166,7 +195,7 @@ TEST_F(TrayMenuE2E, StaffMenuAfterTheFirstStatusReplyAndAReminder) {
     std::string out = startAgent("staff", "Sign In…");
     ASSERT_TRUE(waitFor([&] { return firstStatusMenu(out).has_value(); }, 60)) << readAll(out);
     EXPECT_EQ(joined(*firstStatusMenu(out)), joined(goldenBlock("staff-first-status")));
-    ASSERT_TRUE(waitFor([&] { return readAll(out).find("ui: notification: Call this person — Dana Client · +44 20 7946 0018\nTicket T-101 · at ") != std::string::npos; }, 20))
+    ASSERT_TRUE(waitFor([&] { return readAll(out).find("ui: notification: Call this person — Dana Client · +44 20 7946 0018\nui: Ticket T-101 · at ") != std::string::npos; }, 20))
         << readAll(out);
 }
 

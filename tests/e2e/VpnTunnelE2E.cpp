@@ -39,6 +39,9 @@ struct TunnelBench {
         p.base = base;
         p.probeHosts = kProbes;
         p.macCommands = false;
+        // The namespace's eth0 is one end of a veth pair: listed here as the network card it plays.
+        p.sysNet = dir.path() + "/sys";
+        platform::makeDirs(p.sysNet + "/eth0/device", 0755);
         writeText(base + "/reconcile.sh", MacVpn::reconcileScript(p), 0755);
         writeText(base + "/type", "wireguard");
         writeText(base + "/alwayson", "0");

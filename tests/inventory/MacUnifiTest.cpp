@@ -71,6 +71,16 @@ TEST_F(UnifiTest, OsConsoleSignsInFirstTryAndReadsTheSite) {
     EXPECT_TRUE(tmpEmpty());  // the jar and its folder are gone
 }
 
+// A large site's client list is megabytes of JSON: it is read whole, not cut to its ends.
+TEST_F(UnifiTest, ALargeSitesListsAreReadWhole) {
+    FakeUnifiConsole console(FakeUnifiConsole::Kind::Os, "localadmin", "pw");
+    console.setClientCount(6000);  // about 1.7 MB
+    const auto r = MacUnifi::collect(config(console, true, "pw"));
+    EXPECT_EQ(r["ok"], true);
+    ASSERT_EQ(r["clients"].size(), 6000u);
+    EXPECT_EQ(r["clients"][5999]["hostname"], "client-5999");
+}
+
 TEST_F(UnifiTest, SignInFallsBackOn404PerConsoleKind) {
     FakeUnifiConsole os(FakeUnifiConsole::Kind::Os, "localadmin", "pw");
     auto r = MacUnifi::collect(config(os, false, "pw"));

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <plist/plist.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -163,16 +164,69 @@ TEST_F(RealRunner, ZeroOrInvalidTimeOutStillEnds) {
 TEST_F(RealRunner, OutputLargerThanAPipeOnBothStreams) {
     // Standard error is filled first: reading standard output to its end first would hang.
     const auto r = Shell::run(
-        "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"}, 30);
+        "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"}, 30,
+        std::nullopt, std::nullopt, platform::OutputKeep::document());
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, std::string(1048576, 'o'));
     EXPECT_EQ(r.err, std::string(1048576, 'e'));
 }
 
+// A child that prints without end (200 MB here) costs the caller the first and last few hundred
+// KiB: whole lines at both ends, and the count of what lay between.
+TEST_F(RealRunner, EndlessOutputKeepsItsStartAndEndAndCountsTheRest) {
+    const uint64_t lines = 12'336'188;  // of 17 bytes: 200 MiB
+    const uint64_t errBytes = 20u << 20;
+    const auto r = Shell::run("/bin/sh",
+                              {"-c", "printf 'FIRST\\n'; yes 0123456789abcdef | head -n " + std::to_string(lines) +
+                                         "; printf 'LAST\\n'; head -c " + std::to_string(errBytes) + " /dev/zero | tr '\\0' e >&2"},
+                              120);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exit, 0);
+    const platform::OutputKeep keep;
+    EXPECT_LE(r.out.size(), keep.head + keep.tail);
+    EXPECT_GT(r.out.size(), keep.head + keep.tail - 2 * 17) << "whole lines of both ends are kept";
+    EXPECT_EQ(r.out.size() + r.outDropped, 6 + lines * 17 + 5);
+    EXPECT_EQ(r.out.rfind("FIRST\n0123456789abcdef\n", 0), 0u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 22), "0123456789abcdef\nLAST\n");
+    size_t odd = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) odd += line != "0123456789abcdef" && line != "FIRST" && line != "LAST";
+    EXPECT_EQ(odd, 0u) << "no line is made of two halves";
+    EXPECT_EQ(r.err.size(), keep.head + keep.tail);
+    EXPECT_EQ(r.err.size() + r.errDropped, errBytes);
+    EXPECT_EQ(r.err, std::string(r.err.size(), 'e'));
+
+    // Output that fits is whole and counts nothing.
+    const auto small = Shell::run("/bin/sh", {"-c", "yes 0123456789abcdef | head -n 40000"}, 30);
+    EXPECT_EQ(small.out.size(), 40000u * 17);
+    EXPECT_EQ(small.outDropped, 0u);
+    EXPECT_EQ(small.errDropped, 0u);
+}
+
+// With no line end near, the cut falls between characters: no replacement character appears.
+TEST_F(RealRunner, ACutWithoutLineEndsKeepsWholeCharacters) {
+    // "x", a million "é" (two bytes each), "x": both cuts would split an "é".
+    const auto r = Shell::run("/bin/sh", {"-c", "printf x; yes é | head -n 1000000 | tr -d '\\n'; printf x"}, 60);
+    ASSERT_EQ(r.exit, 0);
+    EXPECT_GT(r.outDropped, 0u);
+    EXPECT_EQ(r.out.size() + r.outDropped, 2'000'002u);
+    EXPECT_EQ(r.out.find("\uFFFD"), std::string::npos);
+    EXPECT_EQ(r.out.rfind("x\u00E9\u00E9", 0), 0u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 5), "\u00E9\u00E9x");
+}
+
+// Output read as one document is kept whole far past the ends' bound (a large inventory).
+TEST_F(RealRunner, DocumentsAreReadWhole) {
+    const auto parsed =
+        Shell::json("printf '{\"apps\": \"'; head -c 3000000 /dev/zero | tr '\\0' a; printf '\"}'", 60);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["apps"].get<std::string>().size(), 3'000'000u);
+}
+
 TEST_F(RealRunner, InputIsWrittenWhileOutputIsRead) {
     const std::string big(4 << 20, 'x');
-    auto r = Shell::run("/bin/cat", {}, 30, big);
+    auto r = Shell::run("/bin/cat", {}, 30, big, std::nullopt, platform::OutputKeep::document());
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.out.size(), big.size());
     EXPECT_EQ(r.out, big);
@@ -378,6 +432,10 @@ TEST(ShellFiles, BundleVersion) {
               "3.0");
     EXPECT_EQ(Shell::bundleVersion(bundle("None.app", xml("<key>CFBundleName</key><string>x</string>"))), "");
     EXPECT_EQ(Shell::bundleVersion(bundle("Garbage.app", "not a property list \xff")), "");
+    // A NUL inside the version (libplist's own accessor would abort) is no version.
+    EXPECT_EQ(Shell::bundleVersion(bundle("Nul.app", xml("<key>CFBundleShortVersionString</key><string>1" +
+                                                         std::string(1, '\0') + "9</string>"))),
+              "");
     EXPECT_EQ(Shell::bundleVersion((dir.path() / "Missing.app").string()), "");
 
     // The binary form reads the same.

@@ -18,6 +18,17 @@ TEST(Crypto, Sha256KnownAnswers) {
     EXPECT_EQ(static_cast<unsigned char>(sha256("abc")[0]), 0xbau);
 }
 
+TEST(Crypto, Sha256InPiecesMatchesTheWhole) {
+    const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    for (size_t piece : {size_t(1), size_t(7), size_t(64), text.size()}) {
+        Sha256Stream hash;
+        for (size_t at = 0; at < text.size(); at += piece) hash.update(text.data() + at, std::min(piece, text.size() - at));
+        EXPECT_EQ(hash.finishHex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1") << piece;
+    }
+    Sha256Stream nothing;
+    EXPECT_EQ(nothing.finishHex(), sha256Hex(""));
+}
+
 TEST(Crypto, Base64RoundTripsTheStandardVectors) {
     const std::pair<std::string, std::string> vectors[] = {
         {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},

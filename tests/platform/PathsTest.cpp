@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
+#include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -57,6 +60,31 @@ TEST(Paths, SandboxRestoresRootAndHome) {
     }
     EXPECT_EQ(platform::root(), root);
     EXPECT_EQ(platform::home(), home);
+}
+
+// A relative HOME would put the settings (and every other "~" file) under the working folder.
+TEST(Paths, OnlyAnAbsoluteHomeIsTakenElseThePasswordDatabasesHome) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw && pw->pw_dir && pw->pw_dir[0] == '/');
+    std::string account = pw->pw_dir;
+    while (account.size() > 1 && account.back() == '/') account.pop_back();
+    const char* saved = std::getenv("HOME");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        std::optional<std::string> home;
+        std::string decided;
+    } cases[] = {
+        {"relative/home", account}, {".", account},          {"~", account},         {"", account},
+        {std::nullopt, account},    {"/abs/home/", "/abs/home"}, {"/abs/home", "/abs/home"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.value_or("(unset)"));
+        if (c.home) ::setenv("HOME", c.home->c_str(), 1);
+        else ::unsetenv("HOME");
+        EXPECT_EQ(platform::homeFromEnvironment(), c.decided);
+    }
+    if (previous) ::setenv("HOME", previous->c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 TEST(Paths, AtomicWriteCreatesTheGivenModeAndReplacesWholeFiles) {

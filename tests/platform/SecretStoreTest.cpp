@@ -55,6 +55,19 @@ TEST_F(FileSecretStoreTest, AddFailsWhenTheItemExistsAndRemoveReportsMissingItem
     EXPECT_FALSE(s->remove("nosvc", "a"));
 }
 
+TEST_F(FileSecretStoreTest, UpdateReplacesOnlyAnExistingItem) {
+    auto s = platform::makeFileSecretStore(SecretTier::DataProtection);
+    EXPECT_FALSE(s->update("svc", "a", "one"));
+    EXPECT_EQ(s->find("svc", "a"), std::nullopt);
+    ASSERT_TRUE(s->add("svc", "a", "one"));
+    ASSERT_TRUE(s->add("svc", "b", "other"));
+    EXPECT_TRUE(s->update("svc", "a", "two"));
+    EXPECT_EQ(platform::makeFileSecretStore(SecretTier::DataProtection)->find("svc", "a"), "two");
+    EXPECT_EQ(s->find("svc", "b"), "other");
+    EXPECT_FALSE(s->update("nosvc", "a", "x"));
+    EXPECT_EQ(fileModeOf(file(SecretTier::DataProtection)), 0600u);
+}
+
 TEST_F(FileSecretStoreTest, TiersAreSeparate) {
     auto dp = platform::makeFileSecretStore(SecretTier::DataProtection);
     auto legacy = platform::makeFileSecretStore(SecretTier::Legacy);
@@ -70,6 +83,7 @@ TEST_F(FileSecretStoreTest, ADamagedStoreIsNeverOverwritten) {
     auto s = platform::makeFileSecretStore(SecretTier::Legacy);
     EXPECT_EQ(s->find("svc", "a"), std::nullopt);
     EXPECT_FALSE(s->add("svc", "a", "x"));
+    EXPECT_FALSE(s->update("svc", "a", "x"));
     EXPECT_FALSE(s->remove("svc", "a"));
     std::string raw;
     ASSERT_TRUE(platform::readFile(file(SecretTier::Legacy), raw));
@@ -120,10 +134,15 @@ TEST(MemorySecretStore, InjectedFailuresLeaveItemsAlone) {
     EXPECT_EQ(s.find("svc", "a"), std::nullopt);
     s.failRemove = true;
     EXPECT_FALSE(s.remove("svc", "a"));
+    s.failUpdate = true;
+    EXPECT_FALSE(s.update("svc", "a", "u"));
     EXPECT_EQ(s.items(), (platform::MemorySecretStore::Items{{{"svc", "a"}, "x"}}));
-    s.failFind = s.failRemove = s.failAdd = false;
+    s.failFind = s.failRemove = s.failAdd = s.failUpdate = false;
     EXPECT_EQ(s.find("svc", "a"), "x");
     EXPECT_FALSE(s.add("svc", "a", "z"));
+    EXPECT_FALSE(s.update("svc", "b", "z"));
+    EXPECT_TRUE(s.update("svc", "a", "z"));
+    EXPECT_EQ(s.find("svc", "a"), "z");
     EXPECT_TRUE(s.remove("svc", "a"));
 }
 

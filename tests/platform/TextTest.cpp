@@ -1,5 +1,6 @@
 // Text helpers: the one white-space trim, text that shows nothing, and text placed in property
 // lists (always well-formed XML 1.0, read back unchanged when XML can carry it at all).
+#include "platform/Plist.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
@@ -53,13 +54,7 @@ std::optional<std::string> readBack(const std::string& escaped) {
     plist_t root = nullptr;
     plist_from_xml(doc.data(), static_cast<uint32_t>(doc.size()), &root);
     if (!root) return std::nullopt;
-    std::optional<std::string> out;
-    if (plist_get_node_type(root) == PLIST_STRING) {
-        char* s = nullptr;
-        plist_get_string_val(root, &s);
-        out = s ? s : "";
-        free(s);
-    }
+    std::optional<std::string> out = platform::plistString(root);
     plist_free(root);
     return out;
 }

@@ -1,6 +1,7 @@
 // The bundle signature check (signed manifest under the pinned key) and the archive unpacker.
 #include "platform/Archive.h"
 #include "platform/CodeSignature.h"
+#include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "support/TempDir.h"
 #include "support/UpdateBundles.h"
@@ -52,6 +53,47 @@ TEST(CodeSignature, AcceptsOnlyTheExactBundleSignedWithThePinnedKey) {
          nullptr, "test-signing-key.pem", 1},
         {"a signed absolute link", [](auto& a) { fs::create_symlink("/etc/passwd", a + "/Contents/out"); }, nullptr,
          "test-signing-key.pem", 1},
+        // Each link's text stays inside; followed through "h", the second climbs out of the bundle.
+        {"a signed link leaving through another link",
+         [](auto& a) {
+             fs::create_symlink(".", a + "/Contents/h");
+             fs::create_symlink("h/h/h/../../../etc/passwd", a + "/Contents/out");
+         },
+         nullptr, "test-signing-key.pem", 1},
+        {"the same to a place beside the bundle that is not there yet",
+         [](auto& a) {
+             fs::create_symlink(".", a + "/Contents/h");
+             fs::create_symlink("h/h/h/../../../later", a + "/Contents/out");
+         },
+         nullptr, "test-signing-key.pem", 1},
+        {"a framework's links through links, inside",
+         [&](auto& a) {
+             const std::string f = a + "/Contents/Frameworks/Q.framework";
+             fs::create_directories(f + "/Versions/A");
+             write(f + "/Versions/A/Q", "lib");
+             fs::create_symlink("A", f + "/Versions/Current");
+             fs::create_symlink("Versions/Current/Q", f + "/Q");
+             fs::create_symlink("../Frameworks/Q.framework/Q", a + "/Contents/MacOS/libq");
+         },
+         nullptr, "test-signing-key.pem", 0},
+        {"a manifest over the cap, whatever it says", nullptr,
+         [&](auto& a) {
+             std::string text;
+             platform::readFile(a + "/" + platform::manifest::file, text);
+             write(a + "/" + platform::manifest::file, text + std::string(9u << 20, '#'));
+         },
+         "test-signing-key.pem", 1},
+        {"a signature over the cap", nullptr,
+         [&](auto& a) { write(a + "/" + platform::manifest::signature, std::string(9u << 20, 'S')); },
+         "test-signing-key.pem", 1},
+        {"a manifest that is a link out of the bundle", nullptr,
+         [&](auto& a) {
+             const std::string m = a + "/" + platform::manifest::file;
+             const std::string elsewhere = fs::path(a).parent_path() / "manifest-elsewhere";
+             fs::rename(m, elsewhere);
+             fs::create_symlink(elsewhere, m);
+         },
+         "test-signing-key.pem", 1},
         {"a FIFO added after signing", nullptr, [](auto& a) { ::mkfifo((a + "/Contents/pipe").c_str(), 0600); },
          "test-signing-key.pem", 1},
         {"a signature that was altered", nullptr,
@@ -62,6 +104,12 @@ TEST(CodeSignature, AcceptsOnlyTheExactBundleSignedWithThePinnedKey) {
              write(a + "/" + platform::manifest::signature, sig);
          },
          "test-signing-key.pem", 3},
+        {"signed links that loop",
+         [](auto& a) {
+             fs::create_symlink("b", a + "/Contents/a");
+             fs::create_symlink("a", a + "/Contents/b");
+         },
+         nullptr, "test-signing-key.pem", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -73,6 +121,21 @@ TEST(CodeSignature, AcceptsOnlyTheExactBundleSignedWithThePinnedKey) {
         if (c.after) c.after(app);
         EXPECT_EQ(platform::makeManifestSignature()->verify(app, kGo), c.status);
     }
+}
+
+// Each link is listed under its own name, beside what it leads to: naming it by its target would
+// drop that file's own line, and its content would go unsigned.
+TEST(CodeSignature, ManifestListsEachLinkUnderItsOwnName) {
+    TempDir dir;
+    const std::string app = qvtest::makeBundle(dir.path(), "Quorvell", "1.38", "exe");
+    fs::create_symlink("MacOS/qvagent", app + "/Contents/cur");
+    fs::create_symlink(".", app + "/Contents/here");
+    const std::string text = platform::manifest::build(app);
+    for (const std::string line :
+         {"link " + platform::crypto::sha256Hex("MacOS/qvagent") + " Contents/cur\n",
+          "link " + platform::crypto::sha256Hex(".") + " Contents/here\n",
+          "file " + platform::crypto::sha256Hex("exe") + " Contents/MacOS/qvagent\n", std::string("dir - Contents\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 TEST(CodeSignature, NoPinnedKeyRejectsEveryBundle) {
@@ -124,6 +187,86 @@ TEST(Archive, UnpacksOnlyInsideTheDestination) {
             EXPECT_EQ(fs::status(dest.file("A.app/x")).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
             EXPECT_EQ(fs::read_symlink(dest.file("A.app/l")), "x");
         }
+    }
+}
+
+// True when every link under `dir`, followed, stays under it.
+bool linksStayUnder(const std::string& dir) {
+    const fs::path top = fs::canonical(dir);
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink()) continue;
+        const std::string to = fs::weakly_canonical(it->path()).string();
+        if (to != top.string() && to.rfind(top.string() + "/", 0) != 0) return false;
+    }
+    return true;
+}
+
+TEST(Archive, FollowsEachLinkThroughTheLinksUnpacked) {
+    const std::string up10 = "h/h/h/h/h/h/h/h/h/h/../../../../../../../../../../etc/passwd";
+    const std::vector<ArchiveCase> cases = {
+        {"a link leaving through a link to its own folder", {{ZipEntry::Link, "h", "."}, {ZipEntry::Link, "x", up10}},
+         false},
+        {"the same one folder down",
+         {{ZipEntry::Dir, "A.app"}, {ZipEntry::Link, "A.app/h", "."}, {ZipEntry::Link, "A.app/x", "h/h/../../../x"}},
+         false},
+        {"a link that a later link makes leave",
+         {{ZipEntry::Link, "x", "h/h/../../outside"}, {ZipEntry::Link, "h", "."}}, false},
+        {"links that loop", {{ZipEntry::Link, "a", "b"}, {ZipEntry::Link, "b", "a"}}, false},
+        {"a link through a link to a folder further up",
+         {{ZipEntry::Dir, "A.app"}, {ZipEntry::Dir, "A.app/C"}, {ZipEntry::Link, "A.app/C/up", "../.."},
+          {ZipEntry::Link, "A.app/C/x", "up/../y"}},
+         false},
+        {"a framework's links through links",
+         {{ZipEntry::Dir, "Q.framework"}, {ZipEntry::Dir, "Q.framework/Versions"},
+          {ZipEntry::Dir, "Q.framework/Versions/A"}, {ZipEntry::File, "Q.framework/Versions/A/Q", "lib"},
+          {ZipEntry::Link, "Q.framework/Versions/Current", "A"},
+          {ZipEntry::Link, "Q.framework/Q", "Versions/Current/Q"},
+          {ZipEntry::Link, "Q.framework/Versions/A/Self", "../Current/../../Q"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dest;
+        const std::string error = platform::makeLibArchive()->unzip(qvtest::zipEntries(c.entries), dest.path(), {}, kGo);
+        EXPECT_EQ(error.empty(), c.ok) << error;
+        if (c.ok) {
+            EXPECT_TRUE(linksStayUnder(dest.path()));
+            std::string lib;
+            EXPECT_TRUE(platform::readFile(dest.file("Q.framework/Versions/A/Self"), lib));
+            EXPECT_EQ(lib, "lib");
+        } else {
+            EXPECT_NE(error.find("the archive holds a link leading out: "), std::string::npos) << error;
+        }
+    }
+}
+
+// The disk writer makes every file as long as its entry declares, data or not.
+TEST(Archive, CountsDeclaredSizesAndRefusesDataBeyondThem) {
+    struct Case {
+        const char* what;
+        std::vector<qvtest::RawZipFile> files;
+        std::string error;  // "" when it unpacks
+    };
+    const std::vector<Case> cases = {
+        {"empty entries declaring sizes past the cap",
+         {{"a", "", 150}, {"b", "", 150}, {"c", "", 150}},
+         "the archive unpacks to more than the allowed size"},
+        {"one empty entry declaring more than the cap", {{"a", "", 201}}, "the archive unpacks to more than the allowed size"},
+        {"data beyond the declared size", {{"a", std::string(100, 'x'), 10}},
+         "the archive holds more data than it declares for a"},
+        {"declared and data within the cap", {{"a", std::string(100, 'x'), 100}, {"b", std::string(90, 'y'), 90}}, ""},
+        {"an empty entry declaring a size within the cap", {{"a", "", 150}, {"b", "y", 1}}, ""},
+    };
+    platform::ArchiveLimits limits;
+    limits.maxBytes = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dest;
+        EXPECT_EQ(platform::makeLibArchive()->unzip(qvtest::zipDeclaring(c.files), dest.path(), limits, kGo), c.error);
+        uintmax_t total = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dest.path()))
+            if (e.is_regular_file()) total += e.file_size();
+        EXPECT_LE(total, limits.maxBytes);
     }
 }
 

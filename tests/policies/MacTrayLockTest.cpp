@@ -14,7 +14,10 @@ using qvtest::FakeReply;
 namespace policytest {
 namespace {
 
-const char* const kRfc =
+// RFC 7914's PBKDF2-HMAC-SHA-256 vector ("Password", "NaCl", 80000 rounds): its first 32 bytes,
+// and the whole 64.
+const char* const kRfc = "pbkdf2-sha256$80000$TmFDbA==$TdzY9guYviGDDO5e8icB+WQaRBjQTAQUrv8Ih2s0q1Y=";
+const char* const kRfc64 =
     "pbkdf2-sha256$80000$TmFDbA==$TdzY9guYviGDDO5e8icB+WQaRBjQTAQUrv8Ih2s0q1ah1CWhIlgzVJrbhBtRybMXaicr3ruh0HhHj2Kzl/M8jQ==";
 
 std::string verifier(const std::string& password, unsigned rounds, const std::string& salt = "salty",
@@ -40,6 +43,11 @@ TEST(TrayLockVerify, AcceptsOnlyWellFormedVerifiersThatMatch) {
         {"pw", verifier("pw", 999), false},                    // below 1000 rounds
         {"Password", std::string(kRfc).replace(14, 5, "2000001"), false},
         {"pw", "pbkdf2-sha256$1000$cw==$" + key16, false},     // a 15-byte key
+        // Only a 32-byte key: each 32 bytes more would run all the rounds once more.
+        {"Password", kRfc64, false},
+        {"pw", verifier("pw", 1000, "salty", 16), false},
+        {"pw", verifier("pw", 1000, "salty", 31), false},
+        {"pw", verifier("pw", 1000, "salty", 33), false},
         {"pw", "pbkdf2-sha256$1000$" + key16, false},          // three fields
         {"pw", verifier("pw", 1000) + "$", false},             // five fields
         {"pw", "pbkdf2-sha1$1000$c2FsdHk=$" + key16, false},

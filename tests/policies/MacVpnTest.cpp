@@ -4,7 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+#include <regex>
+
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 using namespace vpntest;
 using ::testing::ElementsAre;
@@ -155,23 +159,56 @@ TEST(MacVpn, ConnectSkipsThePromptOnlyWhenTheInstalledJobIsCurrent) {
     }
 }
 
-TEST(MacVpn, TheInstallScriptCarriesTheCleanedProfileAndSuccessStoresTheHash) {
-    VpnEnv e;
+// What the administrator prompt runs is the argument of a root shell, which every local user
+// can read while it runs: the profile, and its private key, come in a 0600 file instead.
+TEST(MacVpn, TheInstallGetsTheCleanedProfileInAPrivateFileAndSuccessStoresTheHash) {
     const std::string profile = std::string(kProfile) + "QVCONF\n$(id) `id` $HOME\n";
-    e.assign(profile);
-    e.vpn->poll(kKey);
-    e.runner->on({"/usr/bin/which", "wg-quick"}, qvtest::ok("/usr/local/bin/wg-quick\n"));
-    e.answerPrompt(qvtest::ok());
-    EXPECT_EQ(e.vpn->connect(), "");
-    const std::string script = e.promptScript();
-    EXPECT_THAT(script, HasSubstr("cat > \"$BASE/qvvpn.conf\" <<'QVCONF'\n[Interface]\nPrivateKey = aGVsbG8=\n"
-                                  "Address = 10.99.0.2/32\n\n[Peer]\n"));
-    EXPECT_THAT(script, HasSubstr("Endpoint = 10.98.0.1:51820\n$(id) `id` $HOME\n\nQVCONF\n"));
-    EXPECT_THAT(script, Not(HasSubstr("DNS = ")));
-    EXPECT_THAT(script, Not(HasSubstr("PostUp")));
-    EXPECT_THAT(script, HasSubstr(MacVpn::reconcileMarker));
-    EXPECT_THAT(script, HasSubstr("BASE=\"" + e.base + "\"\n"));
-    EXPECT_EQ(e.sb.defaults().get("qv_vpn_config_hash"), nlohmann::json(MacVpn::configHash(profile)));
+    const std::string cleaned = MacVpn::stripDns(MacVpn::stripWireGuardHooks(profile));
+    for (const bool asRoot : {false, true}) {
+        for (const bool succeeds : {true, false}) {
+            SCOPED_TRACE(std::string(asRoot ? "root" : "user") + (succeeds ? ", installed" : ", cancelled"));
+            VpnEnv e;
+            if (asRoot) e.sb.system().euidValue = 0;  // the script runs with /bin/sh -c, no prompt
+            e.assign(profile);
+            e.vpn->poll(kKey);
+            e.runner->on({"/usr/bin/which", "wg-quick"}, qvtest::ok("/usr/local/bin/wg-quick\n"));
+            std::string script, file, handed;
+            unsigned fileMode = 0, folderMode = 0;
+            auto install = [&](const platform::Command& c) {
+                script = asRoot ? c.args.at(1) : c.environment->at("QVADM_SCRIPT");
+                std::smatch m;
+                if (std::regex_search(script, m, std::regex("mv -f \"([^\"]+)\" \"\\$QVIN\""))) file = m[1];
+                platform::readFile(file, handed);
+                struct stat st {};
+                if (::stat(file.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
+                if (::stat(file.substr(0, file.rfind('/')).c_str(), &st) == 0) folderMode = st.st_mode & 07777;
+                return succeeds ? qvtest::ok() : qvtest::failed(1, "0:151: execution error: User canceled. (-128)\n");
+            };
+            if (asRoot)
+                e.runner->onTool("/bin/sh", install);
+            else
+                e.runner->on({"/usr/bin/osascript", "-e", kAdminAppleScript}, install);
+            EXPECT_EQ(e.vpn->connect(), succeeds ? "" : "VPN setup was cancelled.");
+            EXPECT_EQ(handed, cleaned);
+            EXPECT_EQ(fileMode, 0600u);
+            EXPECT_EQ(folderMode, 0700u);
+            EXPECT_FALSE(std::filesystem::exists(file.substr(0, file.rfind('/')))) << "left behind: " << file;
+            for (const auto& call : e.runner->calls()) {
+                for (const auto& arg : call.argv()) {
+                    EXPECT_THAT(arg, Not(HasSubstr("PrivateKey =")));
+                    EXPECT_THAT(arg, Not(HasSubstr("aGVsbG8=")));
+                }
+            }
+            EXPECT_THAT(script, Not(HasSubstr("aGVsbG8=")));
+            EXPECT_THAT(script, HasSubstr(MacVpn::reconcileMarker));
+            EXPECT_THAT(script, HasSubstr("BASE=\"" + e.base + "\"\n"));
+            EXPECT_THAT(script, HasSubstr("-user " + std::to_string(::geteuid()) + " "));
+            if (succeeds)
+                EXPECT_EQ(e.sb.defaults().get("qv_vpn_config_hash"), nlohmann::json(MacVpn::configHash(profile)));
+            else
+                EXPECT_FALSE(e.sb.defaults().get("qv_vpn_config_hash"));
+        }
+    }
 }
 
 TEST(MacVpn, SetupFailuresBecomeMessages) {

@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
 using namespace vpntest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -20,7 +22,7 @@ void expectGolden(const std::string& name, const std::string& text) {
     EXPECT_EQ(text, readFile(fixturePath(name))) << name;
 }
 
-// The configuration tries to end its here-document and to run commands.
+// The configuration tries to end a here-document and to run commands.
 const std::string kHostile = "[Interface]\nPrivateKey = aGVsbG8=\n# $HOME `touch @T@/tick` $(touch @T@/marker)\nQVCONF\n"
                              "touch @T@/after\n[Peer]\nPublicKey = cGVlcg==\nAllowedIPs = 10.99.0.1/32";
 
@@ -28,7 +30,8 @@ MacVpn::InstallParams macParams(const std::string& reconcile) {
     MacVpn::InstallParams p;
     p.base = "/Library/Application Support/Quorvell/qvvpn";
     p.plistPath = "/Library/LaunchDaemons/com.quorvell.qvvpn.plist";
-    p.config = replaceAll(kHostile, "@T@", "/tmp/qv");
+    p.configFile = "/private/var/folders/x7/T/qvvpn-Ab12Cd/qvvpn.conf";
+    p.configOwner = 501;
     p.type = "wireguard";
     p.reconcile = reconcile;
     p.alwaysOn = true;
@@ -46,11 +49,11 @@ MacVpn::ReconcileParams reconcileParams(bool mac) {
 TEST(VpnInstall, ScriptsAndPropertyListByteForByte) {
     expectGolden("reconcile-mac.sh", MacVpn::reconcileScript(reconcileParams(true)));
     expectGolden("reconcile-linux.sh", MacVpn::reconcileScript(reconcileParams(false)));
-    expectGolden("install.sh", MacVpn::installScript(macParams("#!/bin/sh\n# qvvpn-reconcile v8\n")));
+    expectGolden("install.sh", MacVpn::installScript(macParams("#!/bin/sh\n# qvvpn-reconcile v9\n")));
     expectGolden("com.quorvell.qvvpn.plist", MacVpn::launchdPlist("com.quorvell.qvvpn", "/Library/Application Support/Quorvell/qvvpn"));
     // The tray looks for the marker on the second line.
     const std::string mac = MacVpn::reconcileScript(reconcileParams(true));
-    EXPECT_EQ(mac.substr(0, mac.find('\n', 10) + 1).find("#!/bin/sh\n# qvvpn-reconcile v8"), 0u);
+    EXPECT_EQ(mac.substr(0, mac.find('\n', 10) + 1).find("#!/bin/sh\n# qvvpn-reconcile v9"), 0u);
 }
 
 TEST(VpnInstall, ScriptsAreCleanUnderShellcheck) {
@@ -78,6 +81,7 @@ struct InstallBench {
     std::string root = dir.path() + "/root", t = dir.path() + "/t", stubs = dir.path() + "/stubs";
     std::string base = root + "/Library/Application Support/Quorvell/qvvpn";
     std::string plist = root + "/Library/LaunchDaemons/com.quorvell.qvvpn.plist";
+    std::string handover = dir.path() + "/qvvpn-handover";
 
     InstallBench() {
         for (const auto& d : {t, stubs, root + "/opt/homebrew/bin", root + "/opt/homebrew/sbin", root + "/usr/local/bin",
@@ -113,14 +117,18 @@ struct InstallBench {
         c.environment = std::map<std::string, std::string>{{"PATH", stubs + ":/usr/bin:/bin"}};
         return platform::makeRealCommandRunner()->run(c);
     }
+    // The tray's side: the configuration in a 0600 file of a private folder.
     MacVpn::InstallParams params(const std::string& config) const {
+        platform::makeDirs(handover, 0700);
+        writeFile(handover + "/qvvpn.conf", config, 0600);
         MacVpn::InstallParams p;
         p.base = base;
         p.plistPath = plist;
         p.toolRoot = root;
-        p.config = config;
+        p.configFile = handover + "/qvvpn.conf";
+        p.configOwner = static_cast<unsigned>(::geteuid());
         p.type = "wireguard";
-        p.reconcile = "#!/bin/sh\n# qvvpn-reconcile v8\nexit 0";
+        p.reconcile = "#!/bin/sh\n# qvvpn-reconcile v9\nexit 0";
         p.alwaysOn = false;
         p.label = "com.quorvell.qvvpn";
         return p;
@@ -153,9 +161,11 @@ TEST(VpnInstall, DashInstallsTheFolderTheToolsAndTheJobWithoutRunningTheConfigur
     const auto r = b.run(b.params(config));
     ASSERT_EQ(r.exit, 0) << r.err;
 
-    // Written unchanged but for the "QVCONF" line, and nothing in it ran.
-    EXPECT_EQ(readFile(b.base + "/qvvpn.conf"), replaceAll(config, "QVCONF\n", "") + "\n");
+    // Written byte for byte from the handed-over file, which is gone; nothing in it ran.
+    EXPECT_EQ(readFile(b.base + "/qvvpn.conf"), config);
     for (const char* f : {"/marker", "/tick", "/after"}) EXPECT_FALSE(exists(b.t + f)) << f;
+    EXPECT_FALSE(exists(b.handover + "/qvvpn.conf"));
+    EXPECT_FALSE(exists(b.base + "/.qvvpn.conf.in"));
     EXPECT_EQ(modeOf(b.base + "/qvvpn.conf"), 0600u);
     EXPECT_EQ(modeOf(b.base), 0755u);
     EXPECT_EQ(readFile(b.base + "/state"), "up");
@@ -163,7 +173,7 @@ TEST(VpnInstall, DashInstallsTheFolderTheToolsAndTheJobWithoutRunningTheConfigur
     EXPECT_EQ(readFile(b.base + "/alwayson"), "0");
     EXPECT_EQ(readFile(b.base + "/type"), "wireguard");
     EXPECT_EQ(readFile(b.base + "/bootid"), "1699990000\n");
-    EXPECT_EQ(readFile(b.base + "/reconcile.sh"), "#!/bin/sh\n# qvvpn-reconcile v8\nexit 0\n");
+    EXPECT_EQ(readFile(b.base + "/reconcile.sh"), "#!/bin/sh\n# qvvpn-reconcile v9\nexit 0\n");
     EXPECT_EQ(modeOf(b.base + "/reconcile.sh"), 0755u);
     EXPECT_EQ(readFile(b.plist), MacVpn::launchdPlist("com.quorvell.qvvpn", b.base) + "\n");
 
@@ -207,6 +217,77 @@ TEST(VpnInstall, AFailingStepEndsTheScriptWithItsMessage) {
     const auto r = b.run(b.params(kGoodWg));
     EXPECT_EQ(r.exit, 5);
     EXPECT_THAT(r.err, HasSubstr("Bootstrap failed: 5"));
+    EXPECT_FALSE(exists(b.handover + "/qvvpn.conf"));
+    EXPECT_FALSE(exists(b.base + "/.qvvpn.conf.in"));
+}
+
+// The key travels in a file, and root takes that file only as the user's own plain file: a link
+// put in its place (to a file only root may read) must not end up in the user's qvvpn.conf.
+TEST(VpnInstall, TheConfigurationComesAsAFileAndOnlyAsTheUsersOwnPlainFile) {
+    {
+        InstallBench b;
+        const auto p = b.params(kGoodWg);
+        const std::string script = MacVpn::installScript(p);
+        EXPECT_THAT(script, Not(HasSubstr("PrivateKey =")));
+        EXPECT_THAT(script, Not(HasSubstr("aGVsbG8t")));
+        EXPECT_THAT(script, HasSubstr(p.configFile));
+    }
+    struct Case {
+        const char* what;
+        std::function<void(InstallBench&, const std::string& file)> swap;
+        bool needsRoot;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a root-only file",
+         [](InstallBench& b, const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink((b.t + "/secret").c_str(), f.c_str()), 0);
+         },
+         false},
+        {"a hard link to another user's file",
+         [](InstallBench& b, const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::link((b.t + "/secret").c_str(), f.c_str()), 0);
+         },
+         true},
+        {"a folder", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); ::mkdir(f.c_str(), 0700); }, false},
+        {"nothing", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        InstallBench b;
+        writeFile(b.t + "/secret", "root-only secret\n", 0600);
+        if (::geteuid() == 0) ASSERT_EQ(::chown((b.t + "/secret").c_str(), 65534, 65534), 0);
+        auto p = b.params(kGoodWg);
+        if (::geteuid() == 0) p.configOwner = 0;  // the tray's user: the secret belongs to another
+        c.swap(b, p.configFile);
+        const auto r = b.run(p);
+        EXPECT_NE(r.exit, 0);
+        EXPECT_THAT(r.err, HasSubstr("the VPN configuration was not handed over as a plain file"));
+        EXPECT_THAT(readFile(b.base + "/qvvpn.conf"), Not(HasSubstr("secret")));
+        EXPECT_EQ(readFile(b.t + "/secret"), "root-only secret\n");
+        EXPECT_FALSE(exists(b.base + "/.qvvpn.conf.in"));
+    }
+}
+
+// The install's chown names root's group of this platform: "wheel" does not exist here.
+TEST(VpnInstall, FilesGoToRootsGroupOfThisPlatform) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    InstallBench b;
+    ::unlink((b.stubs + "/chown").c_str());  // the real chown
+    b.stub("stat", "echo root\n");            // nobody at the console: no user to hand files to
+    b.tool("/opt/homebrew/bin/wg", "#!/bin/sh\necho wg\n");
+    auto p = b.params(kGoodWg);
+    p.rootGroup = platform::rootGroup();
+    const auto r = b.run(p);
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    for (const std::string& f : {b.base, b.base + "/reconcile.sh", b.base + "/bin", b.base + "/bin/wg", b.plist}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_uid, 0u) << f;
+        EXPECT_EQ(st.st_gid, 0u) << f;
+    }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // The reconcile script (Linux commands) run by dash over stand-in tunnel tools: the state table
 // row by row, fail-open, network moves, configuration changes, OpenVPN's pid and the
 // configuration check that keeps hook commands away from root.
+#include "MacVpnTestEnv.h"
 #include "VpnScriptBench.h"
 
 #include <gmock/gmock.h>
+
+#include <regex>
 
 #include <sys/wait.h>
 
@@ -19,6 +22,10 @@ namespace {
     do {                                                                          \
         if (!canRun()) GTEST_SKIP() << "needs root, unshare and dash";            \
     } while (0)
+
+// An OpenVPN client configuration that passes the check.
+const std::string kGoodOvpn = "client\ndev tun\nproto udp\nremote 10.98.0.1 1194\n<ca>\n-----BEGIN CERTIFICATE-----\n"
+                              "MIIB\n-----END CERTIFICATE-----\n</ca>\nkey-direction 1\nverb 3\n";
 
 struct Row {
     const char* what;
@@ -245,8 +252,7 @@ TEST(VpnReconcile, HookKeysAndOpenVpnCommandsAreRefusedAndNeverRun) {
         {"OpenVPN log", "openvpn", "log /etc/x\n"},
         {"OpenVPN unknown block", "openvpn", "<connection>\nremote a\n</connection>\n"},
     };
-    const std::string goodOvpn = "client\ndev tun\nproto udp\nremote 10.98.0.1 1194\n<ca>\n-----BEGIN CERTIFICATE-----\n"
-                                 "MIIB\n-----END CERTIFICATE-----\n</ca>\nkey-direction 1\nverb 3\n";
+    const std::string goodOvpn = kGoodOvpn;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptBench b;
@@ -299,10 +305,11 @@ TEST(VpnReconcile, OpenVpnCountsOnlyWhileItsProcessLivesAndARecycledPidIsNotSign
     REQUIRE_ROOT();
     ScriptBench b;
     b.put("type", "openvpn");
-    b.put("qvvpn.conf", "client\ndev tun\nremote 10.98.0.1 1194\n", 0600);
+    b.put("qvvpn.conf", kGoodOvpn, 0600);
     b.put("state", "up");
     b.run();
-    ASSERT_THAT(b.calls(), ElementsAre(HasSubstr("openvpn --config " + b.base + "/root/qvvpn.conf --daemon qvvpn")));
+    ASSERT_THAT(b.calls(), ElementsAre(HasSubstr("openvpn --config " + b.base + "/root/qvvpn.conf --script-security 1 "
+                                                 "--daemon qvvpn")));
     const int pid = std::stoi(b.get("openvpn.pid"));
     b.run();
     EXPECT_EQ(b.get("connected"), "1");
@@ -328,6 +335,296 @@ TEST(VpnReconcile, OpenVpnCountsOnlyWhileItsProcessLivesAndARecycledPidIsNotSign
     EXPECT_EQ(b.get("connected"), "0");
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
+}
+
+// A script that leaves a trace when something runs it.
+std::string hookScript(const ScriptBench& b) {
+    const std::string h = b.t + "/hook.sh";
+    writeFile(h, "#!/bin/sh\necho ran >>'" + b.t + "/marker'\n", 0755);
+    return h;
+}
+
+TEST(VpnReconcile, OpenVpnConfigurationsThatWouldRunAProgramAreRefusedAndNothingRuns) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* what;
+        std::string lines;  // added to a good configuration; @H@ is the hook script, @T@ the bench
+    };
+    const std::string longWord(300, 'A');
+    const std::vector<Case> cases = {
+        {"setenv opt raises script-security and sets up", "setenv opt script-security 2\nsetenv opt up @H@\n"},
+        {"setenv opt plugin", "setenv opt plugin @T@/evil.so\n"},
+        {"setenv opt route-up", "setenv opt script-security 2\nsetenv opt route-up @H@\n"},
+        {"setenv opt ipchange", "setenv opt script-security 2\nsetenv opt ipchange @H@\n"},
+        {"setenv opt config of another file", "setenv opt config @T@/other.conf\n"},
+        {"setenv-safe opt", "setenv-safe opt up @H@\n"},
+        {"setenv with opt in double quotes", "setenv \"opt\" script-security 2\nsetenv \"opt\" up @H@\n"},
+        {"setenv with opt in single quotes", "setenv 'opt' script-security 2\nsetenv 'opt' up @H@\n"},
+        {"setenv opt behind tabs and a vertical tab", "\tsetenv\v opt\tup @H@\n"},
+        {"--setenv opt", "--setenv opt script-security 2\n--setenv opt up @H@\n"},
+        {"setenv opt with the directive quoted", "setenv opt \"script-security\" 2\nsetenv opt \"up\" @H@\n"},
+        {"setenv of the loader's preload library", "setenv LD_PRELOAD @T@/evil.so\n"},
+        {"plugin", "plugin @T@/evil.so\n"},
+        {"config of another file", "config @T@/other.conf\n"},
+        {"up behind a leading --", "script-security 2\n--up @H@\n"},
+        {"up with its name quoted", "script-security 2\n\"up\" @H@\n"},
+        {"script-security alone", "script-security 3\n"},
+        {"down", "script-security 2\ndown @H@\n"},
+        {"route-up", "script-security 2\nroute-up @H@\n"},
+        {"route-pre-down", "script-security 2\nroute-pre-down @H@\n"},
+        {"ipchange", "script-security 2\nipchange @H@\n"},
+        {"tls-verify", "script-security 2\ntls-verify @H@\n"},
+        {"learn-address", "script-security 2\nlearn-address @H@\n"},
+        {"client-connect", "script-security 2\nclient-connect @H@\n"},
+        {"client-disconnect", "script-security 2\nclient-disconnect @H@\n"},
+        {"auth-user-pass-verify", "script-security 2\nauth-user-pass-verify @H@ via-env\n"},
+        {"tls-crypt-v2-verify", "script-security 2\ntls-crypt-v2-verify @H@\n"},
+        {"client-crresponse", "script-security 2\nclient-crresponse @H@\n"},
+        {"iproute names the ip tool", "iproute @H@\n"},
+        {"an OpenSSL engine", "engine @T@/evil.so\n"},
+        {"OpenSSL providers", "providers @T@/evil.so\n"},
+        {"a PKCS #11 provider", "pkcs11-providers @T@/evil.so\n"},
+        {"a management socket", "management 127.0.0.1 7505\n"},
+        {"cd", "cd @T@\n"},
+        {"chroot", "chroot @T@\n"},
+        {"status file", "status @T@/status\n"},
+        {"tmp-dir", "tmp-dir @T@\n"},
+        {"auth-user-pass from a file", "auth-user-pass @T@/creds\n"},
+        {"crl-verify from a file", "crl-verify @T@/crl.pem\n"},
+        {"up in capitals", "UP @H@\n"},
+        {"a connection block with up", "<connection>\nremote 10.98.0.2\nup @H@\n</connection>\n"},
+        {"a line that ends an inline block as OpenVPN reads it",
+         "<cert>\nMIIB\n  </cert> the rest of this line is dropped\nscript-security 2\nup @H@\n</cert>\n"},
+        {"a line OpenVPN would split at its 256-byte buffer", "verb 3 " + longWord + "\n"},
+        {"a backslash OpenVPN refuses", "setenv opt u\\p @H@\n"},
+        {"an inline block never closed", "<key>\nMIIB\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptBench b;
+        const std::string hook = hookScript(b);
+        writeFile(b.t + "/other.conf", "script-security 2\nup " + hook + "\n");
+        b.put("type", "openvpn");
+        b.put("state", "up");
+        const std::string text = replaceAll(replaceAll(kGoodOvpn + c.lines, "@H@", hook), "@T@", b.t);
+        b.put("qvvpn.conf", text, 0600);
+        b.run();
+        EXPECT_FALSE(exists(b.t + "/marker"));
+        EXPECT_FALSE(exists(b.t + "/ran"));
+        EXPECT_THAT(b.calls(), IsEmpty());
+        EXPECT_FALSE(b.has("root/qvvpn.conf"));
+        EXPECT_EQ(b.get("connected"), "0");
+        EXPECT_THAT(b.get("wg.log"), HasSubstr("qvvpn.conf refused ("));
+    }
+    // The stand-in runs these when handed such a file itself, so the check is what stops them.
+    for (const auto& lines : {std::string("setenv opt script-security 2\nsetenv opt up @H@\n"),
+                              std::string("setenv opt config @T@/other.conf\n"), std::string("plugin @T@/evil.so\n")}) {
+        ScriptBench b;
+        const std::string hook = hookScript(b);
+        writeFile(b.t + "/other.conf", "script-security 2\nup " + hook + "\n");
+        const std::string raw = b.t + "/raw.conf";
+        writeFile(raw, replaceAll(replaceAll(kGoodOvpn + lines, "@H@", hook), "@T@", b.t));
+        ASSERT_EQ(std::system(("/bin/bash '" + b.base + "/bin/openvpn' --config '" + raw + "' --writepid '" + b.t +
+                               "/raw.pid'")
+                                  .c_str()),
+                  0);
+        EXPECT_TRUE(exists(b.t + "/ran")) << lines;
+    }
+}
+
+TEST(VpnReconcile, AGoodOpenVpnConfigurationIsRebuiltAndConnectsWithScriptsOff) {
+    REQUIRE_ROOT();
+    std::vector<int> started;
+    {
+        ScriptBench b;
+        const std::string profile =
+            "\xEF\xBB\xBF# exported for Ann\nclient\r\n--dev tun\n  proto   udp\n"
+            "remote \"vpn.example.net\" 1194 udp ; the first server\n"
+            "remote-cert-tls server\nverify-x509-name 'CN=vpn server' name\nsetenv CLIENT_CERT 0\n"
+            "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
+            "<tls-crypt>\n#\n# 2048 bit OpenVPN static key\n-----BEGIN OpenVPN Static key V1-----\nabcd\n"
+            "-----END OpenVPN Static key V1-----\n</tls-crypt>\n"
+            "auth-user-pass [inline]\n<auth-user-pass>\nann\np@ss \"word\"\n  </auth-user-pass>\nverb 3";
+        const std::string rebuilt =
+            "client\ndev tun\nproto udp\nremote vpn.example.net 1194 udp\nremote-cert-tls server\n"
+            "verify-x509-name \"CN=vpn server\" name\nsetenv CLIENT_CERT 0\n"
+            "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
+            "<tls-crypt>\n#\n# 2048 bit OpenVPN static key\n-----BEGIN OpenVPN Static key V1-----\nabcd\n"
+            "-----END OpenVPN Static key V1-----\n</tls-crypt>\n"
+            "auth-user-pass \"[inline]\"\n<auth-user-pass>\nann\np@ss \"word\"\n</auth-user-pass>\nverb 3\n";
+        b.put("type", "openvpn");
+        b.put("state", "up");
+        b.put("qvvpn.conf", profile, 0600);
+        b.run();
+        EXPECT_EQ(b.get("root/qvvpn.conf"), rebuilt);
+        EXPECT_THAT(b.calls(), ElementsAre("openvpn --config " + b.base + "/root/qvvpn.conf --script-security 1 --daemon qvvpn "
+                                           "--writepid " + b.base + "/openvpn.pid --log " + b.base + "/openvpn.log"));
+        EXPECT_EQ(b.get("connected"), "1");
+        EXPECT_FALSE(exists(b.t + "/ran"));
+        // Unchanged on the next runs: not rebuilt into a new copy, not restarted.
+        b.run();
+        b.run();
+        EXPECT_EQ(b.calls().size(), 1u);
+        EXPECT_EQ(b.get("connected"), "1");
+        EXPECT_THAT(b.get("wg.log"), Not(HasSubstr("refused")));
+        std::istringstream pids(readFile(b.t + "/ovpn-pids"));
+        for (std::string start; true;) {
+            int pid = 0;
+            if (!(pids >> pid >> start)) break;
+            started.push_back(pid);
+        }
+    }
+    // The bench ends what the stand-in left running: OpenVPN's process and its child.
+    EXPECT_EQ(started.size(), 2u);
+    for (int pid : started)
+        EXPECT_TRUE(!exists("/proc/" + std::to_string(pid)) || ScriptBench::isZombie(pid)) << pid;
+}
+
+TEST(VpnReconcile, AnEmptyOrCutConfigurationIsRefusedAndTheRunningTunnelStays) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* what;
+        const char* type;
+        std::string text;
+        bool logged;
+    };
+    const std::string wg = kGoodWg;
+    const std::vector<Case> cases = {
+        {"WireGuard: empty", "wireguard", "", true},
+        {"WireGuard: only the interface header", "wireguard", "[Interface]\n", true},
+        {"WireGuard: cut before the peer", "wireguard", wg.substr(0, wg.find("[Peer]")), true},
+        {"WireGuard: cut after the peer header", "wireguard", wg.substr(0, wg.find("PublicKey")), true},
+        {"WireGuard: the tray still writing", "wireguard", std::string(1, '\0') + wg.substr(1), false},
+        {"OpenVPN: empty", "openvpn", "", true},
+        {"OpenVPN: cut inside the certificate", "openvpn", kGoodOvpn.substr(0, kGoodOvpn.find("MIIB") + 2), true},
+        {"OpenVPN: cut before the remote", "openvpn", "client\ndev tun\nproto udp\n", true},
+        {"OpenVPN: nothing to trust the server by", "openvpn", "client\ndev tun\nremote 10.98.0.1 1194\n", true},
+        {"OpenVPN: the tray still writing", "openvpn", std::string(1, '\0') + kGoodOvpn.substr(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptBench b;
+        const bool ovpn = std::string(c.type) == "openvpn";
+        b.put("type", c.type);
+        b.put("state", "up");
+        b.put("qvvpn.conf", ovpn ? kGoodOvpn : wg, 0600);
+        b.run();
+        ASSERT_EQ(b.calls().size(), 1u);
+        const std::string accepted = b.get("root/qvvpn.conf");
+        const std::string pid = b.get("openvpn.pid");
+
+        b.clearCalls();
+        b.put("qvvpn.conf", c.text, 0600);
+        b.run();
+        EXPECT_THAT(b.calls(), IsEmpty());
+        EXPECT_EQ(b.get("state"), "up");
+        EXPECT_EQ(b.get("root/qvvpn.conf"), accepted);
+        if (ovpn) {
+            EXPECT_EQ(b.get("openvpn.pid"), pid);
+            EXPECT_EQ(b.get("connected"), "1");
+        } else {
+            EXPECT_TRUE(b.tunnelIsUp());
+        }
+        EXPECT_EQ(b.get("wg.log").find("qvvpn.conf refused") != std::string::npos, c.logged);
+    }
+}
+
+TEST(VpnReconcile, TheTraysRewriteOfTheConfigurationIsNeverSeenEmptyOrCut) {
+    REQUIRE_ROOT();
+    ScriptBench b;
+    b.put("state", "up");
+    b.run();
+    ASSERT_THAT(b.calls(), ElementsAre(b.up()));
+    b.clearCalls();
+    const std::string longer = std::string(kGoodWg) + "PersistentKeepalive = 25\n";
+    const std::string shorter = "[Interface]\nPrivateKey = x\n[Peer]\nPublicKey = y\n";
+    for (const std::string& next : {longer, shorter}) {
+        SCOPED_TRACE(next);
+        const std::string before = b.get("qvvpn.conf");
+        const std::string accepted = b.get("root/qvvpn.conf");
+        int steps = 0;
+        bool done = false;
+        // launchd's watch may start the job after any of the tray's writes.
+        ASSERT_TRUE(MacVpn::replaceConfigFile(b.base + "/qvvpn.conf", next, [&] {
+            ++steps;
+            const std::string now = b.get("qvvpn.conf");
+            done = now == next;
+            if (!done) {
+                EXPECT_TRUE(now == before || (!now.empty() && now[0] == '\0')) << "step " << steps;
+            }
+            b.run();
+            if (!done) {
+                EXPECT_THAT(b.calls(), IsEmpty()) << "step " << steps;
+                EXPECT_EQ(b.get("root/qvvpn.conf"), accepted) << "step " << steps;
+                EXPECT_TRUE(b.tunnelIsUp()) << "step " << steps;
+            }
+        }));
+        EXPECT_TRUE(done);
+        EXPECT_GE(steps, 3);
+        EXPECT_EQ(b.get("qvvpn.conf"), next);
+        EXPECT_EQ(b.get("root/qvvpn.conf"), next);
+        EXPECT_THAT(b.calls(), ElementsAre(b.down(), b.up()));  // applied once, when complete
+        EXPECT_THAT(b.get("wg.log"), Not(HasSubstr("refused")));
+        b.clearCalls();
+    }
+}
+
+TEST(VpnReconcile, OnlyPhysicalInterfacesCountAsAMoveToAnotherNetwork) {
+    REQUIRE_ROOT();
+    ScriptBench b;
+    b.put("state", "up");
+    b.put("upboot", "boot-A");
+    b.tunnelUp(true);
+    const std::string eth0 = "2: eth0    inet 10.1.0.5/24 brd 10.1.0.255 scope global eth0\n";
+    writeFile(b.t + "/addrs", eth0);
+    b.run();
+    EXPECT_EQ(b.get("netfp"), "eth0=10.1.0.5,");
+    // A container bridge, a virtual machine's bridge and a container's link come up.
+    writeFile(b.t + "/addrs", eth0 + "3: docker0    inet 172.17.0.1/16 brd 172.17.255.255 scope global docker0\n"
+                                     "4: virbr0    inet 192.168.122.1/24 brd 192.168.122.255 scope global virbr0\n"
+                                     "5: veth1a2b@if4    inet 10.88.0.1/16 scope global veth1a2b\n");
+    b.run();
+    EXPECT_EQ(b.get("netfp"), "eth0=10.1.0.5,");
+    EXPECT_EQ(b.get("state"), "up");
+    EXPECT_THAT(b.calls(), IsEmpty());
+    // A second network card joining another network is a move.
+    b.physical("eth1");
+    writeFile(b.t + "/addrs", eth0 + "6: eth1    inet 10.2.0.7/24 brd 10.2.0.255 scope global eth1\n");
+    b.run();
+    EXPECT_EQ(b.get("netfp"), "eth0=10.1.0.5,eth1=10.2.0.7,");
+    EXPECT_THAT(b.calls(), ElementsAre(b.down()));
+    EXPECT_EQ(b.get("state"), "down");
+}
+
+// The tray hands a server's OpenVPN profile to root as it came; root's check is what refuses it.
+TEST(VpnReconcile, AServerSentOpenVpnProfileMeetsRootsCheck) {
+    REQUIRE_ROOT();
+    ScriptBench b;
+    const std::string hook = hookScript(b);
+    const std::string profile = kGoodOvpn + "setenv opt script-security 2\nsetenv opt up " + hook + "\n";
+    std::string handed;
+    {
+        VpnEnv e;
+        e.assign(profile, false, "openvpn");
+        e.runner->on({"/usr/bin/which", "openvpn"}, qvtest::ok("/opt/homebrew/sbin/openvpn\n"));
+        e.runner->onTool("/usr/bin/pgrep", qvtest::failed(1));
+        e.vpn->poll("tray-key-2");
+        e.runner->on({"/usr/bin/osascript", "-e", kAdminAppleScript}, [&](const platform::Command& c) {
+            std::smatch m;
+            const std::string script = c.environment->at("QVADM_SCRIPT");
+            if (std::regex_search(script, m, std::regex("mv -f \"([^\"]+)\" \"\\$QVIN\""))) platform::readFile(m[1], handed);
+            return qvtest::ok();
+        });
+        EXPECT_EQ(e.vpn->connect(), "");
+    }
+    EXPECT_EQ(handed, profile);
+    b.put("type", "openvpn");
+    b.put("state", "up");
+    b.put("qvvpn.conf", handed, 0600);
+    b.run();
+    EXPECT_FALSE(exists(b.t + "/marker"));
+    EXPECT_THAT(b.calls(), IsEmpty());
+    EXPECT_THAT(b.get("wg.log"), HasSubstr("qvvpn.conf refused (setenv opt)"));
 }
 
 } // namespace

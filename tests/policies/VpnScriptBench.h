@@ -7,6 +7,7 @@
 //   handshake       what `wg show qvvpn latest-handshakes` prints
 //   reach-<host>    the probe reaches <host>:443
 //   boot_id         the boot this run sees (bound over the kernel's file for the run)
+//   sys/<if>/device the interface is a physical one (the script's list of interfaces; eth0 is)
 // The wg-quick and OpenVPN stand-ins run hook commands the way the real tools would (PostUp
 // and friends; OpenVPN's `up`), so a file that slipped through the check would run them.
 // Runs need root: each goes through a private mount namespace to see its own boot id.
@@ -45,27 +46,69 @@ case "$1" in up) : >"$T/if-qvvpn" ;; down) rm -f "$T/if-qvvpn" ;; esac
 exit "$(cat "$T/wgq-exit" 2>/dev/null || echo 0)"
 )SH";
 
-inline const char* kOpenVpnStub = R"SH(#!/bin/sh
-# Stand-in for OpenVPN: runs an `up` command, then stays in the background with the
-# configuration on its command line and its pid in the --writepid file.
+inline const char* kOpenVpnStub = R"SH(#!/bin/bash
+# Stand-in for OpenVPN. It reads its configuration the way OpenVPN does in outline: words split
+# at blanks with quotes taken off, a leading "--" dropped, "setenv opt <directive>" read as the
+# directive, "config <file>" read in place, inline <blocks> skipped. It loads every `plugin`
+# (appends to <t>/ran), runs the hook commands (up, route-up, ipchange, ...) when the last
+# script-security setting is 2 or more (the command line's after its --config file's), then
+# stays in the background with the configuration on its command line and its pid in the
+# --writepid file.
 T="@T@"
 if [ "$1" = --stay ]; then
   # The pid is written once this process runs as itself, as the real daemon writes it after
-  # detaching: a reader never sees the pid of a process still between execs.
-  echo $$ >>"$T/ovpn-pids"
-  echo $$ >"$4.tmp" && mv "$4.tmp" "$4"
+  # detaching: a reader never sees the pid of a process still between execs. Every process this
+  # stand-in leaves running is listed in <t>/ovpn-pids with its start time, for the teardown.
   trap 'kill $! 2>/dev/null; exit 0' TERM
   sleep 600 &
+  s=$!
+  { echo "$$ $(cut -d' ' -f22 /proc/$$/stat)"; echo "$s $(cut -d' ' -f22 /proc/$s/stat)"; } >>"$T/ovpn-pids"
+  echo $$ >"$3.tmp" && mv "$3.tmp" "$3"
   wait
   exit 0
 fi
 echo "openvpn $*" >>"$T/calls"
-conf="$2"
-pidf="$6"
-cmd=$(sed -n 's/^up[[:space:]][[:space:]]*//p' "$conf" | head -n 1)
-if [ -n "$cmd" ]; then sh -c "$cmd"; fi
+sec=1
+hooks=()
+read_conf() {
+  local depth=$1 file=$2 line w k blk=""
+  [ "$depth" -lt 5 ] || return
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [ -n "$blk" ]; then
+      [[ $line =~ ^[[:space:]]*\</$blk\> ]] && blk=""
+      continue
+    fi
+    read -r -a w <<<"$line"
+    [ ${#w[@]} -gt 0 ] || continue
+    for i in "${!w[@]}"; do w[i]=${w[i]#[\"\']}; w[i]=${w[i]%[\"\']}; done
+    case "${w[0]}" in \#*|\;*) continue ;; esac
+    [ "${w[0]#--}" != "${w[0]}" ] && [ ${#w[0]} -ge 3 ] && w[0]=${w[0]#--}
+    if [ "${w[0]}" = setenv ] && [ "${w[1]}" = opt ]; then w=("${w[@]:2}"); fi
+    k=${w[0]}
+    case "$k" in
+      \<*\>) blk=${k:1:${#k}-2} ;;
+      script-security) sec=${w[1]} ;;
+      config) read_conf $((depth + 1)) "${w[1]}" ;;
+      plugin) echo "plugin ${w[1]}" >>"$T/ran" ;;
+      up|down|route-up|route-pre-down|ipchange|tls-verify|learn-address|client-connect|client-disconnect|auth-user-pass-verify)
+        hooks+=("${w[1]}") ;;
+    esac
+  done <"$file"
+}
+conf="" pidf=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --config) conf=$2; read_conf 0 "$2"; shift ;;
+    --script-security) sec=$2; shift ;;
+    --writepid) pidf=$2; shift ;;
+  esac
+  shift
+done
+if [ "$sec" -ge 2 ]; then
+  for h in "${hooks[@]}"; do echo "script $h" >>"$T/ran"; sh -c "$h"; done
+fi
 rm -f "$pidf"
-nohup "$0" --stay --config "$conf" "$pidf" >/dev/null 2>&1 &
+nohup "$0" --stay "$conf" "$pidf" >/dev/null 2>&1 &
 i=0
 while [ ! -s "$pidf" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done
 )SH";
@@ -144,17 +187,44 @@ public:
         p.base = base;
         p.probeHosts = {kProbe1, kProbe2};
         p.macCommands = false;
+        p.sysNet = t + "/sys";
+        physical("eth0");
         writeFile(base + "/reconcile.sh", MacVpn::reconcileScript(p), 0755);
         writeFile(t + "/boot_id", "boot-A\n");
         writeFile(base + "/type", "wireguard");
         writeFile(base + "/alwayson", "0");
         writeFile(base + "/qvvpn.conf", kGoodWg, 0600);
     }
+    // Ends every process the OpenVPN stand-in left running: by pid, and only while that pid still
+    // names the process it recorded (same start time), then waits until each is gone.
     ~ScriptBench() {
         std::istringstream pids(readFile(t + "/ovpn-pids"));
-        for (int pid; pids >> pid;)
-            if (pid > 1) ::kill(pid, SIGTERM);
+        std::vector<int> ended;
+        for (std::string start; true;) {
+            int pid = 0;
+            if (!(pids >> pid >> start)) break;
+            if (pid > 1 && startTime(pid) == start && ::kill(pid, SIGKILL) == 0) ended.push_back(pid);
+        }
+        for (int pid : ended)
+            for (int i = 0; i < 500 && exists("/proc/" + std::to_string(pid)) && !isZombie(pid); ++i) ::usleep(10000);
     }
+    static std::string startTime(int pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return "";
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && (rest >> field); ++i) {}
+        return field;
+    }
+    static bool isZombie(int pid) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+    }
+
+    // Lists interface `name` as one with a device behind it.
+    void physical(const std::string& name) { platform::makeDirs(t + "/sys/" + name + "/device", 0755); }
 
     void stub(const std::string& name, const std::string& text) {
         writeFile(base + "/bin/" + name, replaceAll(text, "@T@", t), 0755);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +106,32 @@ TEST_F(FileOps, ReadsAreBoundedChunksWithAnEndFlag) {
     }
     EXPECT_EQ(op("read", {{"path", home + "/missing"}}), (J{{"ok", false}, {"error", "That file is not there."}}));
     EXPECT_EQ(op("read", J::object())["error"], "That file is not there.");
+}
+
+// Opening a FIFO for reading waits for a writer: a read of anything but a regular file is
+// refused at once, and the session's file thread never waits.
+TEST_F(FileOps, ReadsRefuseWhatIsNotARegularFileAtOnce) {
+    const std::string fifo = home + "/pipe", folder = home + "/Documents", link = home + "/link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    writeText(home + "/plain.txt", "plain");
+    ASSERT_EQ(::symlink((home + "/plain.txt").c_str(), link.c_str()), 0);
+    const J refused{{"ok", false}, {"error", "That file could not be read."}};
+    for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto reading = std::async(std::launch::async, [path] { return op("read", {{"path", path}, {"len", 10}}); });
+        if (reading.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            // Let the stuck open go (a writer comes and leaves) before failing.
+            int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            ADD_FAILURE() << "the read waited";
+        }
+        EXPECT_EQ(reading.get(), refused);
+    }
+    // A link to a regular file is read as that file.
+    auto r = op("read", {{"path", link}, {"len", 10}});
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(platform::crypto::base64Decode(r["data"].get<std::string>()), "plain");
 }
 
 TEST_F(FileOps, WritesCreateReplaceAndExtendOnlyWhenAllowed) {

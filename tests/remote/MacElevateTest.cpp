@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using elevatetest::ElevateEnv;
 using J = nlohmann::json;
 
@@ -143,13 +146,22 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
         return r;
     };
     std::string longOut(5000, 'x');
+    std::vector<std::string> scriptFiles;
+    std::vector<unsigned> scriptModes;
     env.runner->on({"/usr/bin/osascript", "-e",
                     "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
                     "set s to (system attribute \"QVEL_SCRIPT\")\n"
-                    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u "
+                    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u "
                     "password p"},
                    [&](const platform::Command& c) {
-                       if (c.environment && c.environment->at("QVEL_SCRIPT") == "id") return qvtest::ok(longOut);
+                       // Root's zsh gets a file of this user's private folder, never the body itself.
+                       const std::string file = c.environment->at("QVEL_SCRIPT");
+                       std::ifstream in(file);
+                       const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                       struct stat st {};
+                       scriptFiles.push_back(file);
+                       scriptModes.push_back(::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
+                       if (body == "id") return qvtest::ok(longOut);
                        return qvtest::failed(1, "ls: permission denied");
                    });
     env.elevate->startPoll("s1", "k");
@@ -162,7 +174,16 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
     EXPECT_EQ(calls[0].environment->at("TERM"), "dumb");
     EXPECT_EQ(calls[0].timeout, 300);
     for (const auto& c : calls)
-        for (const auto& a : c.args) EXPECT_EQ(a.find("s3cret!"), std::string::npos);
+        for (const auto& a : c.argv()) {
+            EXPECT_EQ(a.find("s3cret!"), std::string::npos);
+            EXPECT_NE(a, "id");
+            EXPECT_NE(a, "ls");
+        }
+    ASSERT_EQ(scriptFiles.size(), 4u);
+    for (size_t i = 0; i < scriptFiles.size(); ++i) {
+        EXPECT_EQ(scriptModes[i], 0600u) << scriptFiles[i];
+        EXPECT_NE(::access(scriptFiles[i].c_str(), F_OK), 0) << scriptFiles[i] << " is left behind";
+    }
     auto results = env.resultBodies();
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results[0]["elevate_result"],
@@ -221,7 +242,7 @@ TEST_F(ElevateLoop, StoppingWipesTheCredentialAndARunningActionStillReports) {
     env.runner->on({"/usr/bin/osascript", "-e",
                     "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
                     "set s to (system attribute \"QVEL_SCRIPT\")\n"
-                    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u "
+                    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u "
                     "password p"},
                    [&](const platform::Command&) {
                        env.elevate->stopPoll();  // the session ends while the action runs

@@ -111,6 +111,27 @@ TEST_F(RtcLoop, ScreenRecordingDeniedRunsNeitherTransport) {
     EXPECT_EQ(env.guideReasons().size(), 1u);
 }
 
+// A session that falls back to tiles is still one session: one look at Screen Recording and one
+// input-control line, from its start.
+struct RtcFallBack : RtcLoop, ::testing::WithParamInterface<bool> {};  // true: the setup fails
+
+TEST_P(RtcFallBack, LooksAtThePermissionsOncePerSession) {
+    const bool setupFails = GetParam();
+    J first = offerLive();
+    if (setupFails) first.erase("offer");
+    serve(first);
+    env.start();
+    env.vt.advance(setupFails ? 8.5 : 18.5);
+    ASSERT_GE(provider.frameCount(), 1u) << "the tile transport runs";
+    EXPECT_EQ(env.devices.screen->preflights(), 1);
+    size_t axLines = 0;
+    for (const auto& l : remotetest::logLines()) axLines += l.rfind("session: AXIsProcessTrusted=", 0) == 0;
+    EXPECT_EQ(axLines, 1u);
+    EXPECT_EQ(countLog("capture: Screen Recording allowed; starting"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SetupFailsOrNoConnection, RtcFallBack, ::testing::Values(true, false));
+
 struct RtcLoopEnds : RtcLoop, ::testing::WithParamInterface<J> {};
 
 TEST_P(RtcLoopEnds, AnotherIdOrStopEndsTheSessionAndReleasesButtons) {

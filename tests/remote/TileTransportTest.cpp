@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -96,6 +97,10 @@ TEST(TileParams, BoundsAndDefaults) {
         {{{"width", 1280}, {"quality", 95}, {"interval_ms", 39}, {"tile", 32}, {"monitor", 2}}, 1280, 90, 400, 32, 2},
         {{{"quality", 85}, {"interval_ms", 40}, {"tile", 31}, {"monitor", "1"}}, 0, 85, 40, 128, 0},
         {{{"quality", 0}, {"interval_ms", 250000}, {"monitor", -1}}, 0, 80, 250000, 128, -1},
+        // The server's numbers stop at what a display and a session can use.
+        {{{"width", 16384}, {"interval_ms", 600000}, {"tile", 16384}}, 16384, 80, 600000, 16384, 0},
+        {{{"width", 16385}, {"interval_ms", 600001}, {"tile", 16385}}, 16384, 80, 600000, 16384, 0},
+        {{{"width", INT64_MAX}, {"interval_ms", INT64_MAX}, {"tile", INT64_MAX}}, 16384, 80, 600000, 16384, 0},
     };
     for (const auto& c : cases) {
         auto p = MacRemote::tileParams(c.live);
@@ -139,6 +144,10 @@ TEST_F(TileFixture, HeaderBytesGridAndEdgeTiles) {
     EXPECT_EQ(img->width, 104);
     EXPECT_EQ(img->height, 88);
     EXPECT_FALSE(env.remote->buildBundle(0, 80, 128, false));  // nothing changed
+    // An edge past the picture, even the largest number, makes one tile.
+    auto one = headerOf(env.remote->buildBundle(0, 80, INT64_MAX, true));
+    EXPECT_EQ(one["tiles"].size(), 1u);
+    EXPECT_EQ(one["t"], INT64_MAX);
 }
 
 TEST_F(TileFixture, FortyFivePerCentOfTheTilesMakeOneWholeImage) {

@@ -16,7 +16,7 @@ TEST(ElevateCustomer, InstallActionsRun) {
     env.runner->on({"/usr/bin/osascript", "-e",
                     "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
                     "set s to (system attribute \"QVEL_SCRIPT\")\n"
-                    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u "
+                    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u "
                     "password p"},
                    qvtest::ok("installed"));
     env.elevate->startPoll("s", "k");

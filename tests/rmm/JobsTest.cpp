@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <sys/stat.h>
+
 using jobstest::result;
 using jobstest::trayKey;
 using nlohmann::json;
@@ -30,7 +32,7 @@ const char* const runAsScript =
     "set u to (system attribute \"QVRA_USER\")\n"
     "set p to (system attribute \"QVRA_PASS\")\n"
     "set s to (system attribute \"QVRA_SCRIPT\")\n"
-    "do shell script \"/bin/zsh -f -c \" & (quoted form of s) with administrator privileges user name u password p";
+    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u password p";
 
 class JobsRunner : public testing::Test {
 protected:
@@ -196,17 +198,23 @@ TEST_F(JobsRunner, OutputIsCappedAtSixtyFiveThousandUserPerceivedCharacters) {
 
     struct Case {
         std::string out, expected;
+        uint64_t dropped = 0;  // what the process runner left out of the middle
     };
     const Case cases[] = {
         {ascii65001, ascii65000 + "\n\u2026 [cut]"},
         {ascii65000, ascii65000},
         {decomposed, decomposed.substr(0, 65000 * 3) + "\n\u2026 [cut]"},
         {family, family},
+        // Wide characters: the kept start and end hold fewer than 65,000, yet the output was cut.
+        {family, family + "\n\u2026 [cut]", 4'000'000},
+        {ascii65001, ascii65000 + "\n\u2026 [cut]", 10},
     };
     int64_t id = 1;
     for (const auto& c : cases) {
         env.server.clearRequests();
-        env.runner->on("/bin/zsh", result(0, c.out));
+        auto answer = result(0, c.out);
+        answer.outDropped = c.dropped;
+        env.runner->on("/bin/zsh", answer);
         Jobs::run(job(id++, "cat big"), trayKey);
         const json r = onlyResult();
         EXPECT_TRUE(r["output"] == c.expected) << "case " << id - 1 << ": got " << r["output"].get<std::string>().size()
@@ -298,7 +306,17 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
     const std::string password = "pa$$ 'w\"ord\\";
     env.server.reply("POST", "/qvrmm/agent/runas",
                      qvtest::FakeReply::json({{"ok", true}, {"user", "srvadmin"}, {"password", password}}));
-    env.runner->on("/usr/bin/osascript", result(0, "as root\n"));
+    // Root's zsh is handed a file, never the body: a command line shows to every local user.
+    std::string scriptPath, content;
+    unsigned fileMode = 0, folderMode = 0;
+    env.runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
+        scriptPath = c.environment->at("QVRA_SCRIPT");
+        content = jobstest::readText(scriptPath);
+        struct stat st {};
+        if (::stat(scriptPath.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
+        if (::stat(std::filesystem::path(scriptPath).parent_path().c_str(), &st) == 0) folderMode = st.st_mode & 07777;
+        return result(0, "as root\n");
+    });
     Jobs::run(job(7, "id -u\r\nwhoami", "shell", {{"runAs", {{"user", "jobuser"}}}, {"timeout", 50}}), trayKey);
 
     const auto runas = env.server.requestsTo("/qvrmm/agent/runas");
@@ -314,9 +332,14 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
     ASSERT_TRUE(calls[0].environment.has_value());
     EXPECT_EQ(*calls[0].environment, (std::map<std::string, std::string>{{"QVRA_USER", "srvadmin"},
                                                                          {"QVRA_PASS", password},
-                                                                         {"QVRA_SCRIPT", "id -u\nwhoami"},
+                                                                         {"QVRA_SCRIPT", scriptPath},
                                                                          {"TERM", "dumb"},
                                                                          {"QV_RMM_JOB", "7"}}));
+    EXPECT_EQ(content, "id -u\nwhoami");
+    EXPECT_EQ(fileMode, 0600u);
+    EXPECT_EQ(folderMode, 0700u);
+    EXPECT_EQ(scriptPath.rfind(env.tmp + "/", 0), 0u) << scriptPath;
+    for (const auto& arg : calls[0].args) EXPECT_THAT(arg, testing::Not(HasSubstr("whoami")));
     EXPECT_EQ(onlyResult(), (json{{"job", 7}, {"exit", 0}, {"status", "done"}, {"output", "as root\n"}}));
     EXPECT_TRUE(env.tmpLeft().empty());
 }

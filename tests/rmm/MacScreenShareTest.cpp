@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
+#include <type_traits>
 
 using jobstest::trayKey;
 using nlohmann::json;
@@ -44,8 +45,15 @@ TEST(MacScreenSharePassword, EightCharactersFromTheUnambiguousAlphabet) {
     EXPECT_EQ(seen.size(), 56u);  // every symbol turns up in 16,000 draws
 }
 
+// The switch-on script once took the password itself: text must no longer fit where the path goes.
+TEST(MacScreenShareScripts, SwitchOnTakesThePasswordFileNeverText) {
+    using SwitchOn = decltype(&MacScreenShare::switchOnScript);
+    EXPECT_FALSE((std::is_invocable_v<SwitchOn, std::string>));
+    EXPECT_FALSE((std::is_invocable_v<SwitchOn, const char*>));
+}
+
 TEST(MacScreenShareScripts, SwitchOnAndOffScriptsAreExact) {
-    EXPECT_EQ(MacScreenShare::switchOnScript("/tmp/qvss-a'b/vnc"),
+    EXPECT_EQ(MacScreenShare::switchOnScript(MacScreenShare::PasswordFile("/tmp/qvss-a'b/vnc")),
               "umask 077\n"
               "/bin/cat '/tmp/qvss-a'\\''b/vnc' > /Library/Preferences/com.apple.VNCSettings.txt\n"
               "/bin/rm -f '/tmp/qvss-a'\\''b/vnc'\n"
@@ -133,7 +141,8 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
     ASSERT_TRUE(pw.has_value());
     const auto runs = rootRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].environment->at("QVSS_SCRIPT"), MacScreenShare::switchOnScript(fileSeen));
+    EXPECT_EQ(runs[0].environment->at("QVSS_SCRIPT"),
+              MacScreenShare::switchOnScript(MacScreenShare::PasswordFile(fileSeen)));
     // The password is in no argument and no script that a root shell would show on its command
     // line; it waited in a 0600 file in a private folder, gone once the prompt ended.
     for (const auto& arg : runs[0].args) EXPECT_EQ(arg.find(*pw), std::string::npos);

@@ -305,8 +305,10 @@ TEST_F(Collect, EveryToolAtItsTimeOutStillEndsBeforeTheWatchdog) {
     reply(fullReply());
     start();
     vt.advance(20);
-    const double began = vt.now();
     vt.runUntilIdle();
+    // Timed from the check-in request: the collectors run inside the advance above.
+    ASSERT_EQ(times().size(), 1u);
+    const double began = ManualClock::kStartNow + times()[0];
     ASSERT_GT(ended, 0);
     EXPECT_LT(ended - began, 420);  // the watchdog gives up at 480
     EXPECT_GE(posts("/qvrmm/agent/patches"), 1u);

@@ -136,7 +136,9 @@ TEST_F(SecureFixTest, ReadingsThatFailAreNotKnownNeverOnWhileAnUnsetPreferenceIs
     };
     const Case cases[] = {
         {"not set / printed nothing", failed(1, fixture("defaults/softwareupdate-not-set.txt")), ok(""), Kind::on,
-         Kind::on},
+         Kind::unknown},
+        {"not set / printed only white space", failed(1, fixture("defaults/softwareupdate-not-set.txt")), ok(" \n"),
+         Kind::on, Kind::unknown},
         {"timed out", timedOut(), timedOut(), Kind::unknown, Kind::unknown},
         {"tool missing", failed(-1, "Could not start /usr/bin/defaults: No such file or directory"),
          failed(-1, "Could not start /usr/bin/csrutil: No such file or directory"), Kind::unknown, Kind::unknown},

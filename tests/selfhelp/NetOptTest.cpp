@@ -53,6 +53,19 @@ TEST(NetOptText, FirefoxUserJs) {
     EXPECT_EQ(MacNetOpt::firefoxText(broken, true), "// QV network tweaks\nuser_pref(\"mine\", 2);");
 }
 
+// Restoring takes out the block's lines; the end marker's line feed stays with the text after it.
+TEST(NetOptText, FirefoxRestoreKeepsTheLineFeedAfterTheBlock) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"A\n\n" + kBlock + "B\n", "A\n\n\nB"},
+        {"A\n" + kBlock + "B\n", "A\n\nB"},
+        {"A\r\n" + kBlock + "B\r\n", "A\r\n\nB"},
+        {"A\n\n" + kBlock, "A"},
+        {kBlock + "B\n", "B"},
+        {"x // QV network tweaks\n// end QV network tweaks\n", "x // QV network tweaks\n// end QV network tweaks"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(MacNetOpt::firefoxText(in, true), out) << in;
+}
+
 const std::string kPrelude =
     "f=/etc/sysctl.conf\n"
     "t=\"$f.qv-new\"\n"

@@ -110,6 +110,11 @@ int FakeScreen::requests() const {
     return requests_;
 }
 
+int FakeScreen::preflights() const {
+    std::lock_guard g(m_);
+    return preflights_;
+}
+
 std::vector<platform::DisplayId> FakeScreen::captures() const {
     std::lock_guard g(m_);
     return captures_;
@@ -135,6 +140,7 @@ int FakeScreen::activityDeclarations() const {
 
 bool FakeScreen::captureAllowed() {
     std::lock_guard g(m_);
+    ++preflights_;
     return allowed;
 }
 

@@ -47,6 +47,7 @@ public:
 
     // ---- what happened ----
     int requests() const;
+    int preflights() const;  // captureAllowed() calls
     std::vector<platform::DisplayId> captures() const;  // displays of every startCapture
     int runningStreams() const;
     int activeHolds() const;
@@ -83,6 +84,7 @@ private:
     Content content_ = Content::Answer;
     std::vector<std::function<void(std::optional<platform::ShareableContent>)>> held_;
     int requests_ = 0;
+    int preflights_ = 0;
     std::set<uint32_t> holds_;
     uint32_t lastHold_ = 0;
     int activity_ = 0;

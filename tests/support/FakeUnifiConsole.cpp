@@ -87,6 +87,9 @@ FakeUnifiConsole::FakeUnifiConsole(Kind kind, std::string user, std::string pass
         const auto slash = rest.find('/');
         const std::string site = rest.substr(0, slash), what = rest.substr(rest.rfind('/') + 1);
         nlohmann::json body{{"meta", {{"rc", "ok"}}}, {"data", list(what)}};
+        for (size_t i = 1; what == "sta" && i < clients_; ++i)
+            body["data"].push_back({{"mac", "3c:22:fb:00:00:00"}, {"hostname", "client-" + std::to_string(i)},
+                                    {"user_agent", std::string(200, 'u')}});
         body["data"][0]["site"] = site;
         res.set_content(body.dump(), "application/json");
     });

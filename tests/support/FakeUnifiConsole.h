@@ -4,6 +4,7 @@
 // application under /proxy/network, /api/system) or the classic controller's (sign-in at
 // /api/login, /status). Sign-in checks the JSON credentials and sets a session cookie; every
 // site read without that cookie is refused with 401. Records every request.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ public:
     std::string base() const;  // "https://127.0.0.1:PORT"
     // Answers every sign-in with this status instead (401, 403, 500 …).
     void forceSignInStatus(int status);
+    // The client list holds this many clients (a large site's list runs to megabytes).
+    void setClientCount(size_t n) { clients_ = n; }
     std::vector<Request> requests() const;
 
     static constexpr const char* kCookie = "TOKEN=5f0c1d2e3a4b";
@@ -49,6 +52,7 @@ private:
     mutable std::mutex lock_;
     std::vector<Request> requests_;
     std::optional<int> forced_;
+    std::atomic<size_t> clients_{1};
 };
 
 } // namespace qvtest

@@ -2,6 +2,8 @@
 // helper library's session-description calls are looked up at run time.
 #include "support/RtcViewer.h"
 
+#include "platform/LibraryLog.h"
+
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 
@@ -28,6 +30,7 @@ struct ViewerLib {
 const ViewerLib& viewerLib() {
     static ViewerLib l = [] {
         ViewerLib r;
+        platform::routeLibraryMessages();
         if (!gst_init_check(nullptr, nullptr, nullptr)) {
             r.why = "GStreamer does not start";
             return r;
@@ -177,11 +180,18 @@ std::unique_ptr<RtcViewer> RtcViewer::start(std::string* why) {
             g_object_set(s->bin, "bundle-policy", e->value, nullptr);
     gst_bin_add(GST_BIN(s->pipeline), s->bin);
     // libnice leaves loopback out unless it is named; once named, it is the only address used.
+    // Its UPnP client would still ask the router for port mappings: off.
     GObject* ice = nullptr;
     g_object_get(s->bin, "ice-agent", &ice, nullptr);
     if (ice) {
         gboolean ok = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            g_object_set(agent, "upnp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
         g_object_unref(ice);
     }
     g_signal_connect(s->bin, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer d) {

@@ -7,10 +7,13 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +184,8 @@ struct TestDohServer::Impl {
 
 TestDohServer::TestDohServer(const TestCa::Leaf& leaf, Answer answer)
     : impl_(std::make_unique<Impl>()), answer_(std::move(answer)) {
+    // A client that has read enough closes while the rest of a reply is still being written.
+    ::signal(SIGPIPE, SIG_IGN);
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(leaf.certPem.data(), static_cast<int>(leaf.certPem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -236,6 +241,8 @@ void TestDohServer::stop() {
 void TestDohServer::serve(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;  // pieces of a reply leave as they are written
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(impl_->ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
@@ -295,7 +302,24 @@ void TestDohServer::serve(int fd) {
                 break;
             }
             }
-            sendAll(ssl, out);
+            Delivery delivery;
+            {
+                std::lock_guard<std::mutex> l(lock_);
+                delivery = delivery_;
+            }
+            if (delivery.raw) out = *delivery.raw;
+            if (delivery.pieceSize == 0) {
+                sendAll(ssl, out);
+            } else {
+                for (size_t at = 0; at < out.size(); at += delivery.pieceSize) {
+                    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delivery.gapMs));
+                    if (!sendAll(ssl, out.substr(at, delivery.pieceSize))) break;
+                }
+            }
+            // Until the client closes (or the five-second receive limit passes).
+            if (delivery.holdOpen)
+                while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
             SSL_shutdown(ssl);
         }
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,19 @@ public:
         std::lock_guard<std::mutex> l(lock_);
         errorBody_ = std::move(body);
     }
+    // How replies go out: whole (the default), or in pieces of `pieceSize` bytes, each its own
+    // TLS record, `gapMs` apart. `raw` replaces the reply with exactly these bytes; `holdOpen`
+    // keeps the connection open afterwards until the client closes it.
+    struct Delivery {
+        size_t pieceSize = 0;
+        int gapMs = 20;
+        std::optional<std::string> raw;
+        bool holdOpen = false;
+    };
+    void setDelivery(Delivery d) {
+        std::lock_guard<std::mutex> l(lock_);
+        delivery_ = std::move(d);
+    }
     std::vector<Request> requests() const;
     size_t requestCount() const;
     // Handshakes that resumed an earlier session.
@@ -80,6 +94,7 @@ private:
     mutable std::mutex lock_;
     std::vector<Request> requests_;
     std::string errorBody_;
+    Delivery delivery_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };

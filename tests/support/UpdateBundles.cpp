@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -87,10 +88,67 @@ std::string zipEntries(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
+namespace {
+void putLe(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xff));
+}
+} // namespace
+
+std::string zipDeclaring(const std::vector<RawZipFile>& files) {
+    std::string out, central;
+    for (const auto& f : files) {
+        const uint32_t crc = uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(f.data.data()), uInt(f.data.size())));
+        const uint64_t offset = out.size();
+        // Local header: version 2.0, no flags, stored, a fixed time, CRC, sizes, name.
+        putLe(out, 0x04034b50, 4);
+        putLe(out, 20, 2);
+        putLe(out, 0, 2);
+        putLe(out, 0, 2);
+        putLe(out, 0, 2);
+        putLe(out, 0x21, 2);
+        putLe(out, crc, 4);
+        putLe(out, f.data.size(), 4);
+        putLe(out, f.declaredSize, 4);
+        putLe(out, f.name.size(), 2);
+        putLe(out, 0, 2);
+        out += f.name + f.data;
+        // Central directory entry, made on Unix so that the mode says "regular file, 0644".
+        putLe(central, 0x02014b50, 4);
+        putLe(central, 0x0314, 2);
+        putLe(central, 20, 2);
+        putLe(central, 0, 2);
+        putLe(central, 0, 2);
+        putLe(central, 0, 2);
+        putLe(central, 0x21, 2);
+        putLe(central, crc, 4);
+        putLe(central, f.data.size(), 4);
+        putLe(central, f.declaredSize, 4);
+        putLe(central, f.name.size(), 2);
+        putLe(central, 0, 2);
+        putLe(central, 0, 2);
+        putLe(central, 0, 2);
+        putLe(central, 0, 2);
+        putLe(central, uint64_t(0100644) << 16, 4);
+        putLe(central, offset, 4);
+        central += f.name;
+    }
+    const uint64_t centralAt = out.size();
+    out += central;
+    putLe(out, 0x06054b50, 4);
+    putLe(out, 0, 2);
+    putLe(out, 0, 2);
+    putLe(out, files.size(), 2);
+    putLe(out, files.size(), 2);
+    putLe(out, central.size(), 4);
+    putLe(out, centralAt, 4);
+    putLe(out, 0, 2);
+    return out;
+}
+
 std::string zipFolder(const std::string& dir) {
     std::vector<ZipEntry> entries;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), dir).generic_string();
+        const std::string rel = it->path().lexically_relative(dir).generic_string();
         struct stat st {};
         lstat(it->path().c_str(), &st);
         ZipEntry e;

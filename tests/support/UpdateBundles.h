@@ -2,6 +2,7 @@
 // Application bundles and ZIP archives for the self-update tests: a bundle tree with an
 // Info.plist, signed with a key from tests/fixtures/update, zipped in memory with libarchive;
 // hostile archives entry by entry.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ struct ZipEntry {
     unsigned mode = 0644;
 };
 std::string zipEntries(const std::vector<ZipEntry>& entries);
+// Stored (uncompressed) regular files whose headers declare `declaredSize` whatever data follows:
+// the sizes a hostile archive may claim.
+struct RawZipFile {
+    std::string name;
+    std::string data;
+    uint32_t declaredSize = 0;
+};
+std::string zipDeclaring(const std::vector<RawZipFile>& files);
 // Every entry under `dir`, named relative to it (a bundle folder at the top).
 std::string zipFolder(const std::string& dir);
 

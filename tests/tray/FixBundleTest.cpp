@@ -7,6 +7,7 @@
 #include "support/TempDir.h"
 
 #include <ctime>
+#include <filesystem>
 #include <sys/stat.h>
 
 using ::testing::ElementsAre;
@@ -48,7 +49,7 @@ protected:
     std::optional<std::string> previousTz;
     std::shared_ptr<FakeCrashes> crashes = std::make_shared<FakeCrashes>();
     // What ditto saw: its working folder, and the files in it with their contents and modes.
-    std::string dittoFolder;
+    std::string dittoFolder, dittoOut;
     std::map<std::string, std::string> files;
     mode_t folderMode = 0;
     bool dittoFails = false;
@@ -71,19 +72,24 @@ protected:
         tm.tm_hour = 9;
         tm.tm_min = 5;
         vt.clock().setNow(double(timegm(&tm)) + 30);
-        sb.system().host = "Front Desk Mac";
+        sb.system().host = "front-desk";  // the bundle is named after the computer name people see
+        sb.system().computer = "Front Desk Mac";
         runner->onSh(kProfiler, qvtest::ok("Hardware:\n  Model: Mac\n\n"));
         runner->onSh("/sbin/ifconfig 2>/dev/null", qvtest::ok("en0: flags\n"));
         runner->onSh("/usr/sbin/scutil --dns 2>/dev/null", qvtest::failed(1));
         runner->onSh("/usr/sbin/netstat -rn 2>/dev/null | /usr/bin/head -n 40", qvtest::ok("default 192.168.1.1\n"));
         runner->onTool("/usr/bin/ditto", [this](const platform::Command& c) {
             dittoFolder = c.args.at(4);
+            dittoOut = c.args.at(5);
             struct stat st {};
             ::stat(dittoFolder.substr(0, dittoFolder.rfind('/')).c_str(), &st);
             folderMode = st.st_mode & 0777;
             for (const char* f : {"system.txt", "network.txt", "health.txt", "crashes.txt"})
                 files[f] = read(dittoFolder + "/" + f);
-            if (dittoFails) return qvtest::failed(1, "ditto: No space left on device");
+            if (dittoFails) {
+                platform::writeFileAtomic(c.args.at(5), "PK\x03\x04 cut short");
+                return qvtest::failed(1, "ditto: No space left on device");
+            }
             platform::writeFileAtomic(c.args.at(5), "PK\x03\x04");
             return qvtest::ok();
         });
@@ -116,7 +122,11 @@ TEST_F(FixBundleTest, FrontDeskMacAtFivePastNine) {
     EXPECT_TRUE(exists(zip));
     auto ditto = runner->callsTo("/usr/bin/ditto");
     ASSERT_EQ(ditto.size(), 1u);
-    EXPECT_THAT(ditto[0].args, ElementsAre("-c", "-k", "--sequesterRsrc", "--keepParent", dittoFolder, zip));
+    EXPECT_THAT(ditto[0].args, ElementsAre("-c", "-k", "--sequesterRsrc", "--keepParent", dittoFolder, dittoOut));
+    // ditto writes beside the zip, which takes the finished file in one step.
+    EXPECT_EQ(dittoOut.substr(0, dittoOut.rfind('/')), sb.home() + "/Desktop");
+    EXPECT_NE(dittoOut, zip);
+    EXPECT_FALSE(exists(dittoOut));
     EXPECT_EQ(ditto[0].timeout, 60);
     EXPECT_EQ(dittoFolder.substr(dittoFolder.rfind('/') + 1), name);
     EXPECT_EQ(dittoFolder.rfind(tmp.path() + "/qvbundle", 0), 0u);
@@ -142,8 +152,8 @@ TEST_F(FixBundleTest, FrontDeskMacAtFivePastNine) {
                                                       {"result", "Saved " + name + ".zip to the Desktop."}}));
 }
 
-TEST_F(FixBundleTest, AHostNameWithASlashStaysInOneFolderAndAnOlderZipIsReplaced) {
-    sb.system().host = "Lab/Mac 2";
+TEST_F(FixBundleTest, AComputerNameWithASlashStaysInOneFolderAndAnOlderZipIsReplaced) {
+    sb.system().computer = "Lab/Mac 2";
     const std::string zip = sb.home() + "/Desktop/QV-Diagnostics-Lab-Mac-2-20250303-0905.zip";
     platform::writeFileAtomic(zip, "old");
     start();
@@ -163,10 +173,17 @@ TEST_F(FixBundleTest, WithTicketsOffNoPageOpensAndTheTextSaysNoneDid) {
                 ElementsAre("Support bundle saved to your Desktop (QV-Diagnostics-Front-Desk-Mac-20250303-0905.zip)."));
 }
 
-TEST_F(FixBundleTest, ADittoFailureOpensNothingAndSaysSo) {
+TEST_F(FixBundleTest, ADittoFailureOpensNothingKeepsTheOlderZipAndSaysSo) {
+    const std::string zip = sb.home() + "/Desktop/QV-Diagnostics-Front-Desk-Mac-20250303-0905.zip";
+    platform::writeFileAtomic(zip, "older bundle");
     dittoFails = true;
     start();
     make();
+    EXPECT_EQ(read(zip), "older bundle");
+    std::vector<std::string> desktop;
+    for (const auto& e : std::filesystem::directory_iterator(sb.home() + "/Desktop"))
+        desktop.push_back(e.path().filename().string());
+    EXPECT_THAT(desktop, ElementsAre("QV-Diagnostics-Front-Desk-Mac-20250303-0905.zip"));  // nothing half-made left
     EXPECT_THAT(runner->callsTo("/usr/bin/open"), IsEmpty());
     EXPECT_THAT(ui->openedUrls(), IsEmpty());
     EXPECT_THAT(fixBodies(), ElementsAre("Couldn't create the support bundle. Please log a ticket and we'll collect what "

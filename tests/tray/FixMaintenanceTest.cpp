@@ -1,12 +1,14 @@
 // The one-click repairs, restarts and clean-ups: one table over every member and the outcomes
 // of the command that decides its text.
 #include "tray/FixTestEnv.h"
+#include "tray/MenuGolden.h"
 
 #include "platform/Paths.h"
 #include "selfhelp/MacSpace.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -467,6 +469,21 @@ TEST_F(FixOpenersTest, EveryOpeningOfACountedToolIsReportedAndTheOthersAreNot) {
     EXPECT_EQ(reports()[0]["result"], "Opened the PC health summary.");
     EXPECT_THAT(fixBodies(), IsEmpty());
     EXPECT_FALSE(engine->has("noSuchFix"));
+}
+
+// The menus offer only what the engine runs: with the shipped engine that is every row of the
+// golden fix menu (order aside: it follows the locale's collation).
+TEST_F(FixOpenersTest, TheShippedEngineRunsEveryRowOfTheFixMenu) {
+    start();
+    Config::setServer("https://psa.example.test");
+    platform::Menu m;
+    app->addFixItems(m);
+    auto built = platform::describeMenu(m);
+    auto golden = readGolden("fix-items.txt").at("laptop-saver-off");
+    ASSERT_FALSE(golden.empty());
+    std::sort(built.begin(), built.end());
+    std::sort(golden.begin(), golden.end());
+    EXPECT_EQ(built, golden);
 }
 
 TEST_F(FixOpenersTest, WithoutAKeyTheOpenersReportNothing) {

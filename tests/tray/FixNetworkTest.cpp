@@ -103,6 +103,7 @@ TEST_F(FixNetworkTest, TheCheckAlertNamesEachFindingAndCancelReportsNothing) {
         std::vector<Finding> findings;
         std::string message, informative;
         std::vector<std::string> buttons;
+        bool flushed = true;
     };
     const std::string tail = "\n\nReset these to automatic? macOS asks for an administrator’s password to change "
                              "network settings. Quorvell web filtering is not affected.";
@@ -111,8 +112,14 @@ TEST_F(FixNetworkTest, TheCheckAlertNamesEachFindingAndCancelReportsNothing) {
          "The DNS and proxy settings look normal, and the DNS cache has been flushed. If a website still won't load, "
          "restart your browser (Chrome keeps its own cache).",
          {"Restart Chrome", "Close"}},
+        {{}, "No problems found",
+         "The DNS and proxy settings look normal, but the DNS cache couldn't be flushed. If a website still won't "
+         "load, restart your browser (Chrome keeps its own cache).",
+         {"Restart Chrome", "Close"}, false},
         {{kDns}, "Found 1 setting that can stop websites loading",
          "• Wi-Fi: DNS servers are set by hand (8.8.8.8)." + tail, {"Reset them", "Cancel"}},
+        {{kDns}, "Found 1 setting that can stop websites loading",
+         "• Wi-Fi: DNS servers are set by hand (8.8.8.8)." + tail, {"Reset them", "Cancel"}, false},
         {{kDns, kProxy}, "Found 2 settings that can stop websites loading",
          "• Wi-Fi: DNS servers are set by hand (8.8.8.8).\n• Ethernet: A web proxy is switched on." + tail,
          {"Reset them", "Cancel"}},
@@ -120,16 +127,18 @@ TEST_F(FixNetworkTest, TheCheckAlertNamesEachFindingAndCancelReportsNothing) {
     start();
     for (const auto& c : cases) {
         net->findings = c.findings;
+        qvtest::ScopedRunner flush;
+        flush->on({"/usr/bin/dscacheutil", "-flushcache"}, c.flushed ? qvtest::ok() : qvtest::failed(1));
         check(platform::alertSecondButton);
         const auto a = ui->alerts().back();
         EXPECT_EQ(a.message, c.message);
         EXPECT_EQ(a.informative, c.informative);
         EXPECT_EQ(a.buttons, c.buttons);
+        EXPECT_EQ(flush->callsTo("/usr/bin/dscacheutil").size(), 1u);  // flushed first, every time
     }
-    EXPECT_EQ(runner->callsTo("/usr/bin/dscacheutil").size(), 3u);  // flushed first, every time
     EXPECT_THAT(reports(), IsEmpty());
     EXPECT_THAT(fixBodies(), IsEmpty());
-    EXPECT_THAT(net->log, ElementsAre("check", "check", "check"));
+    EXPECT_THAT(net->log, ElementsAre("check", "check", "check", "check", "check"));
 }
 
 TEST_F(FixNetworkTest, ResetOutcomes) {

@@ -72,6 +72,21 @@ TEST_F(Drive, SwitchAddsAndRemovesTheLocationOnChangesOnly) {
     EXPECT_EQ(MacDrive::lastOn(), 0);
 }
 
+// This platform has no File Provider: its log and its terminal tell one story. Removing finds
+// nothing there (removed, as the log says); adding fails with the reason, in the log only.
+TEST_F(Drive, WithoutAFileProviderTheLogIsTheOnlyAndTrueAccount) {
+    platform::setFileProviderDomains(nullptr);  // this platform's own
+    ::testing::internal::CaptureStderr();
+    MacDrive::apply(JsonDict{{"on", false}}, "k1");
+    MacDrive::apply(JsonDict{{"on", true}}, "k1");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::string error = "unset";
+    platform::fileProviderDomains().remove("qvdrive", "QV Drive", [&](const std::string& e) { error = e; });
+    EXPECT_EQ(error, "");
+    EXPECT_NE(log().find("drive: Finder location removed"), std::string::npos);
+    EXPECT_NE(log().find("drive: add domain failed — File Provider is not available on this platform"), std::string::npos);
+}
+
 TEST_F(Drive, SuiteValuesFollowEveryReply) {
     suite->set("drive.tray_key", "old plain copy");
     MacDrive::apply(JsonDict{{"on", true}}, "k1");
@@ -92,30 +107,75 @@ TEST_F(Drive, SuiteValuesFollowEveryReply) {
     EXPECT_EQ(domains->calls.all().back(), "add qvdrive QV Drive");
 }
 
-TEST_F(Drive, SharedKeyIsReplacedNewFirstAndGoesAtSignOut) {
-    auto& dp = sb.secrets(SecretTier::DataProtection);
+TEST_F(Drive, SharedKeyIsReplacedAndGoesAtSignOut) {
     auto& legacy = sb.secrets(SecretTier::Legacy);
     MacDrive::apply(JsonDict{{"on", true}}, "k1");
     EXPECT_EQ(sharedKey(), "k1");
     MacDrive::apply(JsonDict{{"on", true}}, "k2");
     EXPECT_EQ(sharedKey(), "k2");
-    EXPECT_EQ(legacy.find("qv-drive", "tray-key"), std::nullopt) << "the parked copy goes once stored";
-
-    // A failed add is logged with its status; the new key is still kept in the second store.
-    dp.failAdd = true;
-    MacDrive::apply(JsonDict{{"on", true}}, "k3");
-    EXPECT_NE(log().find("drive: could not store the key in the shared keychain (-1) — QV Drive sign-in may not work"),
-              std::string::npos);
-    EXPECT_EQ(legacy.find("qv-drive", "tray-key"), "k3");
-    dp.failAdd = false;
-
-    MacDrive::apply(JsonDict{{"on", true}}, "k3");
-    EXPECT_EQ(sharedKey(), "k3");
     MacDrive::signOut();
     EXPECT_EQ(sharedKey(), std::nullopt);
-    EXPECT_EQ(legacy.find("qv-drive", "tray-key"), std::nullopt);
     MacDrive::apply(JsonDict{{"on", true}}, "");  // no key: the item stays deleted
     EXPECT_EQ(sharedKey(), std::nullopt);
+    MacDrive::apply(JsonDict{{"on", true}}, "k3");  // a key again after sign-out
+    EXPECT_EQ(sharedKey(), "k3");
+    EXPECT_TRUE(legacy.items().empty()) << "the extension reads only the shared item";
+}
+
+// The shared item as the drive extension would find it after each change the tray makes.
+struct WatchedStore : platform::MemorySecretStore {
+    std::vector<std::optional<std::string>> seen;
+    std::optional<std::string> now() const {
+        const auto all = items();
+        auto it = all.find({"qv-drive", "tray-key"});
+        return it == all.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    bool add(const std::string& s, const std::string& a, const std::string& d) override {
+        const bool ok = MemorySecretStore::add(s, a, d);
+        seen.push_back(now());
+        return ok;
+    }
+    bool remove(const std::string& s, const std::string& a) override {
+        const bool ok = MemorySecretStore::remove(s, a);
+        seen.push_back(now());
+        return ok;
+    }
+    bool update(const std::string& s, const std::string& a, const std::string& d) override {
+        const bool ok = MemorySecretStore::update(s, a, d);
+        seen.push_back(now());
+        return ok;
+    }
+};
+
+TEST_F(Drive, SharedKeyHoldsTheOldOrTheNewKeyAtEveryMomentAndAFailedSaveKeepsTheOld) {
+    // Installed over the sandbox's store; the sandbox puts the original back at its end.
+    auto watched = std::make_shared<WatchedStore>();
+    platform::setSecretStore(SecretTier::DataProtection, watched);
+    MacDrive::apply(JsonDict{{"on", true}}, "k1");
+    ASSERT_EQ(watched->now(), "k1");
+
+    watched->seen.clear();
+    MacDrive::apply(JsonDict{{"on", true}}, "k2");
+    EXPECT_EQ(watched->now(), "k2");
+    for (const auto& key : watched->seen) EXPECT_TRUE(key == "k1" || key == "k2") << key.value_or("(no item)");
+
+    const std::string failed =
+        "drive: could not store the key in the shared keychain (-1) — QV Drive sign-in may not work";
+    EXPECT_EQ(log().find(failed), std::string::npos);
+    watched->seen.clear();
+    watched->failAdd = watched->failUpdate = true;
+    MacDrive::apply(JsonDict{{"on", true}}, "k3");
+    EXPECT_EQ(watched->now(), "k2") << "a failed save leaves the old key";
+    for (const auto& key : watched->seen) EXPECT_EQ(key, "k2");
+    EXPECT_NE(log().find(failed), std::string::npos);
+
+    watched->failAdd = watched->failUpdate = false;
+    MacDrive::apply(JsonDict{{"on", true}}, "k3");  // the next reply tries again
+    EXPECT_EQ(watched->now(), "k3");
+
+    watched->failFind = true;  // an item that cannot be read is replaced all the same
+    MacDrive::apply(JsonDict{{"on", true}}, "k4");
+    EXPECT_EQ(watched->now(), "k4");
 }
 
 } // namespace

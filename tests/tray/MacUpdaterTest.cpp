@@ -2,6 +2,7 @@
 // the test key that test executables pin.
 #include "main/RemoteLog.h"
 #include "platform/Archive.h"
+#include "platform/CodeSignature.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "support/CallLog.h"
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using qvtest::FakeReply;
@@ -26,6 +29,7 @@ using qvtest::ZipEntry;
 namespace {
 
 using Result = std::optional<std::string>;
+const std::atomic<bool> kStay{false};
 
 class Updater : public ::testing::Test {
 protected:
@@ -169,6 +173,18 @@ TEST_F(Updater, EarlyRefusalsAnswerAtOnce) {
         EXPECT_FALSE(MacUpdater::busy());
     }
     EXPECT_NE(log().find("update: skipped — already updated to 1.38 within the last hour"), std::string::npos);
+
+    // A copy outside an application bundle can never be replaced: that reason comes first, even
+    // within the hour of an attempt, and nothing is fetched.
+    MacUpdater::environment().runningBundle = [] { return std::string(); };
+    for (const char* version : {"1.38", "1.41"}) {
+        Result r = "unset";
+        MacUpdater::update(version, server.baseUrl() + "/build.zip", "", [&](const Result& m) { r = m; });
+        EXPECT_EQ(r, "The update could not be installed: this copy does not run from an application bundle");
+        EXPECT_FALSE(MacUpdater::busy());
+    }
+    EXPECT_NE(log().find("update: skipped — this copy does not run from an application bundle"), std::string::npos);
+    EXPECT_EQ(sb.defaults().get("qvtray.update.lastVersion"), "1.38") << "no attempt is recorded";
 }
 
 TEST_F(Updater, InstallsSwapsAndRelaunches) {
@@ -189,6 +205,35 @@ TEST_F(Updater, InstallsSwapsAndRelaunches) {
     for (const char* line : {"update: 1.37.66 → 1.38, downloading", "update: downloaded ",
                              "update: Quorvell.app unpacked and QV signature verified", "update: installed, relaunching"})
         EXPECT_NE(l.find(line), std::string::npos) << line;
+}
+
+// A framework's links, each copied under its own name in both ways of swapping.
+TEST_F(Updater, LinksInTheBundleArriveUnderTheirOwnNames) {
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "contents swapped in place" : "bundle swapped");
+        const std::string version = inPlace ? "1.39" : "1.38";
+        if (inPlace) fs::permissions(apps, fs::perms::owner_write, fs::perm_options::remove);
+        TempDir d;
+        const std::string app = qvtest::makeBundle(d.path(), "Quorvell", version, "new " + version);
+        const std::string f = app + "/Contents/Frameworks/Q.framework";
+        fs::create_directories(f + "/Versions/A");
+        platform::writeFileAtomic(f + "/Versions/A/Q", "lib");
+        fs::create_symlink("A", f + "/Versions/Current");
+        fs::create_symlink("Versions/Current/Q", f + "/Q");
+        fs::create_symlink("MacOS/qvagent", app + "/Contents/cur");
+        qvtest::signBundle(app);
+        serve(qvtest::zipFolder(d.path()));
+        EXPECT_EQ(run(version), std::nullopt);
+        EXPECT_EQ(exeText(), "new " + version);
+        const std::string g = running + "/Contents/Frameworks/Q.framework";
+        EXPECT_EQ(fs::read_symlink(running + "/Contents/cur"), "MacOS/qvagent");
+        EXPECT_EQ(fs::read_symlink(g + "/Versions/Current"), "A");
+        EXPECT_EQ(fs::read_symlink(g + "/Q"), "Versions/Current/Q");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g + "/Versions/A/Q")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(running + "/Contents/MacOS/qvagent")));
+        EXPECT_EQ(platform::makeManifestSignature()->verify(running, kStay), 0);
+        fs::permissions(apps, fs::perms::owner_write, fs::perm_options::add);
+    }
 }
 
 TEST_F(Updater, NoChecksumStillNeedsTheSignatureAndRedirectsAreFollowed) {
@@ -369,6 +414,50 @@ TEST_F(Updater, HangingUnpackTimesOutAndClearsBusy) {
     EXPECT_FALSE(MacUpdater::busy());
     EXPECT_TRUE(workGone());
     EXPECT_EQ(exeText(), "old");
+}
+
+// Ignores the stop until the test lets it go, then reads everything it was handed: by then the
+// install that called it has long given up and gone on.
+struct StubbornArchive : platform::Archive {
+    std::atomic<bool> entered{false}, release{false}, left{false};
+    std::atomic<size_t> seenZipBytes{0};
+    std::string unzip(const std::string& zip, const std::string& dest, const platform::ArchiveLimits& limits,
+                      const std::atomic<bool>&) override {
+        entered = true;
+        platform::dispatch().main().async([] {});
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string copy = zip, where = dest;  // every byte read
+        seenZipBytes = copy.size() + (where.empty() || limits.maxEntries == 0 ? 1 : 0);
+        left = true;
+        return "stopped late";
+    }
+};
+
+TEST_F(Updater, AStepThatIgnoresTheStopFailsTheInstallAfterAGrace) {
+    auto stubborn = std::make_shared<StubbornArchive>();
+    platform::setArchive(stubborn);
+    const std::string zip = signedZip("1.38");
+    serve(zip);
+    std::optional<Result> out;
+    MacUpdater::update("1.38", server.baseUrl() + "/build.zip", "", [&](const Result& r) { out = r; });
+    ASSERT_TRUE(vt.runUntil([&] { return stubborn->entered.load(); }, 20));
+    vt.advance(304);
+    EXPECT_FALSE(vt.runUntil([&] { return out.has_value(); }, 0.2)) << "told to stop, it gets a few seconds";
+    vt.advance(1);
+    const bool answered = vt.runUntil([&] { return out.has_value(); }, 20);
+    stubborn->release = true;  // the step left behind may end now
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*out, "The update could not be installed: unpacking did not finish within 300 s");
+    EXPECT_FALSE(MacUpdater::busy());
+    EXPECT_EQ(exeText(), "old");
+    EXPECT_NE(log().find("update: unpacking did not stop when told to; left behind"), std::string::npos);
+    // What the step was handed is still there when it gets to it (the sanitizer pass would see it
+    // read freed memory otherwise).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stubborn->left && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stubborn->left);
+    EXPECT_EQ(stubborn->seenZipBytes, zip.size());
 }
 
 } // namespace

@@ -104,6 +104,33 @@ TEST_F(MenuActionsTest, PolicyRowsCallTheirComponents) {
     }
 }
 
+// The menus offer a fix only when the engine runs it; a group left with no row goes too.
+TEST_F(MenuActionsTest, FixRowsOnlyForActionsTheEngineHas) {
+    fixes->built = true;
+    battery->laptop = true;
+    launchSignedIn();
+    app->lowDiskGB = 3;
+    using Path = std::vector<std::string>;
+    const Path flush{"🔧 Fix a problem", "Internet & network", "Website won't load? Flush the DNS"};
+    const Path check{"🔧 Fix a problem", "Internet & network", "Websites won't load? Check & fix DNS / proxy"};
+    const Path clearTemp{"🔧 Fix a problem", "Performance & startup", "Clear temporary files"};
+    const Path devices{"🔧 Fix a problem", "Devices & input"};
+    const Path lowDiskRow{"    Clear temporary files…"};
+    const Path batteryRow{"🔋 Battery saver"};
+    auto all = ui->openMenu();
+    ASSERT_TRUE(all);
+    for (const auto& p : {flush, check, clearTemp, devices, lowDiskRow, batteryRow})
+        EXPECT_TRUE(qvtest::UiDriver::find(*all, p)) << p.back();
+
+    fixes->lacks = {"fixFlushDns", "fixClearTemp", "toggleBatterySaver", "fixPrinters", "fixAudioCalls"};
+    auto fewer = ui->openMenu();
+    ASSERT_TRUE(fewer);
+    for (const auto& p : {flush, clearTemp, devices, lowDiskRow, batteryRow})
+        EXPECT_FALSE(qvtest::UiDriver::find(*fewer, p)) << p.back();
+    EXPECT_TRUE(qvtest::UiDriver::find(*fewer, check));
+    EXPECT_TRUE(qvtest::UiDriver::find(*fewer, {"⚠️ Low disk space — 3 GB free"}));
+}
+
 TEST_F(MenuActionsTest, ComponentMessagesBecomeAlerts) {
     launchSignedIn();
     vpn->current = {true, "Office", "on", 0, "", true};
@@ -298,12 +325,15 @@ TEST_F(MenuActionsTest, WindowsOpenOnlyWhenAllowed) {
     }
     EXPECT_THAT(featureCalls(), IsEmpty());
 
-    // The Security Centre needs no key: two openings, one window, two check-ins.
+    // The Security Centre needs no key: two openings, one window, two check-ins. It names the
+    // computer as people see it, else by its host name.
+    sb.system().computer = "Robin’s MacBook";
     app->openSecurityDetails();
+    sb.system().computer = "";
     app->openSecurityDetails();
     EXPECT_EQ(securityCentre->windows, 1);
-    EXPECT_THAT(featureCalls(), ElementsAre("rmm.checkinNow", "securityCentre.open Robin@test-mac", "rmm.checkinNow",
-                                            "securityCentre.open Robin@test-mac"));
+    EXPECT_THAT(featureCalls(), ElementsAre("rmm.checkinNow", "securityCentre.open Robin@Robin’s MacBook",
+                                            "rmm.checkinNow", "securityCentre.open Robin@test-mac"));
     EXPECT_EQ(ui->policyChanges().back(), platform::ActivationPolicy::Regular);
     // Its hamburger pops up the overflow menu, built afresh.
     ASSERT_TRUE(securityCentre->overflow);

@@ -56,9 +56,10 @@ public:
     }
     // Every fix row: the fix actions and the tool windows built.
     void fixRows() { fixes->built = selfHelp->built = true; }
-    // A real update attempt against the loopback server; the updater stays busy until the main
-    // queue takes its answer (the fixture's TearDown settles).
+    // A real update attempt against the loopback server, as from a bundle; the updater stays busy
+    // until the main queue takes its answer (the fixture's TearDown settles).
     void updaterRunning() {
+        MacUpdater::environment().runningBundle = [] { return std::string("/Applications/Quorvell.app"); };
         server.reply("GET", "/update.zip", qvtest::FakeReply::raw("", "text/plain", 404));
         MacUpdater::update("1.38.0", server.baseUrl() + "/update.zip", "", [](const std::optional<std::string>&) {});
         ASSERT_TRUE(MacUpdater::busy());
@@ -89,6 +90,7 @@ protected:
     }
     void TearDown() override {
         TrayTest::TearDown();
+        MacUpdater::resetEnvironment();
         if (hadTz)
             ::setenv("TZ", previousTz.c_str(), 1);
         else

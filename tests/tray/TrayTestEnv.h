@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,9 @@ struct FakeFixes : FixFeature {
     explicit FakeFixes(CallLog& l) : log(l) {}
     CallLog& log;
     bool built = false;
+    std::set<std::string> lacks;  // actions this engine has no row for
     bool present() const override { return built; }
+    bool has(const std::string& action) const override { return built && !lacks.count(action); }
     void run(const std::string& action) override { log.add("fix " + action); }
 };
 

@@ -32,6 +32,12 @@ protected:
         MacUpdater::environment().quit = {};
     }
     void start() {
+        // Runs from a bundle unless a test says otherwise (the test program itself is in none).
+        auto& env = MacUpdater::environment();
+        if (!inBundle)
+            env.runningBundle = [] { return std::string(); };
+        else if (env.runningBundle().empty())
+            env.runningBundle = [] { return std::string("/Applications/Quorvell.app"); };
         Keychain::setKey("KEY-1");
         TrayFeatures f = features();
         f.remote = remote;
@@ -46,6 +52,7 @@ protected:
         statusReply(reply);
     }
     std::string url(const std::string& path) { return server.baseUrl() + path; }
+    bool inBundle = true;
 };
 
 TEST_F(UpdateOffer, StatusReplyKeepsOnlyNewerOffersWithAnAddress) {
@@ -126,6 +133,29 @@ TEST_F(UpdateOffer, MenuStartedUpdateShowsTheAlertOnFailure) {
               "This update was tried less than an hour ago. Please try again later.\n\nYou can download it from the "
               "support page instead.");
     EXPECT_EQ(count("/b.zip"), 1u);
+    const auto pids = postedPids();
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), "update"), 1) << "a refusal is not announced as a reopening";
+}
+
+// A copy that does not run from an application bundle can never be replaced: the user who picks
+// the update row hears that, once, and is never told that the app reopens.
+TEST_F(UpdateOffer, CopyOutsideABundleGivesTheRealReasonOnce) {
+    server.reply("GET", "/b.zip", qvtest::FakeReply{404, "", "text/plain"});
+    inBundle = false;
+    offer("1.38", url("/b.zip"));
+    start();
+    pollOnce();  // the unattended attempt stops at the same reason, silently
+    ui->answerNextAlert(platform::alertFirstButton + 1);
+    app->openUpdate();
+    settle();
+    EXPECT_FALSE(lastPosted("update")) << "nothing reopens";
+    ASSERT_EQ(ui->alerts().size(), 1u);
+    EXPECT_EQ(ui->alerts()[0].message, "Couldn't install the update automatically");
+    EXPECT_EQ(ui->alerts()[0].informative,
+              "The update could not be installed: this copy does not run from an application bundle\n\nYou can "
+              "download it from the support page instead.");
+    EXPECT_EQ(count("/b.zip"), 0u);
+    EXPECT_FALSE(MacUpdater::busy());
 }
 
 TEST_F(UpdateOffer, SuccessfulInstallApprovesTheQuitThenTerminates) {

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <thread>
+#include <vector>
 
 using namespace MacDnsProxy;
 using namespace dnstest;
@@ -163,6 +166,39 @@ TEST_F(Streak, FiveFailuresPauseDohForThirtySeconds) {
     dohWorks = {true};
     EXPECT_EQ(resolver.resolve(kQuery, on), "doh");
     EXPECT_EQ(dohCalls, 6);
+}
+
+// The attempts already under way when the pause begins fail as well (64 at once under load);
+// each may set the pause again, but the line is written once, when the pause begins.
+TEST_F(Streak, AttemptsFailingTogetherWriteThePauseLineOnce) {
+    constexpr int kInFlight = 64;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    Resolver together{[&](const std::string&, const std::string&, const std::string&) -> std::optional<std::string> {
+                          std::unique_lock<std::mutex> l(m);
+                          ++inside;
+                          cv.notify_all();
+                          // Every attempt is under way before any fails (the time limit only
+                          // keeps a broken test from hanging).
+                          cv.wait_for(l, std::chrono::seconds(10), [&] { return inside >= kInFlight; });
+                          return std::nullopt;
+                      },
+                      [](const std::string&) -> std::optional<std::string> { return std::string("plain"); }};
+    std::atomic<int> fellBack{0};
+    std::vector<std::thread> queries;
+    for (int i = 0; i < kInFlight; ++i)
+        queries.emplace_back([&] {
+            if (together.resolve(kQuery, on) == std::optional<std::string>("plain")) ++fellBack;
+        });
+    for (auto& t : queries) t.join();
+    ASSERT_EQ(inside, kInFlight);
+    EXPECT_EQ(fellBack, kInFlight) << "each failed attempt falls back";
+    EXPECT_EQ(count(logText(), "DoH failing — pausing it for 30s"), 1u) << logText();
+
+    vt.advance(31);  // the pause is over: the next one is written again
+    for (int i = 0; i < Resolver::failureThreshold; ++i) EXPECT_EQ(together.resolve(kQuery, on), "plain");
+    EXPECT_EQ(count(logText(), "DoH failing — pausing it for 30s"), 2u);
 }
 
 TEST_F(Streak, ASuccessResetsTheCount) {

@@ -282,6 +282,40 @@ TEST_F(MacDnsTest, ProbeAcceptsOnlyAnHttp1StatusLineOf200) {
     EXPECT_TRUE(dns->endpointReachable("127.0.0.1", url()));
 }
 
+// A reply head may arrive over several TLS records: the probe reads on until the status line has
+// ended, but never past 512 bytes or its time.
+TEST_F(MacDnsTest, ProbeReadsAStatusLineSentInPiecesWithinItsBounds) {
+    using Clock = std::chrono::steady_clock;
+    using Delivery = qvtest::TestDohServer::Delivery;
+    const std::string longLine = "HTTP/1.1 200 " + std::string(2000, 'x');  // no line end within 512 bytes
+    struct Case {
+        std::string what;
+        Delivery delivery;
+        int status;
+        bool reachable;
+        bool waitsForTheLimit;  // only a line that never ends does
+    };
+    const std::vector<Case> cases{
+        {"whole", {}, 200, true, false},
+        {"five bytes a record", {5}, 200, true, false},
+        {"one byte a record", {1, 5}, 200, true, false},
+        {"a 404 in pieces", {5}, 404, false, false},
+        {"a line longer than the bound, held open", {100, 20, longLine, true}, 200, true, false},
+        {"a line cut short, held open", {4, 20, std::string("HTTP/1.1 2"), true}, 200, false, true},
+    };
+    dns->setLimits({1.5, 0.05});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        doh.setDelivery(c.delivery);
+        doh.setStatus(c.status);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(dns->endpointReachable("127.0.0.1", url()), c.reachable);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (c.waitsForTheLimit) EXPECT_GE(took, 1.4);
+        else EXPECT_LT(took, 1.4);
+    }
+}
+
 TEST_F(MacDnsTest, ProbeFailsOnRefusalAtOnceOnSilenceAtTheBoundAndOnAWrongName) {
     using Clock = std::chrono::steady_clock;
     // A port nobody listens on.

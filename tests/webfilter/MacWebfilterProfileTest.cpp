@@ -226,6 +226,34 @@ TEST_F(ProfileTest, PayloadsAreReadInOrder) {
     EXPECT_TRUE(runner->calls().empty());
 }
 
+// libplist's own string accessor aborts on a NUL inside a string; the server sends what it likes.
+TEST_F(ProfileTest, ANulInsideAPayloadTypeRefusesTheProfileWithoutEndingTheTray) {
+    const std::string nul("a\0b", 3);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"alone", profile({{nul, std::nullopt}})},
+        {"before the certificate", profile({{nul, std::nullopt}, {"com.apple.security.root", kDer}})},
+        {"after the certificate", profile({{"com.apple.security.root", kDer}, {nul, std::nullopt}})},
+        {"a certificate type with a NUL after it",
+         profile({{"com.apple.security.root" + std::string(1, '\0'), kDer}})},
+    };
+    security(qvtest::ok());
+    for (const auto& [name, xml] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(P::extractCaDer(xml));
+        auto refused = P::trustEmbeddedCa(xml);
+        EXPECT_EQ(refused.outcome, P::CertOutcome::failed);
+        EXPECT_EQ(refused.message, "The web-filter profile could not be read.");
+    }
+    // The same from the server, through the download.
+    serve(cases[1].second);
+    P::downloadAndInstall(onDone());
+    vt.runUntilIdle();
+    EXPECT_EQ(done, 1);
+    EXPECT_NE(get("~/qv-webfilter-install.txt").find("CA trust: could not parse the profile — skipping"),
+              std::string::npos);
+    EXPECT_TRUE(runner->calls().empty());
+}
+
 struct SecurityCase {
     const char* name;
     qvtest::Result answer;

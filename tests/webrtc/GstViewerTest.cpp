@@ -16,6 +16,7 @@
 #include "remote/MacRemote.h"
 #include "remote/MacScreen.h"
 #include "support/FakeProviderServer.h"
+#include "support/GLibWatch.h"
 #include "support/PlatformSandbox.h"
 #include "support/RtcViewer.h"
 #include "support/TempDir.h"
@@ -221,6 +222,8 @@ void watchAndControl() {
     AgentUnderTest agent;
     auto viewer = startViewer(agent);
     if (!viewer) return;
+    qvtest::IceAgentWatch ice;  // both peers' ICE agents, from the viewer's offer on
+    ASSERT_TRUE(ice.watching());
     auto offer = viewer->offer(10);
     ASSERT_TRUE(offer) << "the viewer made no offer";
     SignalRelay relay(agent.server, *viewer, *offer, false, agent.vt);
@@ -267,6 +270,11 @@ void watchAndControl() {
     EXPECT_EQ(after.value("targetBitrate", 0), 5'000'000) << after.dump();
     EXPECT_GT(after.value("framesEncoded", 0), 0);
     EXPECT_GT(after.value("bytesSent", 0), 0);
+
+    // Host candidates (and the configured servers, none here) only: no agent maps ports on the
+    // router through UPnP.
+    EXPECT_GT(ice.candidates(), 0);
+    EXPECT_EQ(ice.withUpnp(), 0);
 
     std::string log = remoteLogText();
     EXPECT_NE(log.find("rtc: CONNECTED — streaming should start"), std::string::npos) << log;

@@ -7,6 +7,7 @@
 //
 // Prints "listening on http://127.0.0.1:PORT" once it answers (and writes the address to FILE),
 // then runs until SIGINT or SIGTERM.
+#include "platform/LibraryLog.h"
 #include "support/sim/Sim.h"
 
 #include <atomic>
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    // The viewer's media libraries print their warnings as simulator lines, never bare.
+    platform::setLibraryLog([](const std::string& line) { say("library: " + line); });
 
     qvtest::FakeProviderServer server(port);
     qvsim::Sim sim(server);

@@ -1,0 +1,74 @@
+#include "support/Orphans.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qvtest {
+namespace {
+
+// The parent process id in /proc/<pid>/stat, or 0.
+pid_t parentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) return 0;
+    return static_cast<pid_t>(std::atol(text.c_str() + close + 4));  // ") S <ppid>"
+}
+
+std::set<pid_t> childrenNow() {
+    std::set<pid_t> out;
+    const pid_t self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        if (parentOf(static_cast<pid_t>(pid)) == self) out.insert(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+} // namespace
+
+OrphanScope::OrphanScope() : before_(childrenNow()) {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &previous_, 0, 0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+OrphanScope::~OrphanScope() {
+    end();
+    ::prctl(PR_SET_CHILD_SUBREAPER, previous_, 0, 0, 0);
+}
+
+int OrphanScope::end() {
+    int ended = 0;
+    bool quiet = false;  // one more look after a round with nothing to end
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        bool any = false;
+        for (pid_t pid : childrenNow()) {
+            if (before_.count(pid)) continue;
+            any = true;
+            ::kill(pid, SIGKILL);
+            if (::waitpid(pid, nullptr, 0) == pid) ++ended;
+        }
+        if (!any && quiet) break;
+        quiet = !any;
+        // Ending one may hand its own children over a moment later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ended;
+}
+
+} // namespace qvtest
