@@ -15,6 +15,14 @@ void mapLargeBlocks(size_t bytes) {
 #endif
 }
 
+void limitHeaps(int count) {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, count);
+#else
+    (void)count;
+#endif
+}
+
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
     malloc_trim(0);

@@ -7,9 +7,14 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,6 +58,46 @@ TEST(Memory, ASessionsBuffersGoBackToTheSystem) {
     tiles->blocks.clear();
     platform::releaseFreeMemory();
     EXPECT_GT(busy - std::min(busy, residentBytes()), 32 * kMiB) << "the free tiles are still resident";
+}
+
+// The heaps the allocator holds now (malloc_info lists each).
+int heapCount() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out) return -1;
+    malloc_info(0, out);
+    std::fclose(out);
+    const std::string info(text, size);
+    std::free(text);
+    int heaps = 0;
+    for (size_t at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++heaps;
+    return heaps;
+}
+
+// A session's many media threads allocating at once leave no more heaps than the limit. In a
+// child of its own, so that no heap other tests made counts.
+TEST(Memory, ThreadsAllocatingAtOnceShareTheLimitedHeaps) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::limitHeaps(2);
+        constexpr int kThreads = 12;
+        std::barrier together(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&] {
+                std::unique_ptr<char[]> held(new char[4096]);
+                std::memset(held.get(), 1, 4096);
+                together.arrive_and_wait();  // every thread holds its block at once
+            });
+        for (auto& t : threads) t.join();
+        ::_exit(heapCount());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_LE(WEXITSTATUS(status), 2) << "heaps after twelve threads allocated at once";
 }
 
 } // namespace
