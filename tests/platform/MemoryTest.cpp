@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,13 @@
 namespace {
 
 constexpr size_t kMiB = size_t(1) << 20;
+
+// These tests are about glibc's allocator, which the address sanitizer replaces with its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
 
 size_t residentBytes() {
     std::ifstream in("/proc/self/statm");
@@ -43,6 +51,7 @@ struct Burst {
 };
 
 TEST(Memory, ASessionsBuffersGoBackToTheSystem) {
+    if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator";
     platform::mapLargeBlocks(256 * 1024);
 
     // A first picture freed: glibc would now serve later ones from its heap and keep them.
@@ -75,14 +84,16 @@ int heapCount() {
     return heaps;
 }
 
-// A session's many media threads allocating at once leave no more heaps than the limit. In a
-// child of its own, so that no heap other tests made counts.
+// A session's many media threads allocating at once add no heap beyond the limit. In a child of
+// its own, which starts with the heaps it inherits (other tests' threads made them).
 TEST(Memory, ThreadsAllocatingAtOnceShareTheLimitedHeaps) {
+    if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        const int inherited = heapCount();
         platform::limitHeaps(2);
-        constexpr int kThreads = 12;
+        constexpr int kThreads = 16;
         std::barrier together(kThreads);
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i)
@@ -92,12 +103,18 @@ TEST(Memory, ThreadsAllocatingAtOnceShareTheLimitedHeaps) {
                 together.arrive_and_wait();  // every thread holds its block at once
             });
         for (auto& t : threads) t.join();
-        ::_exit(heapCount());
+        const int heaps = heapCount();
+        if (heaps > std::max(inherited, 2)) {
+            std::fprintf(stderr, "%d heaps after %d threads allocated at once (%d inherited)\n", heaps, kThreads,
+                         inherited);
+            ::_exit(1);
+        }
+        ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_LE(WEXITSTATUS(status), 2) << "heaps after twelve threads allocated at once";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "threads made heaps beyond the limit";
 }
 
 } // namespace
