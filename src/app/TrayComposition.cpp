@@ -62,7 +62,7 @@ public:
 class SharedVpn : public VpnFeature {
 public:
     View view() const override {
-        const MacVpn::View v = MacVpn::shared().view();
+        const MacVpn::View v = MacVpn::shared().menuView();
         return {v.assigned, v.name, v.state, v.until, v.uptime, v.armed};
     }
     std::string connect() override { return MacVpn::shared().connect(); }

@@ -6,6 +6,7 @@
 #include "webfilter/MacDnsProxy.h"
 #include "platform/Dispatch.h"
 #include "platform/LibraryLog.h"
+#include "platform/Memory.h"
 #include "platform/Ui.h"
 #include "rmm/Rmm.h"
 #include "tray/AppController.h"
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
         return report == "OK\n" ? 0 : 1;
     }
     case Entry::Mode::MenuBar:
+        // Remote support's pictures and media buffers are megabytes each: mapped for themselves,
+        // they go back to the system when freed instead of staying in the heap after a session.
+        platform::mapLargeBlocks(256 * 1024);
+        // The tray's own threads seldom allocate at once; the media threads' leftovers stay few.
+        platform::limitHeaps(2);
         // The media libraries' own warnings belong in the diagnostic log, not among the lines
         // of the interface.
         platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });

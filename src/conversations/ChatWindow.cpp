@@ -43,6 +43,10 @@ std::shared_ptr<ChatWindow> ChatWindow::create(std::string key) {
     Theme::apply(c->window_.get());
     c->buildUI();
     std::weak_ptr<ChatWindow> weak = c;
+    // A closed window polls nothing: the next present() starts the poll again.
+    c->window_->onWillClose = [weak] {
+        if (auto s = weak.lock()) s->stopPolling();
+    };
     c->themeToken_ = platform::notificationCenter().observe(
         Theme::changed,
         [weak] {
@@ -175,13 +179,17 @@ void ChatWindow::present() {
 }
 
 void ChatWindow::close() {
-    if (timer_) timer_->cancel();
-    timer_.reset();
+    stopPolling();
     window_->close();
 }
 
+void ChatWindow::stopPolling() {
+    if (timer_) timer_->cancel();
+    timer_.reset();
+}
+
 void ChatWindow::tick() {
-    // The timer keeps running while the window is hidden, but asks nothing then.
+    // The window closes without stopping the timer only when it is hidden some other way.
     if (!window_->isVisible()) return;
     loadOverview();
     if (openChat_ > 0) loadThread(false);

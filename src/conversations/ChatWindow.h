@@ -59,6 +59,7 @@ private:
     void toggleTheme();
 
     void tick();
+    void stopPolling();
     void loadOverview();
     void drawList();
     void loadThread(bool fresh);

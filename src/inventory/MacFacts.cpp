@@ -30,6 +30,8 @@ namespace {
 std::mutex gLock;
 std::shared_ptr<System> gSystem;
 std::optional<std::map<std::string, std::string>> gHardware;
+// sw_vers's answers by argument: a new system comes only with a restart of the Mac.
+std::map<std::string, std::string> gOs;
 bool gPendingRestart = false;
 
 using collect::contains;
@@ -179,6 +181,7 @@ std::string restartReason() { return pendingRestart() ? kRestartReason : ""; }
 void resetForTests() {
     std::lock_guard<std::mutex> g(gLock);
     gHardware.reset();
+    gOs.clear();
     gPendingRestart = false;
 }
 
@@ -202,7 +205,22 @@ std::string osNameFrom(const std::string& version) {
     return version.empty() ? "macOS" : "macOS " + version;
 }
 
-std::string osName() { return osNameFrom(output("/usr/bin/sw_vers", {"-productVersion"})); }
+namespace {
+
+// sw_vers's product version or build, read once for the process.
+std::string swVers(const std::string& arg) {
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        if (auto it = gOs.find(arg); it != gOs.end()) return it->second;
+    }
+    const std::string answer = output("/usr/bin/sw_vers", {arg});
+    std::lock_guard<std::mutex> g(gLock);
+    return gOs.emplace(arg, answer).first->second;
+}
+
+} // namespace
+
+std::string osName() { return osNameFrom(swVers("-productVersion")); }
 
 std::map<std::string, std::string> hardware() {
     {
@@ -378,7 +396,7 @@ nlohmann::ordered_json collect() {
     body["hostname"] = info.hostName();
     body["cores"] = sys.activeCores();
     body["os"] = osName();
-    body["os_build"] = output("/usr/bin/sw_vers", {"-buildVersion"});
+    body["os_build"] = swVers("-buildVersion");
     body["make"] = "Apple";
     const auto hw = hardware();
     auto entry = [&](const char* key) {

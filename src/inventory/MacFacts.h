@@ -80,7 +80,7 @@ int firewallFrom(const std::string& socketfilterfw);
 std::optional<std::string> etherFrom(const std::string& ifconfig);
 int cpuPercentFrom(const System::CpuTicks& a, const System::CpuTicks& b);
 
-// Forget the cached hardware summary and the restart flag (tests).
+// Forget the cached hardware summary, system version and the restart flag (tests).
 void resetForTests();
 
 } // namespace MacFacts

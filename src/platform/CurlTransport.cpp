@@ -295,8 +295,10 @@ private:
                                     : t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(code);
                 finish(std::move(t), code == CURLE_OK ? int(status) : 0, error);
             }
+            // With nothing in flight there is nothing to look at: a new request, a cancel or
+            // the stop wakes the wait (curl_multi_wakeup), so an idle agent sleeps here.
             int fds = 0;
-            curl_multi_poll(s.multi, nullptr, 0, 1000, &fds);
+            curl_multi_poll(s.multi, nullptr, 0, active.empty() ? 3'600'000 : 1000, &fds);
         }
         curl_multi_cleanup(s.multi);
         s.multi = nullptr;

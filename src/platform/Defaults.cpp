@@ -18,8 +18,9 @@ std::mutex& fileLock() {
 }
 
 // The file's object, parsed again only when the file changed since the last read (a rename
-// over it gives a new inode, an edit a new size or time). Callers hold fileLock().
-nlohmann::json readObject(const std::string& file) {
+// over it gives a new inode, an edit a new size or time). Callers hold fileLock() for as long
+// as they use the object.
+const nlohmann::json& readObject(const std::string& file) {
     struct Cached {
         dev_t dev;
         ino_t ino;
@@ -28,10 +29,11 @@ nlohmann::json readObject(const std::string& file) {
         nlohmann::json value;
     };
     static auto* cache = new std::map<std::string, Cached>;
+    static const auto* none = new nlohmann::json(nlohmann::json::object());
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         cache->erase(file);
-        return nlohmann::json::object();
+        return *none;
     }
     auto it = cache->find(file);
     if (it != cache->end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
@@ -39,11 +41,12 @@ nlohmann::json readObject(const std::string& file) {
         it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
         return it->second.value;
     std::string text;
-    if (!readFile(file, text)) return nlohmann::json::object();
+    if (!readFile(file, text)) return *none;
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object()) j = nlohmann::json::object();
-    (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, j};
-    return j;
+    auto& entry = (*cache)[file];
+    entry = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(j)};
+    return entry.value;
 }
 
 std::string safeName(std::string domain) {
@@ -66,16 +69,21 @@ public:
 
     std::optional<nlohmann::json> get(const std::string& key) const override {
         std::lock_guard g(fileLock());
-        auto managed = readObject(managedFile_);
+        const auto& managed = readObject(managedFile_);
         if (auto it = managed.find(key); it != managed.end()) return *it;
-        auto user = readObject(userFile_);
+        const auto& user = readObject(userFile_);
         if (auto it = user.find(key); it != user.end()) return *it;
         return std::nullopt;
     }
 
+    // A value the file already holds is not written again: callers that store their state after
+    // every poll cost no disk write while nothing changes.
     void set(const std::string& key, const nlohmann::json& value) override {
         std::lock_guard g(fileLock());
-        auto user = readObject(userFile_);
+        const auto& current = readObject(userFile_);
+        auto it = current.find(key);
+        if (value.is_null() ? it == current.end() : it != current.end() && *it == value) return;
+        auto user = current;
         if (value.is_null())
             user.erase(key);
         else
@@ -85,8 +93,11 @@ public:
 
     void remove(const std::string& key) override {
         std::lock_guard g(fileLock());
-        auto user = readObject(userFile_);
-        if (user.erase(key) > 0) write(user);
+        const auto& current = readObject(userFile_);
+        if (!current.contains(key)) return;
+        auto user = current;
+        user.erase(key);
+        write(user);
     }
 
     // Every change is on disk when set() returns.

@@ -129,23 +129,27 @@ void runAndWait(Post post, Task task) {
     done->cv.wait(lk, [&] { return done->done; });
 }
 
-// One thread for every after() and timer of the process, ordered by due time.
+// One thread for every after() and timer of the process. An entry may carry slack: it may run
+// that much after its due time. The thread sleeps until the earliest moment some entry must run
+// and then runs every entry already due, so the periodic timers of unrelated components share
+// wake-ups instead of each waking the process on its own. Nothing ever runs early.
 class TimerEngine {
 public:
-    void schedule(Steady::time_point due, Task fire) {
+    void schedule(Steady::time_point due, Task fire, Steady::duration slack = Steady::duration::zero()) {
         std::lock_guard g(m_);
-        heap_.push_back(Entry{due, seq_++, std::move(fire)});
+        heap_.push_back(Entry{due, due + slack, seq_++, std::move(fire)});
         std::push_heap(heap_.begin(), heap_.end(), Later{});
         if (!started_) {
             started_ = true;
             std::thread([this] { loop(); }).detach();
         }
-        cv_.notify_one();
+        // The thread is woken only when it would otherwise sleep past this entry's deadline.
+        if (due + slack < sleepsUntil_) cv_.notify_one();
     }
 
 private:
     struct Entry {
-        Steady::time_point due;
+        Steady::time_point due, latest;
         unsigned long long seq;
         Task fire;
     };
@@ -159,20 +163,33 @@ private:
         std::unique_lock lk(m_);
         for (;;) {
             if (heap_.empty()) {
+                sleepsUntil_ = Steady::time_point::max();
                 cv_.wait(lk);
+                sleepsUntil_ = Steady::time_point::min();
                 continue;
             }
-            auto due = heap_.front().due;
-            if (due > Steady::now()) {
-                cv_.wait_until(lk, due);
+            // The heap is small (the process's pending timers): a scan finds the first deadline.
+            auto wake = heap_.front().latest;
+            for (const auto& e : heap_) wake = std::min(wake, e.latest);
+            const auto now = Steady::now();
+            if (wake > now) {
+                sleepsUntil_ = wake;
+                cv_.wait_until(lk, wake);
+                sleepsUntil_ = Steady::time_point::min();
                 continue;
             }
-            std::pop_heap(heap_.begin(), heap_.end(), Later{});
-            Task fire = std::move(heap_.back().fire);
-            heap_.pop_back();
+            std::vector<Task> due;
+            while (!heap_.empty() && heap_.front().due <= now) {
+                std::pop_heap(heap_.begin(), heap_.end(), Later{});
+                due.push_back(std::move(heap_.back().fire));
+                heap_.pop_back();
+            }
             lk.unlock();
-            if (fire) fire();
-            fire = nullptr;
+            for (auto& fire : due) {
+                if (fire) fire();
+                fire = nullptr;
+            }
+            due.clear();  // captures die outside the lock
             lk.lock();
         }
     }
@@ -182,6 +199,9 @@ private:
     std::vector<Entry> heap_;
     unsigned long long seq_ = 0;
     bool started_ = false;
+    // While the thread sleeps: until when; min() while it is awake (it looks at the heap again
+    // before it sleeps, so nothing needs to wake it).
+    Steady::time_point sleepsUntil_ = Steady::time_point::min();
 };
 
 TimerEngine& engine() {
@@ -340,6 +360,13 @@ struct TimerState {
     std::shared_ptr<Sink> sink;
 };
 
+// A repeating timer may run a tenth of its interval late (at most 5 s), which lets it share a
+// wake-up with whatever else falls due around it; one-shot timers and after() run on time.
+Steady::duration slackOf(double interval) {
+    if (!(interval > 0)) return Steady::duration::zero();
+    return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(std::min(interval / 10, 5.0)));
+}
+
 void arm(const std::shared_ptr<TimerState>& s, Steady::time_point due) {
     engine().schedule(due, [s, due] {
         {
@@ -363,7 +390,7 @@ void arm(const std::shared_ptr<TimerState>& s, Steady::time_point due) {
             auto step = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(s->interval));
             arm(s, std::max(due + step, Steady::now()));
         }
-    });
+    }, slackOf(s->interval));
 }
 
 class RealTimer : public Timer {

@@ -234,8 +234,11 @@ public:
         if (!src_ || !convert || !scale || !filter_ || !enc_ || !pay || !rtpCaps) return false;
         // Kept beyond the pipeline's life: a late frame finds a stopped source, not freed memory.
         for (GstElement* e : {src_, filter_, enc_}) gst_object_ref_sink(e);
+        // Two pictures wait at most (each is megabytes): a slower encoder drops the older one
+        // rather than piling up the capture's frames.
         g_object_set(src_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
-                     guint64(64) << 20, "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
+                     guint64(64) << 20, "max-buffers", guint64(2), "leaky-type", 2 /* downstream: drop the oldest */,
+                     nullptr);
         g_object_set(enc_, "deadline", gint64(1), "cpu-used", 8, "target-bitrate", bitrate_.load(), "keyframe-max-dist",
                      60, "end-usage", 1 /* cbr */, nullptr);
         g_object_set(pay, "pt", payloadType, nullptr);

@@ -99,13 +99,15 @@ uint8_t channel(unsigned long pixel, unsigned long mask) {
 
 } // namespace
 
-std::shared_ptr<Image> toImage(XImage* xi, int width, int height) {
-    if (!xi || width < 1 || height < 1 || width > xi->width || height > xi->height) return nullptr;
-    auto img = Image::blank(width, height);
+bool copyInto(XImage* xi, Image& img) {
+    const int width = img.width, height = img.height;
+    if (!xi || width < 1 || height < 1 || width > xi->width || height > xi->height ||
+        img.bytes.size() < img.stride * static_cast<size_t>(height))
+        return false;
     const bool direct = xi->bits_per_pixel == 32 && xi->byte_order == LSBFirst && xi->red_mask == 0xff0000 &&
                         xi->green_mask == 0xff00 && xi->blue_mask == 0xff;
     for (int y = 0; y < height; ++y) {
-        uint8_t* dst = img->bytes.data() + static_cast<size_t>(y) * img->stride;
+        uint8_t* dst = img.bytes.data() + static_cast<size_t>(y) * img.stride;
         if (direct) {
             std::memcpy(dst, xi->data + static_cast<size_t>(y) * xi->bytes_per_line, static_cast<size_t>(width) * 4);
             continue;
@@ -118,6 +120,13 @@ std::shared_ptr<Image> toImage(XImage* xi, int width, int height) {
             dst[x * 4 + 3] = 255;
         }
     }
+    return true;
+}
+
+std::shared_ptr<Image> toImage(XImage* xi, int width, int height) {
+    if (!xi || width < 1 || height < 1 || width > xi->width || height > xi->height) return nullptr;
+    auto img = Image::blank(width, height);
+    copyInto(xi, *img);
     return img;
 }
 

@@ -64,5 +64,8 @@ const Monitor* mainMonitor(const std::vector<Monitor>& list);
 
 // Copies a rectangle of an XImage into a picture (blue, green, red, pad bytes).
 std::shared_ptr<Image> toImage(XImage* image, int width, int height);
+// The same into `into`, whose size and stride are already set and whose bytes hold them; false
+// when the rectangle does not fit the XImage.
+bool copyInto(XImage* image, Image& into);
 
 } // namespace platform::x11

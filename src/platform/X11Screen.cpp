@@ -13,7 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -22,6 +25,45 @@ namespace {
 using x11::Connection;
 using x11::ErrorTrap;
 using x11::Monitor;
+
+// A capture's picture buffers. A frame's buffer comes back here once its last holder lets go of
+// the picture, so a running stream reuses a few buffers instead of allocating (and faulting in)
+// several megabytes for every frame; they are freed when the stream and its last frame are gone.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+public:
+    // A picture of this size whose bytes are to be overwritten whole.
+    std::shared_ptr<Image> take(int width, int height) {
+        const size_t stride = static_cast<size_t>(width) * 4;
+        const size_t size = stride * static_cast<size_t>(height);
+        std::vector<uint8_t> bytes;
+        {
+            std::lock_guard g(m_);
+            while (!free_.empty() && bytes.size() != size) {
+                bytes = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (bytes.size() != size) bytes = std::vector<uint8_t>(size);
+        auto* image = new Image{width, height, stride, std::move(bytes)};
+        std::weak_ptr<FramePool> pool = weak_from_this();
+        return std::shared_ptr<Image>(image, [pool](Image* done) {
+            if (auto p = pool.lock()) p->give(std::move(done->bytes));
+            delete done;
+        });
+    }
+
+private:
+    // A stream holds at most its queue of frames plus the one being filled.
+    static constexpr size_t kKeep = 4;
+
+    void give(std::vector<uint8_t> bytes) {
+        std::lock_guard g(m_);
+        if (free_.size() < kKeep) free_.push_back(std::move(bytes));
+    }
+
+    std::mutex m_;
+    std::vector<std::vector<uint8_t>> free_;
+};
 
 // Grabs one root rectangle per call, through shared memory when the server offers it.
 class Grabber {
@@ -70,14 +112,15 @@ public:
     bool usesSharedMemory() const { return image_ != nullptr; }
 
     // Nothing when the rectangle cannot be read (it left the screen, the server went away).
-    std::shared_ptr<Image> grab(int x, int y) {
+    std::shared_ptr<Image> grab(int x, int y, FramePool& pool) {
         if (!c_.alive()) return nullptr;
         Display* dpy = c_.dpy();
         ErrorTrap trap;
         if (image_) {
             if (!XShmGetImage(dpy, c_.root(), image_, x, y, AllPlanes)) return nullptr;
             if (trap.code() != 0) return nullptr;
-            return x11::toImage(image_, width_, height_);
+            auto out = pool.take(width_, height_);
+            return x11::copyInto(image_, *out) ? out : nullptr;
         }
         XImage* img = XGetImage(dpy, c_.root(), x, y, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
                                 AllPlanes, ZPixmap);
@@ -86,7 +129,8 @@ public:
             if (img) XDestroyImage(img);
             return nullptr;
         }
-        auto out = x11::toImage(img, width_, height_);
+        auto out = pool.take(width_, height_);
+        if (!x11::copyInto(img, *out)) out.reset();
         XDestroyImage(img);
         return out;
     }
@@ -134,10 +178,11 @@ private:
         const auto interval = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(config_.minFrameInterval > 0 ? config_.minFrameInterval : 1.0 / 30));
         Grabber grabber(*c_, monitor_.width, monitor_.height);
+        auto pool = std::make_shared<FramePool>();
         auto next = Clock::now();
         bool first = true;
         while (!stopping()) {
-            auto frame = grabber.grab(monitor_.x, monitor_.y);
+            auto frame = grabber.grab(monitor_.x, monitor_.y, *pool);
             if (!frame) {
                 if (!stopping() && callbacks_.onStopped)
                     callbacks_.onStopped(c_->alive() ? "the display can no longer be read"

@@ -108,15 +108,29 @@ void MacScreenTime::start(KeyProvider key) {
         auto self = weak.lock();
         if (!self) return;
         self->keyOf_ = key;
-        if (self->sampler_) return;
+        if (self->running_) return;
+        self->running_ = true;
         // No process activity is needed here: nothing throttles these timers on this platform.
-        self->sampler_ = platform::dispatch().timer(*self->queue_, kSampleEvery, kSampleEvery, [weak] {
-            if (auto s = weak.lock()) s->sample();
-        });
+        self->armSampler();
         self->beater_ = platform::dispatch().timer(*self->queue_, kFirstBeat, kBeatEvery, [weak] {
             if (auto s = weak.lock()) s->beat();
         });
     });
+}
+
+// Counting runs until a reply says screen time does not apply to this Mac, and again from a
+// reply that says it does: without a policy there is nothing to count for.
+void MacScreenTime::armSampler() {
+    if (!running_ || sampler_) return;
+    std::weak_ptr<MacScreenTime> weak = weak_from_this();
+    sampler_ = platform::dispatch().timer(*queue_, kSampleEvery, kSampleEvery, [weak] {
+        if (auto s = weak.lock()) s->sample();
+    });
+}
+
+void MacScreenTime::dropSampler() {
+    if (sampler_) sampler_->cancel();
+    sampler_.reset();
 }
 
 void MacScreenTime::stop() {
@@ -124,9 +138,9 @@ void MacScreenTime::stop() {
     queue_->async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        if (self->sampler_) self->sampler_->cancel();
+        self->running_ = false;
+        self->dropSampler();
         if (self->beater_) self->beater_->cancel();
-        self->sampler_.reset();
         self->beater_.reset();
         self->activeSecs_ = 0;
         self->current_ = View{};
@@ -218,6 +232,10 @@ void MacScreenTime::apply(const JsonDict& reply, bool filtering) {
     const View old = current_;
     current_ = nv;
     publish(nv);
+    if (nv.enabled)
+        armSampler();
+    else
+        dropSampler();
 
     if (auto apps = Json::obj(reply, "apps")) {
         MacAppBlock::Policy p;

@@ -69,6 +69,8 @@ private:
     };
     static Session readSession();
     void sample();
+    void armSampler();
+    void dropSampler();
     void beat();
     void apply(const JsonDict& reply, bool filtering);
     void publish(const View& v);
@@ -79,7 +81,8 @@ private:
 
     // Queue only.
     KeyProvider keyOf_;
-    std::shared_ptr<platform::Timer> sampler_, beater_;
+    bool running_ = false;  // from start() to stop()
+    std::shared_ptr<platform::Timer> sampler_, beater_;  // the sampler only while a policy may apply
     int64_t activeSecs_ = 0;
     View current_;
     std::string warnedDay_;

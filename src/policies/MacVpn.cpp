@@ -210,7 +210,7 @@ void MacVpn::forceFreshTest() {
     runningAt_ = kDistantPast;
 }
 
-bool MacVpn::running() {
+bool MacVpn::running(bool mayTest) {
     {
         std::lock_guard<std::mutex> g(fieldsLock_);
         if (now() - runningAt_ < 5 && now() >= runningAt_) return cachedRunning_;
@@ -222,6 +222,10 @@ bool MacVpn::running() {
     }
     bool answer;
     if (type == "openvpn") {
+        if (!mayTest) {
+            std::lock_guard<std::mutex> g(fieldsLock_);
+            return cachedRunning_;
+        }
         answer = Shell::processRunning("openvpn.*qvvpn\\.conf", true);
     } else {
         std::string text;
@@ -267,7 +271,11 @@ void MacVpn::markConnectedNow() {
     platform::defaults().set(kSinceKey, *connectedSince_);
 }
 
-MacVpn::View MacVpn::view() {
+MacVpn::View MacVpn::view() { return viewOf(true); }
+
+MacVpn::View MacVpn::menuView() { return viewOf(false); }
+
+MacVpn::View MacVpn::viewOf(bool mayTest) {
     bool assigned, armed;
     std::string name;
     {
@@ -288,7 +296,7 @@ MacVpn::View MacVpn::view() {
         v.until = word == "until" ? value : 0;
         return v;
     }
-    const bool up = running();
+    const bool up = running(mayTest);
     trackUptime(up);
     v.state = up ? "on" : "off";
     v.uptime = up ? uptimeLabel() : "";

@@ -55,6 +55,9 @@ public:
     ~MacVpn();
 
     View view();
+    // The same for the menu: an OpenVPN tunnel shows as the last process test found it (the
+    // check-in's poll and every connect test it), so a rebuild starts no process.
+    View menuView();
     bool isConnected();
     void poll(const std::string& key);
     std::string connect();
@@ -120,7 +123,10 @@ private:
     std::string base() const;       // on this machine
     std::string plistPath() const;  // on this machine
     bool installed() const;
-    bool running();
+    View viewOf(bool mayTest);
+    // Whether the tunnel runs: WireGuard's marker file, or OpenVPN's process (tested at most
+    // every 5 s, and only when `mayTest`; otherwise the last answer).
+    bool running(bool mayTest = true);
     void forceFreshTest();
     void trackUptime(bool running);
     std::string uptimeLabel();

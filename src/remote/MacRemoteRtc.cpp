@@ -5,6 +5,7 @@
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
 #include "platform/Dispatch.h"
+#include "platform/Memory.h"
 #include "platform/Screen.h"
 #include "platform/Ui.h"
 #include "platform/WebRtc.h"
@@ -103,6 +104,8 @@ void MacRemote::rtcEnd(std::shared_ptr<RtcRun> r) {
     auto done = std::move(r->done);
     r->session.reset();
     if (done) done();
+    // The pipeline is down and its buffers are free: their pages go back to the system.
+    platform::releaseFreeMemory();
 }
 
 void MacRemote::rtcFallBack(std::shared_ptr<RtcRun> r) {

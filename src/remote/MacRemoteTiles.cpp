@@ -6,6 +6,7 @@
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
 #include "platform/Jpeg.h"
+#include "platform/Memory.h"
 #include "platform/Screen.h"
 #include "platform/Text.h"
 #include "remote/MacPerf.h"
@@ -412,6 +413,8 @@ void MacRemote::endSession(std::shared_ptr<Session> s) {
     }
     auto done = std::move(s->done);
     if (done) done();
+    // The session's pictures, tiles and uploads are free now: their pages go back to the system.
+    platform::releaseFreeMemory();
 }
 
 void MacRemote::resetTiles() {

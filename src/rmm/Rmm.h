@@ -114,6 +114,8 @@ private:
     void schedule(double after);
     void scheduleLocked(double after);  // schedLock_ held
     void startDriftTimer();
+    // Arms the drift timer while the web filter is on, drops it while it is off.
+    void syncDriftTimer(bool filtering);
     void startCheckinWatchdog();
     void tick();
     void cycle(const std::string& key, uint64_t gen);
@@ -129,6 +131,7 @@ private:
     std::shared_ptr<platform::Queue> queue_;
     std::shared_ptr<platform::Timer> timer_;
     std::shared_ptr<platform::Timer> driftTimer_;
+    double driftOrigin_ = 0;  // uptime of start(): the drift checks fall 300 s apart from it
     std::shared_ptr<platform::Queue> wdQueue_;
     std::shared_ptr<platform::Timer> wdTimer_;
     std::atomic<bool> busy_{false};

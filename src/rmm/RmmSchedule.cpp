@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "rmm/Rmm.h"
 
+#include <algorithm>
 #include <cmath>
 
 void Rmm::start(KeyProvider key) {
@@ -50,11 +51,26 @@ void Rmm::scheduleLocked(double after) {
     });
 }
 
+// The drift check only repairs the web filter: its timer runs only while a check-in has the
+// filter on, at the 300 s marks counted from start(), so switching filtering on keeps its rhythm.
 void Rmm::startDriftTimer() {
     std::lock_guard<std::mutex> g(schedLock_);
     if (driftTimer_) driftTimer_->cancel();
+    driftTimer_.reset();
+    driftOrigin_ = platform::clock().uptime();
+}
+
+void Rmm::syncDriftTimer(bool filtering) {
+    std::lock_guard<std::mutex> g(schedLock_);
+    if (!filtering) {
+        if (driftTimer_) driftTimer_->cancel();
+        driftTimer_.reset();
+        return;
+    }
+    if (driftTimer_) return;
+    const double since = std::max(platform::clock().uptime() - driftOrigin_, 0.0);
     std::weak_ptr<Rmm> weak = weak_from_this();
-    driftTimer_ = platform::dispatch().timer(*queue_, 300, 300, [weak] {
+    driftTimer_ = platform::dispatch().timer(*queue_, 300 - std::fmod(since, 300), 300, [weak] {
         if (auto self = weak.lock()) self->driftCheck();
     });
 }

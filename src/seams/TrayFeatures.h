@@ -123,7 +123,8 @@ public:
     virtual ~WebfilterProfileFeature() = default;
     // False in the base: the menu offers no profile install or certificate row.
     virtual bool present() const { return false; }
-    // The block page's root certificate is trusted; cached 60 s, asked at every rebuild.
+    // The block page's root certificate is trusted, as the last check found (true before any);
+    // never runs the check, so a rebuild starts no process.
     virtual bool caTrusted() const { return true; }
     // Fetches and saves the profile and trusts its certificate; `onDone` on the main queue.
     virtual void downloadAndInstall(std::function<void()> onDone) {}
@@ -191,7 +192,7 @@ class VpnFeature {
 public:
     using View = rmm::VpnView;  // assigned, name, state ("on", "off", "snoozed"), until, uptime, armed
     virtual ~VpnFeature() = default;
-    // Under the component's lock; the tunnel check inside is cached 5 s.
+    // Under the component's lock; reads files only (the tunnel as last tested), never a process.
     virtual View view() const { return {}; }
     // Off the main thread. Each returns "" on success, else a message for the user.
     virtual std::string connect() { return "No VPN is assigned to this Mac."; }
@@ -334,14 +335,19 @@ public:
     virtual std::vector<Check> run() { return {}; }
 };
 
-// Low Power Mode on laptops (MacBatterySaver). Synchronous, on the caller's thread.
+// Low Power Mode on laptops (MacBatterySaver). The menu reads only what was last read, so that
+// a rebuild starts no process: refresh() asks the system.
 class BatterySaverFeature {
 public:
     virtual ~BatterySaverFeature() = default;
-    // False in the base: the menu offers no battery-saver row.
+    // Any thread, never blocks. False in the base (the menu offers no battery-saver row) and
+    // before the first refresh.
     virtual bool isLaptop() const { return false; }
     virtual bool isOn() const { return false; }
-    // Through the administrator prompt: (ok, cancelled).
+    // Reads the state afresh (whether there is a battery only the first time); blocks while the
+    // tool runs, so never on the main thread.
+    virtual void refresh() {}
+    // Through the administrator prompt: (ok, cancelled). Blocks, off the main thread.
     virtual std::pair<bool, bool> set(bool on) { return {false, true}; }
 };
 

@@ -5,6 +5,10 @@
 
 namespace MacBatterySaver {
 
+// Posted (through the notification center) when the system's power state, Low Power Mode among
+// it, changed.
+inline constexpr const char* powerStateChanged = "NSProcessInfoPowerStateDidChangeNotification";
+
 struct Change {
     bool ok = false;         // the change was made
     bool cancelled = false;  // the administrator prompt was declined

@@ -1,5 +1,7 @@
 #include "selfhelp/SelfHelpFeatures.h"
 
+#include "platform/Dispatch.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Ui.h"
 #include "selfhelp/MacAppCatalog.h"
 #include "selfhelp/MacBatterySaver.h"
@@ -12,6 +14,9 @@
 #include "selfhelp/MacTools.h"
 #include "selfhelp/SecurityDetails.h"
 #include "selfhelp/StartupItems.h"
+
+#include <mutex>
+#include <optional>
 
 namespace selfhelp {
 
@@ -131,14 +136,58 @@ public:
     }
 };
 
-class BatterySaver : public BatterySaverFeature {
+// Whether the Mac has a battery does not change while the tray runs: it is asked once. Low
+// Power Mode is read at each refresh: at launch, before a change, and when the system says
+// the power state changed.
+class BatterySaver : public BatterySaverFeature, public std::enable_shared_from_this<BatterySaver> {
 public:
-    bool isLaptop() const override { return MacBatterySaver::isLaptop(); }
-    bool isOn() const override { return MacBatterySaver::isOn(); }
+    ~BatterySaver() override {
+        if (observer_) platform::notificationCenter().remove(*observer_);
+    }
+    bool isLaptop() const override {
+        std::lock_guard g(lock_);
+        return laptop_.value_or(false);
+    }
+    bool isOn() const override {
+        std::lock_guard g(lock_);
+        return on_;
+    }
+    void refresh() override {
+        std::call_once(observing_, [this] {
+            std::weak_ptr<BatterySaver> weak = weak_from_this();
+            observer_ = platform::notificationCenter().observe(
+                MacBatterySaver::powerStateChanged,
+                [weak] {
+                    if (auto self = weak.lock()) self->refresh();
+                },
+                &platform::dispatch().global());
+        });
+        std::optional<bool> laptop;
+        {
+            std::lock_guard g(lock_);
+            laptop = laptop_;
+        }
+        if (!laptop) laptop = MacBatterySaver::isLaptop();
+        const bool on = *laptop && MacBatterySaver::isOn();
+        std::lock_guard g(lock_);
+        laptop_ = laptop;
+        on_ = on;
+    }
     std::pair<bool, bool> set(bool on) override {
         const auto c = MacBatterySaver::set(on);
+        if (c.ok) {
+            std::lock_guard g(lock_);
+            on_ = on;
+        }
         return {c.ok, c.cancelled};
     }
+
+private:
+    mutable std::mutex lock_;  // guards laptop_ and on_
+    std::optional<bool> laptop_;
+    bool on_ = false;
+    std::once_flag observing_;
+    std::optional<platform::NotificationCenter::Token> observer_;  // set once, under observing_
 };
 
 class Crashes : public CrashReportsFeature {

@@ -18,6 +18,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -77,6 +78,29 @@ std::u16string fixSortKey(const std::string& title) {
         break;
     }
     return key;
+}
+
+// The locale's collator, opened once: opening one loads the locale's rules, and the menu is
+// rebuilt at every status reply. Main thread only, as the menus are.
+const UCollator* fixCollator() {
+    static UCollator* collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UCollator* c = ucol_open(nullptr, &status);
+        if (U_FAILURE(status)) {
+            if (c) ucol_close(c);
+            return static_cast<UCollator*>(nullptr);
+        }
+        return c;
+    }();
+    return collator;
+}
+
+// fixSortKey, kept per title (the titles are a fixed set, changed only by the brand's text).
+const std::u16string& cachedSortKey(const std::string& title) {
+    static auto* keys = new std::map<std::string, std::u16string>;
+    auto it = keys->find(title);
+    if (it == keys->end()) it = keys->emplace(title, fixSortKey(title)).first;
+    return it->second;
 }
 
 using Tool = SelfHelpWindowsFeature::Tool;
@@ -356,9 +380,7 @@ void AppController::addFixItems(Menu& menu, const std::function<std::string(cons
     }
     if (tools.has(Tool::AppCatalog)) menu.add(toolAction(fix("🧰 Install software…"), "openAppCatalog", Tool::AppCatalog));
 
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCollator, decltype(&ucol_close)> collator(ucol_open(nullptr, &status), &ucol_close);
-    if (U_FAILURE(status)) collator.reset();
+    const UCollator* collator = fixCollator();
 
     Menu fixMenu;
     for (const auto& group : fixGroups()) {
@@ -372,12 +394,12 @@ void AppController::addFixItems(Menu& menu, const std::function<std::string(cons
         for (const auto& r : group.rows) {
             if (r.tool ? !tools.has(*r.tool) : !offersFix(r.action)) continue;
             std::string title = fix(r.title);
-            rows.push_back({title, r.action, r.tool, fixSortKey(title)});
+            rows.push_back({title, r.action, r.tool, cachedSortKey(title)});
         }
         if (rows.empty()) continue;
         std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) -> bool {
             if (!collator) return a.key < b.key;
-            return ucol_strcoll(collator.get(), a.key.data(), static_cast<int32_t>(a.key.size()), b.key.data(),
+            return ucol_strcoll(collator, a.key.data(), static_cast<int32_t>(a.key.size()), b.key.data(),
                                 static_cast<int32_t>(b.key.size())) == UCOL_LESS;
         });
         Menu sub;

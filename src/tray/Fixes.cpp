@@ -409,9 +409,11 @@ void Engine::toggleBatterySaver() {
     auto a = app();
     if (!a) return;
     std::shared_ptr<BatterySaverFeature> saver = a->features().batterySaver;
-    const bool target = !saver->isOn();
     auto self = shared_from_this();
-    platform::dispatch().global().async([self, saver, target] {
+    platform::dispatch().global().async([self, saver] {
+        // The opposite of what is in force now, read here rather than on the main thread.
+        saver->refresh();
+        const bool target = !saver->isOn();
         const auto [ok, cancelled] = saver->set(target);
         std::string text;
         if (ok && target)

@@ -38,6 +38,7 @@ struct Shared {
     std::mutex lock;
     double trustedAt = kPast;  // when the trust check last ran
     bool trustedCache = false;
+    bool checked = false;  // trustedCache holds an answer (a check ran, or a fix succeeded)
     std::function<void(double)> sleep;
     double fetchWait = 40;
 };
@@ -153,6 +154,19 @@ void forgetTrust() {
     shared().trustedAt = kPast;
 }
 
+namespace {
+
+// The certificate was just trusted: the menu stops offering the fix at once, and the next
+// caTrusted() still runs the real check.
+void rememberTrusted() {
+    std::lock_guard g(shared().lock);
+    shared().trustedCache = true;
+    shared().checked = true;
+    shared().trustedAt = kPast;
+}
+
+} // namespace
+
 bool caTrusted() {
     const double now = platform::clock().now();
     {
@@ -165,7 +179,14 @@ bool caTrusted() {
                               std::string(caCommonName) + "'");
     std::lock_guard g(shared().lock);
     shared().trustedCache = ok;
+    shared().checked = true;
     return ok;
+}
+
+std::optional<bool> lastTrustCheck() {
+    std::lock_guard g(shared().lock);
+    if (!shared().checked) return std::nullopt;
+    return shared().trustedCache;
 }
 
 Fetched fetchProfileXml() {
@@ -275,7 +296,7 @@ void downloadAndInstall(std::function<void()> onDone) {
             return;
         }
         note("wrote " + std::to_string(f.xml->size()) + " bytes to " + path);
-        trustEmbeddedCa(*f.xml);
+        if (trustEmbeddedCa(*f.xml).outcome == CertOutcome::trusted) rememberTrusted();
         platform::dispatch().main().async([path, onDone] {
             const bool opened = platform::ui().openURL("file://" + path);
             note(std::string("NSWorkspace.open returned ") + (opened ? "true" : "false"));
@@ -318,6 +339,7 @@ void trustCaOnly(std::function<void()> onDone) {
         } else {
             CertResult r = trustEmbeddedCa(*f.xml);
             forgetTrust();
+            if (r.outcome == CertOutcome::trusted) rememberTrusted();
             switch (r.outcome) {
             case CertOutcome::trusted: alert("Block-page certificate fixed", fixed); break;
             case CertOutcome::noCa:

@@ -6,8 +6,8 @@
 // trusted.
 //
 // Threads: downloadAndInstall and trustCaOnly work on the global queue and report on the main
-// queue; caTrusted is called on the main thread and on the RMM agent's queue, its cache is
-// guarded.
+// queue; caTrusted runs the check (at most once a minute) on the RMM agent's queue and the fix's;
+// lastTrustCheck, for the menu, only reads what the last check found. The cache is guarded.
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +27,9 @@ inline constexpr const char* profilePath = "/qvrmm/agent/webfilter-mac-profile";
 void downloadAndInstall(std::function<void()> onDone);
 void trustCaOnly(std::function<void()> onDone);
 bool caTrusted();
+// What the last check found (true after a successful fix); nothing before the first check.
+// Never runs the check.
+std::optional<bool> lastTrustCheck();
 void handCaToDaemon();
 
 struct Fetched {

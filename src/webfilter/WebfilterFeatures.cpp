@@ -40,7 +40,8 @@ public:
 class Profile : public WebfilterProfileFeature {
 public:
     bool present() const override { return true; }
-    bool caTrusted() const override { return MacWebfilterProfile::caTrusted(); }
+    // The RMM agent checks at every check-in while filtering is on, which is when the row can show.
+    bool caTrusted() const override { return MacWebfilterProfile::lastTrustCheck().value_or(true); }
     void downloadAndInstall(std::function<void()> onDone) override {
         MacWebfilterProfile::downloadAndInstall(std::move(onDone));
     }

@@ -133,6 +133,7 @@ TEST_F(ChatTest, PollsEveryFourSecondsOnlyWhileShown) {
     EXPECT_EQ(messages(), shown) << "the same messages again are not appended";
 
     UiDriver::closeWindow(*win);
+    EXPECT_EQ(vt.dispatch().pending("main"), 0u) << "a closed window keeps no poll armed";
     vt.advance(40);
     vt.runUntilIdle();
     EXPECT_EQ(count(state), 2u);

@@ -135,6 +135,21 @@ TEST_F(MacFactsTest, EmptyProfilerFallsBackToSysctlAndIsCachedAnyway) {
     EXPECT_EQ(runner->callsTo("/usr/sbin/sysctl").size(), 2u);
 }
 
+// What cannot change while the agent runs is asked once: the model (system_profiler) and the
+// system's version and build (a new system comes with a restart). The rest is read each time.
+TEST_F(MacFactsTest, FactsFixedForTheSessionAreAskedOnce) {
+    scriptLaptop();
+    const auto first = MacFacts::collect();
+    const auto second = MacFacts::collect();
+    EXPECT_EQ(second["os"], first["os"]);
+    EXPECT_EQ(second["os_build"], "23F79");
+    EXPECT_EQ(second["model"], "MacBook Air");
+    EXPECT_EQ(runner->callsTo("/usr/bin/sw_vers").size(), 2u) << "-productVersion and -buildVersion, once each";
+    EXPECT_EQ(runner->callsTo("/usr/sbin/system_profiler").size(), 1u);
+    EXPECT_EQ(runner->callsTo("/usr/bin/pmset").size(), 2u) << "the battery's charge is read every time";
+    EXPECT_EQ(runner->callsTo("/usr/sbin/scutil").size(), 2u) << "the computer name can change";
+}
+
 TEST_F(MacFactsTest, NothingFromSwVersGivesPlainMacOs) {
     runner->on({"/usr/bin/sw_vers", "-productVersion"}, ok(""));
     EXPECT_EQ(MacFacts::osName(), "macOS");

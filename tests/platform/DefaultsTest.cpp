@@ -50,6 +50,28 @@ TEST_F(FileDefaultsTest, SeesChangesMadeThroughAnotherObject) {
     EXPECT_EQ(platform::makeFileDefaults("com.quorvell.other")->get("k"), std::nullopt);
 }
 
+// A poll that stores the state it already stored writes nothing: the file stays the same inode.
+TEST_F(FileDefaultsTest, StoringWhatIsStoredWritesNothing) {
+    auto d = platform::makeFileDefaults("com.quorvell.test");
+    d->set("seen", json{{"calls", {7, 8}}, {"day", "2024-05-01"}});
+    d->set("on", false);
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(userFile().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto written = inode();
+    d->set("seen", json{{"day", "2024-05-01"}, {"calls", {7, 8}}});
+    d->set("on", false);
+    d->remove("absent");
+    d->set("absent", nullptr);
+    EXPECT_EQ(inode(), written);
+
+    d->set("on", true);  // a change is written at once
+    EXPECT_NE(inode(), written);
+    EXPECT_EQ(platform::makeFileDefaults("com.quorvell.test")->get("on"), json(true));
+}
+
 TEST_F(FileDefaultsTest, ManagedValuesWinAndAreNeverWritten) {
     ASSERT_TRUE(platform::makeDirs(sb.root() + "/Library/Managed Preferences", 0755));
     ASSERT_TRUE(platform::writeFileAtomic(managedFile(), R"({"Server":"https://managed.example"})", 0644));

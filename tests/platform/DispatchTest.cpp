@@ -112,6 +112,30 @@ TEST_F(RealDispatchTest, TimerRepeatsUntilCancelledFromItsOwnTask) {
     t->cancel();  // idempotent
 }
 
+// A repeating timer may run up to a tenth of its interval late: here it waits for the one-shot
+// due 0.1 s after it and both run on one wake-up. Neither runs early.
+TEST_F(RealDispatchTest, ARepeatingTimerSharesAWakeUpWithWorkDueSoonAfter) {
+    auto q = d->serialQueue("coalesced");
+    std::mutex m;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> fired;
+    std::promise<void> both;
+    const auto start = std::chrono::steady_clock::now();
+    auto note = [&](const char* what) {
+        std::lock_guard g(m);
+        fired.emplace_back(what, std::chrono::steady_clock::now() - start);
+        if (fired.size() == 2) both.set_value();
+    };
+    auto timer = d->timer(*q, 0.2, 3.0, [&] { note("timer"); });  // may wait 0.3 s
+    q->after(0.3, [&] { note("once"); });
+    ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
+    timer->cancel();
+    std::lock_guard g(m);
+    EXPECT_EQ(fired[0].first, "timer");
+    EXPECT_EQ(fired[1].first, "once");
+    EXPECT_GE(fired[0].second, 300ms) << "the timer waited for the one-shot";
+    EXPECT_GE(fired[1].second, 300ms);
+}
+
 TEST_F(RealDispatchTest, DroppedTimerNeverFires) {
     auto q = d->serialQueue("dropped");
     std::atomic<bool> fired{false};

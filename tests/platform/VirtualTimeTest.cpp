@@ -71,6 +71,7 @@ TEST_F(VirtualTimeTest, TimersRepeatUntilCancelledAndDroppingOneCancelsIt) {
     EXPECT_EQ(log, (std::vector<Fired>{{"tick", 20}, {"once", 50}, {"tick", 320}, {"tick", 620}, {"tick", 920}}));
     every->cancel();
     EXPECT_TRUE(every->cancelled());
+    EXPECT_EQ(vt.dispatch().pending(), 0u) << "a cancelled timer leaves nothing queued";
     vt.advance(1000);
     EXPECT_EQ(log.size(), 5u);
     EXPECT_EQ(vt.dispatch().pending(), 0u);

@@ -276,6 +276,31 @@ TEST_F(ScreenTimeTest, AppsPolicyGoesToBlocking) {
     EXPECT_FALSE(st->view().enabled);
 }
 
+TEST_F(ScreenTimeTest, WithoutAPolicyOnlyTheHeartbeatIsArmed) {
+    const std::string q = "com.quorvell.screentime";
+    next({{"ok", true}, {"enabled", false}});
+    st->start(keyOf("K"));
+    settle();
+    EXPECT_EQ(vt.dispatch().pending(q), 2u);  // the sampler and the heartbeat, until a reply says
+    advance(15);
+    EXPECT_FALSE(st->view().enabled);
+    EXPECT_EQ(vt.dispatch().pending(q), 1u) << "no policy: no sampler";
+    advance(600);
+    EXPECT_EQ(count("/qvrmm/agent/screentime"), 11u);  // still asking once a minute
+    EXPECT_EQ(st->activeSecondsForTests(), 0) << "nothing counted without a policy";
+
+    next(on());
+    advance(60);
+    EXPECT_TRUE(st->view().enabled);
+    EXPECT_EQ(vt.dispatch().pending(q), 2u);
+    advance(120);  // counted again: a full minute by the second heartbeat
+    EXPECT_EQ(bodies("/qvrmm/agent/screentime").back()["active_seconds_since_last"], 60);
+
+    st->stop();
+    settle();
+    EXPECT_EQ(vt.dispatch().pending(q), 0u);
+}
+
 TEST(ScreenTimeLabel, MinutesAsText) {
     EXPECT_EQ(MacScreenTime::label(5), "5m");
     EXPECT_EQ(MacScreenTime::label(0), "0m");

@@ -276,6 +276,26 @@ TEST(MacVpn, MissingToolsAreInstalledWithHomebrewOrExplained) {
     }
 }
 
+TEST(MacVpn, TheMenuShowsAnOpenVpnTunnelAsLastTestedAndStartsNoTest) {
+    VpnEnv e;
+    e.put("state", "up");
+    e.assign("client\nremote 10.98.0.1\n", false, "openvpn");
+    const std::vector<std::string> test{"/usr/bin/pgrep", "-if", "openvpn.*qvvpn\\.conf"};
+    e.runner->on(test, qvtest::ok("4242\n")).once();
+    e.runner->on(test, qvtest::failed(1));
+    e.vpn->poll(kKey);  // the check-in's poll tests the tunnel
+    const size_t tested = e.runner->calls().size();
+    ASSERT_GE(tested, 1u);
+    for (int i = 0; i < 5; ++i) {
+        e.vt.advance(10);  // well past the test's 5 s cache
+        EXPECT_EQ(e.vpn->menuView().state, "on");
+    }
+    EXPECT_EQ(e.runner->calls().size(), tested) << "a menu rebuild starts no process";
+    EXPECT_EQ(e.vpn->view().state, "off") << "the other readers still test: the tunnel went down";
+    EXPECT_EQ(e.vpn->menuView().state, "off");
+    EXPECT_EQ(e.runner->calls().size(), tested + 1);
+}
+
 TEST(MacVpn, SnoozesUntilRestartForNothingAndForAQuarterHour) {
     VpnEnv e;
     e.installed();

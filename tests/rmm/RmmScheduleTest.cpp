@@ -4,6 +4,7 @@
 
 #include "platform/Paths.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,30 @@ TEST_F(RmmSchedule, FirstCheckinComesTwentySecondsAfterStartWithTheTrayKey) {
     EXPECT_EQ(rq[0].header("authorization"), "Bearer tray-key-1");
     EXPECT_EQ(rq[0].header("content-type"), "application/json");
     EXPECT_EQ(rq[0].body, R"({"agent":"1.37.66","platform":"mac"})");
+}
+
+// The drift check only repairs the web filter: while no check-in has filtering on, its timer
+// is not armed. Switched on, the checks fall on the 300 s marks counted from the start.
+TEST_F(RmmSchedule, TheDriftTimerIsArmedOnlyWhileFilteringIsOn) {
+    const std::string q = agent->queueLabel();
+    auto drifts = [&] {
+        const auto all = log.all();
+        return std::count_if(all.begin(), all.end(), [](const std::string& c) { return c.rfind("drift ", 0) == 0; });
+    };
+    reply({{"ok", true}});
+    firstCheckin();
+    const size_t idle = vt.dispatch().pending(q);  // the next check-in
+    reply({{"ok", true}, {"webfilter", {{"enabled", true}}}});
+    vt.advance(300);  // the check-in at 320 s switches filtering on
+    EXPECT_EQ(vt.dispatch().pending(q), idle + 1);
+    EXPECT_EQ(drifts(), 0);
+    vt.advance(279);
+    EXPECT_EQ(drifts(), 0);
+    vt.advance(1);  // 600 s after the start
+    EXPECT_EQ(drifts(), 1);
+    reply({{"ok", true}});
+    vt.advance(20);  // the check-in at 620 s switches it off
+    EXPECT_EQ(vt.dispatch().pending(q), idle);
 }
 
 struct EveryCase {

@@ -2,13 +2,17 @@
 // the tray controller, the real Api against the fake provider server, the UI driver, and brew
 // answered by the scripted runner.
 #include "platform/Defaults.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "rmm/Rmm.h"
+#include "selfhelp/MacBatterySaver.h"
 #include "selfhelp/SelfHelpFeatures.h"
 #include "selfhelp/SelfHelpTestEnv.h"
 #include "selfhelp/StartupItems.h"
 #include "support/ScriptedRunner.h"
 #include "tray/TrayTestEnv.h"
+#include "webfilter/MacWebfilterProfile.h"
+#include "webfilter/WebfilterFeatures.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -138,6 +142,54 @@ TEST_F(SelfHelpTrayTest, WindowsReportOnlyWithAKey) {
                   {{"fix", "what_crashed"}, {"label", "What crashed?"}, {"result", "Opened the recent-crashes summary."}},
                   {{"fix", "startup_items"}, {"label", "Startup items"}, {"result", "Turned off Zoom at login."}},
                   {{"fix", "update_apps"}, {"label", "Update my apps"}, {"result", "cancelled"}}}));
+}
+
+// The menu reads snapshots only: the battery saver's state read at launch (and when the system
+// says the power state changed) and the certificate's last trust check. However often it is
+// rebuilt, and also once the trust check's minute is over, it starts no process.
+TEST_F(SelfHelpTrayTest, AMenuRebuildStartsNoProcess) {
+    qvtest::ScopedRunner tools;
+    tools->onSh("/usr/bin/pmset -g batt 2>/dev/null",
+                qvtest::ok("Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t80%; discharging\n"));
+    tools->onSh("/usr/bin/pmset -g 2>/dev/null", qvtest::ok(" lowpowermode         1\n")).once();
+    tools->onSh("/usr/bin/pmset -g 2>/dev/null", qvtest::ok(" lowpowermode         0\n"));
+    tools->onShMatching("/usr/bin/security dump-trust-settings .*", qvtest::failed(1));
+    MacWebfilterProfile::forgetTrust();
+    EXPECT_FALSE(MacWebfilterProfile::caTrusted());  // the RMM agent's check at a check-in
+
+    fixes->built = true;
+    rmm->mirror.webfilterEnabled = true;
+    rmm->mirror.webfilterState = "on";
+    TrayFeatures f = features();
+    webfilter::ship(f);
+    Keychain::setKey("TRAY-KEY");
+    app = std::make_shared<AppController>(f);
+    app->applicationDidFinishLaunching();
+    settle();
+    const auto read = tools->calls().size();
+    EXPECT_EQ(read, 3u) << "the trust check, then at launch whether there is a battery and Low Power Mode";
+
+    const std::vector<std::string> battery{"🔋 Battery saver"};
+    const std::vector<std::string> certificate{"    Fix block-page certificate…"};
+    for (int i = 0; i < 3; ++i) {
+        app->rebuildMenu();
+        app->statusButtonClicked();
+        app->overflowMenu();
+    }
+    advance(120);  // status replies rebuild it too; the trust check's cache has run out meanwhile
+    ASSERT_TRUE(qvtest::UiDriver::find(app->currentMenu, battery));
+    EXPECT_EQ(qvtest::UiDriver::find(app->currentMenu, battery)->state, platform::ItemState::On);
+    EXPECT_TRUE(qvtest::UiDriver::find(app->currentMenu, certificate));
+    EXPECT_EQ(tools->calls().size(), read) << tools->calls().back().str();
+
+    // Low Power Mode switched elsewhere: the system's notice makes one read, the menu shows it.
+    platform::notificationCenter().post(MacBatterySaver::powerStateChanged);
+    settle();
+    EXPECT_EQ(tools->calls().size(), read + 1);
+    EXPECT_EQ(tools->calls().back().line(), "/usr/bin/pmset -g 2>/dev/null");
+    app->rebuildMenu();
+    EXPECT_EQ(qvtest::UiDriver::find(app->currentMenu, battery)->state, platform::ItemState::Off);
+    EXPECT_EQ(tools->calls().size(), read + 1);
 }
 
 } // namespace

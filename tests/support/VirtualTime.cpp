@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 // ---- ManualClock ----
@@ -47,15 +48,25 @@ struct VirtualDispatch::Core {
 
     explicit Core(std::shared_ptr<ManualClock> c) : clock(std::move(c)), testThread(std::this_thread::get_id()) {}
 
-    void post(const std::string& label, bool isMain, double delay, platform::Task task) {
+    // The item's key, or nothing when it was dropped.
+    std::optional<Key> post(const std::string& label, bool isMain, double delay, platform::Task task) {
         std::unique_lock lk(m);
         if (dead || (isMain && noLoop)) {
             lk.unlock();
-            return;  // the task dies outside the lock
+            return std::nullopt;  // the task dies outside the lock
         }
         double due = clock->uptime() + std::max(0.0, delay);
-        items.emplace(Key{due, seq++}, Item{label, isMain, std::move(task)});
+        Key key{due, seq++};
+        items.emplace(key, Item{label, isMain, std::move(task)});
         cv.notify_all();
+        return key;
+    }
+
+    // Takes back an item that has not run yet (a cancelled timer's next fire).
+    void withdraw(const Key& key) {
+        std::map<Key, Item>::node_type dropped;  // its task dies outside the lock
+        std::lock_guard g(m);
+        dropped = items.extract(key);
     }
 
     // Takes the first item due at or before `end`.
@@ -133,15 +144,19 @@ struct TimerState {
     std::weak_ptr<Core> core;
     std::string label;
     bool isMain = false;
+    std::optional<Core::Key> next;  // the queued fire; a cancel takes it back, so none stays pending
 };
 
 void schedule(const std::shared_ptr<TimerState>& s, double delay) {
     auto core = s->core.lock();
     if (!core) return;
-    core->post(s->label, s->isMain, delay, [s] {
+    std::lock_guard g(s->m);  // a cancel waits until `next` names the queued fire
+    if (s->cancelled) return;
+    s->next = core->post(s->label, s->isMain, delay, [s] {
         platform::Task t;
         {
             std::lock_guard g(s->m);
+            s->next.reset();
             if (s->cancelled) return;
             t = s->task;
         }
@@ -161,9 +176,15 @@ public:
     ~VirtualTimer() override { cancel(); }
     void cancel() override {
         platform::Task dropped;
-        std::lock_guard g(s_->m);
-        s_->cancelled = true;
-        dropped.swap(s_->task);
+        std::optional<Core::Key> next;
+        {
+            std::lock_guard g(s_->m);
+            s_->cancelled = true;
+            dropped.swap(s_->task);
+            next.swap(s_->next);
+        }
+        auto core = s_->core.lock();
+        if (core && next) core->withdraw(*next);
     }
     bool cancelled() const override {
         std::lock_guard g(s_->m);

@@ -7,11 +7,18 @@
 // The headless interface answers the consent alert with "Deny"; the simulator then starts the
 // session anyway, as a server that allows unattended access would, so that the tile transport
 // shows. Without a display (no DISPLAY) the Mac reports that Screen Recording is missing.
+//
+// For the footprint benchmark, QV_SIM_REMOTE_SESSIONS=N runs N such pairs (a tile session, then a
+// WebRTC session), and QV_SIM_REMOTE_GAP=S waits S seconds after the first poll and after each
+// session before the next one starts; each session's end is logged as "… session K of N over".
 #include "support/RtcViewer.h"
 #include "support/TileViewer.h"
 #include "support/sim/Sim.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 using qvtest::FakeReply;
@@ -21,9 +28,14 @@ namespace {
 
 struct RemoteSim {
     std::mutex m;
+    // Repeated sessions: the pair being run (1-based), how many, and the pause between sessions.
+    int round = 1, rounds = 1;
+    double gap = 0;
+    std::chrono::steady_clock::time_point resumeAt{};
     int polls = 0;
     int frames = 0;
     std::string decision;  // "" until the user answered
+    bool consentAsked = false;
     bool sessionOver = false;
     bool keySeen = false;
     std::string lastNote;
@@ -36,7 +48,47 @@ struct RemoteSim {
     size_t repliesShown = 0;
 };
 
-constexpr const char* kRtcSession = "sim-session-2";
+// The pair's tile session is "sim-session-1", its WebRTC session "sim-session-2", the next pair's
+// "sim-session-3" and "sim-session-4", and so on.
+std::string tileSession(const RemoteSim& st) { return "sim-session-" + std::to_string(2 * st.round - 1); }
+std::string rtcSession(const RemoteSim& st) { return "sim-session-" + std::to_string(2 * st.round); }
+
+bool repeating(const RemoteSim& st) { return st.rounds > 1 || st.gap > 0; }
+
+// The next session waits for the gap.
+void pause(RemoteSim& st) {
+    st.resumeAt = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(st.gap));
+}
+
+void sessionEnded(RemoteSim& st, const char* kind) {
+    pause(st);
+    if (repeating(st))
+        qvsim::say(std::string("remote: ") + kind + " session " + std::to_string(st.round) + " of " +
+                   std::to_string(st.rounds) + " over");
+}
+
+// Starts the next pair once the last one is over; false when there is none.
+bool nextRound(RemoteSim& st) {
+    if (st.round >= st.rounds) return false;
+    ++st.round;
+    st.frames = 0;
+    st.sessionOver = false;
+    st.viewer.reset();
+    st.rtcTried = st.rtcOver = st.rtcConnected = st.filesAsked = false;
+    st.rtcTurns = st.connectedTurns = 0;
+    st.framelessPolls = 0;
+    st.repliesShown = 0;
+    return true;
+}
+
+double envNumber(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    return end && *end == '\0' && d >= 0 ? d : fallback;
+}
 
 std::string rtcFrames(const qvtest::RtcViewer& v) {
     return std::to_string(v.framesDecoded()) + " frames decoded " + std::to_string(v.frameWidth()) + "×" +
@@ -68,12 +120,13 @@ qvtest::FakeReply rtcTurn(RemoteSim& st, const nlohmann::json& rtc) {
             qvsim::say("rtc viewer: files reply " + replies[st.repliesShown].dump());
         if (st.connectedTurns % 5 == 0) qvsim::say("rtc viewer: connected, " + rtcFrames(v));
     }
-    nlohmann::json live = {{"id", kRtcSession}, {"b_ice", v.candidates()}};
+    nlohmann::json live = {{"id", rtcSession(st)}, {"b_ice", v.candidates()}};
     if (st.connectedTurns >= 10 || (!st.rtcConnected && st.rtcTurns >= 20)) {
         live["stop"] = true;
         st.rtcOver = true;
         qvsim::say(std::string("rtc viewer: the technician ends the WebRTC session (") +
                    (st.rtcConnected ? "connected, " + rtcFrames(v) : "never connected") + ")");
+        sessionEnded(st, "WebRTC");
     }
     return qvtest::FakeReply::json({{"ok", true}, {"live", live}});
 }
@@ -94,15 +147,16 @@ qvtest::FakeReply rtcOffer(RemoteSim& st) {
                " characters of SDP; loopback candidates only)");
     return qvtest::FakeReply::json(
         {{"ok", true},
-         {"live", {{"id", kRtcSession}, {"mode", "webrtc"}, {"offer", *offer}, {"b_ice", st.viewer->candidates()}}}});
+         {"live", {{"id", rtcSession(st)}, {"mode", "webrtc"}, {"offer", *offer}, {"b_ice", st.viewer->candidates()}}}});
 }
 
 qvsim::Feature remote("remote", [](qvsim::Sim& sim) {
     auto state = std::make_shared<RemoteSim>();
-    const nlohmann::json live = {{"id", "sim-session-1"}, {"width", 1280}, {"quality", 80}, {"interval_ms", 1000},
-                                 {"tile", 128}};
+    state->rounds = std::max(1, static_cast<int>(envNumber("QV_SIM_REMOTE_SESSIONS", 1)));
+    state->gap = envNumber("QV_SIM_REMOTE_GAP", 0);
+    const nlohmann::json tile = {{"width", 1280}, {"quality", 80}, {"interval_ms", 1000}, {"tile", 128}};
 
-    sim.server().handle("POST", "/qvrmm/agent/remote", [state, live](const RecordedRequest& rq) {
+    sim.server().handle("POST", "/qvrmm/agent/remote", [state, tile](const RecordedRequest& rq) {
         nlohmann::json body = rq.json();
         std::lock_guard g(state->m);
         if (body.contains("elevate_key")) {
@@ -119,28 +173,44 @@ qvsim::Feature remote("remote", [](qvsim::Sim& sim) {
         std::string note = body.value("note", std::string());
         if (!note.empty() && note != state->lastNote) qvsim::say("remote: the Mac reports: " + note);
         state->lastNote = note;
-        if (n == 1) qvsim::say("remote: first poll from the Mac (later polls not logged)");
+        if (n == 1) {
+            qvsim::say("remote: first poll from the Mac (later polls not logged)");
+            pause(*state);  // the first session, too, waits for the gap
+        }
         if (body.contains("rtc") && body["rtc"].is_object()) return rtcTurn(*state, body["rtc"]);
+        if (state->rtcOver) state->viewer.reset();
+        if (std::chrono::steady_clock::now() < state->resumeAt) return FakeReply::json({{"ok", true}});
+        auto liveTile = [&] {
+            nlohmann::json live = tile;
+            live["id"] = tileSession(*state);
+            return FakeReply::json({{"ok", true}, {"live", live}});
+        };
         if (state->sessionOver) {
             if (!state->rtcTried) return rtcOffer(*state);
             // A poll without signalling: the session is over, or the Mac took another path.
-            if (state->viewer && !state->rtcOver) qvsim::say("rtc viewer: the Mac did not take the WebRTC session");
+            if (state->viewer && !state->rtcOver) {
+                qvsim::say("rtc viewer: the Mac did not take the WebRTC session");
+                sessionEnded(*state, "WebRTC");
+            }
             state->rtcOver = true;
             state->viewer.reset();
-            return FakeReply::json({{"ok", true}});
+            if (state->decision.empty() || !nextRound(*state)) return FakeReply::json({{"ok", true}});
+            return liveTile();
         }
         if (n < 3) return FakeReply::json({{"ok", true}});
         if (state->decision.empty()) {
-            if (n == 3) qvsim::say("remote: a technician asks to connect: consent request sim-1");
+            if (!state->consentAsked) qvsim::say("remote: a technician asks to connect: consent request sim-1");
+            state->consentAsked = true;
             return FakeReply::json({{"ok", true}, {"consent", {{"id", "sim-1"}, {"tech", "Sam Simulator"}}}});
         }
         // A Mac that cannot capture (no display) polls again instead of sending frames.
         if (state->frames == 0 && ++state->framelessPolls > 5) {
             qvsim::say("remote: no frame after five tries; the technician gives up on the tile session");
             state->sessionOver = true;
+            sessionEnded(*state, "tile");
             return FakeReply::json({{"ok", true}});
         }
-        return FakeReply::json({{"ok", true}, {"live", live}});
+        return liveTile();
     });
     sim.handle("POST", "/qvrmm/agent/remote-decide", "the user's answer", [state](const RecordedRequest& rq) {
         std::lock_guard g(state->m);
@@ -153,7 +223,10 @@ qvsim::Feature remote("remote", [](qvsim::Sim& sim) {
     sim.server().handle("POST", "/qvrmm/agent/frame", [state](const RecordedRequest& rq) {
         std::lock_guard g(state->m);
         if (state->rtcTried) {  // the Mac fell back to tiles during the WebRTC session
-            if (!state->rtcOver) qvsim::say("rtc viewer: the Mac fell back to the tile transport; ending the session");
+            if (!state->rtcOver) {
+                qvsim::say("rtc viewer: the Mac fell back to the tile transport; ending the session");
+                sessionEnded(*state, "WebRTC");
+            }
             state->rtcOver = true;
             return FakeReply::json({{"ok", true}, {"stop", true}});
         }
@@ -176,6 +249,7 @@ qvsim::Feature remote("remote", [](qvsim::Sim& sim) {
             reply["stop"] = true;
             state->sessionOver = true;
             qvsim::say("remote: the technician ends the session");
+            sessionEnded(*state, "tile");
         }
         return FakeReply::json(reply);
     });
