@@ -76,6 +76,10 @@ foreach(dir IN LISTS test_dirs)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
 endforeach()
 
+# The folders of src/ include only the folders below them (scripts/layers).
+add_test(NAME layers COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layers)
+set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
+
 # Test executables that start GStreamer: GLib drops the first block of its quark table when the
 # table grows, an allocation its library constructor made. The leak checker can tell that block by
 # its constructor frame only with full stack walks (GLib has no frame pointers), which are too slow

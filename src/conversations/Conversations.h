@@ -3,7 +3,7 @@
 // presented again on every open, and closed and released at sign-out. Main thread only.
 #include "conversations/AssistantWindow.h"
 #include "conversations/ChatWindow.h"
-#include "tray/TrayFeatures.h"
+#include "seams/TrayFeatures.h"
 
 #include <memory>
 

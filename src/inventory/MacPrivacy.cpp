@@ -10,7 +10,7 @@
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "platform/SystemInfo.h"
-#include "selfhelp/MacStartup.h"
+#include "inventory/MacStartup.h"
 
 #include <algorithm>
 #include <cmath>

@@ -25,13 +25,13 @@ Agent& agentSlot() {
     return *a;
 }
 
-Rmm::State agentState() {
-    std::function<Rmm::State()> f;
+rmm::State agentState() {
+    std::function<rmm::State()> f;
     {
         std::lock_guard<std::mutex> g(agentLock());
         f = agentSlot().state;
     }
-    return f ? f() : Rmm::shared().state();
+    return f ? f() : rmm::State{};
 }
 
 void agentCheckinNow() {
@@ -40,10 +40,7 @@ void agentCheckinNow() {
         std::lock_guard<std::mutex> g(agentLock());
         f = agentSlot().checkinNow;
     }
-    if (f)
-        f();
-    else
-        Rmm::shared().checkinNow();
+    if (f) f();
 }
 
 // A whole decimal integer with an optional sign; nothing otherwise.
@@ -144,7 +141,7 @@ std::string pausedUntilClock() {
 
 std::pair<std::string, std::string> cardStatus() {
     if (isPaused()) return {"amber", "Paused until " + pausedUntilClock()};
-    const Rmm::State s = agentState();
+    const rmm::State s = agentState();
     if (s.lanztMode == "enforce") return {"green", "Enforcing"};
     if (s.lanztMode == "audit") return {"amber", "Audit"};
     if (s.lanztMode == "off") return {"grey", "Off"};

@@ -2,8 +2,8 @@
 // LAN zero trust is enforced by the provider's service; the Mac shows its status and lets the
 // user pause it when the provider allows that. A namespace of operations over the RMM agent's
 // state, read through the agent's guarded copy (never a bare field).
-#include "rmm/Rmm.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
+#include "seams/RmmState.h"
 
 #include <cstdint>
 #include <functional>
@@ -33,10 +33,10 @@ std::string remainingLabel();
 std::string pausedUntilClock();
 std::string friendlyError(const std::string& code);
 
-// What is read of the RMM agent: its state copy and its immediate check-in. The shared agent
-// unless a test points elsewhere; an empty member restores the shared agent's.
+// What is read of the RMM agent: its state copy and its immediate check-in. The program's
+// composition connects its agent; without one the state is empty and a check-in is skipped.
 struct Agent {
-    std::function<Rmm::State()> state;
+    std::function<rmm::State()> state;
     std::function<void()> checkinNow;
 };
 void setAgent(Agent agent);

@@ -1,7 +1,7 @@
 #pragma once
 // The tray's hand-offs to the device policies it starts: the shared tray lock, screen time
 // and acceptable-use notice behind the tray's feature interfaces.
-#include "tray/TrayFeatures.h"
+#include "seams/TrayFeatures.h"
 
 #include <memory>
 

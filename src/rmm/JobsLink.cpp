@@ -1,6 +1,6 @@
 // The check-in's hand-off to the job runner and the signature check.
 #include "rmm/Jobs.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
 #include "rmm/ScriptSig.h"
 
 namespace Jobs {

@@ -6,9 +6,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SystemInfo.h"
 
-const std::string Rmm::sgnMessage =
-    "QV Secure Connect is not installed on this Mac. It protects this computer and its connection. Quorvell has "
-    "been notified and will be in touch - click here if you would like to log it yourself.";
+const std::string Rmm::sgnMessage = rmm::sgnMissingText;
 const std::string Rmm::complianceOkMessage =
     "Good news - your Mac is Cyber Essentials compliant. Its security settings meet the Cyber Essentials Plus "
     "baseline.";
@@ -32,14 +30,6 @@ Rmm::~Rmm() {
     if (driftTimer_) driftTimer_->cancel();
     if (wdTimer_) wdTimer_->cancel();
 }
-
-std::shared_ptr<Rmm> Rmm::sharedPtr() {
-    // Never released: timers and the watchdog hold it weakly and outlive no one.
-    static std::shared_ptr<Rmm>* agent = new std::shared_ptr<Rmm>(new Rmm(rmm::shippedHandoffs()));
-    return *agent;
-}
-
-Rmm& Rmm::shared() { return *sharedPtr(); }
 
 std::shared_ptr<Rmm> Rmm::make(rmm::Handoffs handoffs) {
     return std::shared_ptr<Rmm>(new Rmm(std::move(handoffs)));

@@ -8,7 +8,8 @@
 // watchdog carries an old generation number and drops its results.
 #include "main/Json.h"
 #include "platform/Dispatch.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
+#include "seams/RmmState.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,73 +23,10 @@
 
 class Rmm : public std::enable_shared_from_this<Rmm> {
 public:
-    struct TrayShortcut {
-        std::string label;
-        std::string icon;
-        std::string url;
-        bool operator==(const TrayShortcut&) const = default;
-    };
-    struct BackupState {
-        std::string state;
-        std::string label;
-        int64_t last = 0;
-        bool operator==(const BackupState&) const = default;
-    };
-    struct ComplianceItem {
-        std::string label;
-        std::string detail;
-        bool operator==(const ComplianceItem&) const = default;
-    };
-
-    // The mirror of the last reply, as other subsystems read it.
-    struct State {
-        bool sgnMissing = false;
-        std::string complianceState;
-        std::vector<ComplianceItem> complianceItems;
-        std::vector<std::string> healthFactors;
-        std::vector<std::string> threatFactors;
-        bool probeEnabled = false;
-        bool webfilterEnabled = false;
-        std::string webfilterState = "unknown";
-        bool webfilterMayPause = false;
-        int64_t webfilterPauseUntil = 0;
-        bool lanztOn = false;
-        std::string lanztMode;
-        bool lanztPaused = false;
-        int64_t lanztPausedUntil = 0;
-        std::string lanztPauseMode;
-        bool lanztCanPause = false;
-        bool lanztNeedsPassword = false;
-        std::vector<std::pair<int64_t, std::string>> lanztDurations;
-        // The LAN zero-trust fields back to their initial values.
-        void clearLanzt() {
-            lanztOn = false;
-            lanztMode.clear();
-            lanztPaused = false;
-            lanztPausedUntil = 0;
-            lanztPauseMode.clear();
-            lanztCanPause = false;
-            lanztNeedsPassword = false;
-            lanztDurations.clear();
-        }
-        int64_t wfBackoffUntil = 0;
-        std::optional<BackupState> backupState;
-        std::vector<TrayShortcut> trayShortcuts;
-        bool scWebFilter = true, scVpn = true, scZeroTrust = true, scCompliance = true, scBackup = true,
-             scAntivirus = true, scDeviceHealth = true, scThreatResponse = true, scFirewall = true, scZtna = true,
-             scShortcuts = true;
-        std::string avLabel, avTone;
-        int64_t healthScore = -1;
-        std::string healthGrade, healthTone;
-        int64_t threatScore = -1;
-        std::string threatGrade, threatTone;
-        std::string fwLabel, fwTone;
-        std::string ztnaLabel, ztnaTone;
-        bool checkedInOnce = false;
-        std::optional<double> lastCheckin;  // Unix seconds
-        std::string lastError;
-        int64_t deviceId = 0;
-    };
+    using TrayShortcut = rmm::TrayShortcut;
+    using BackupState = rmm::BackupState;
+    using ComplianceItem = rmm::ComplianceItem;
+    using State = rmm::State;
 
     using KeyProvider = std::function<std::optional<std::string>()>;
     using TextCallback = std::function<void(const std::string&)>;
@@ -96,20 +34,18 @@ public:
                                                    const std::string& key, int64_t id, const std::string& severity,
                                                    bool ack)>;
 
-    static constexpr const char* changed = "QVRmmChanged";
+    static constexpr const char* changed = rmm::changedNotification;
     static const std::string sgnMessage;
     static const std::string complianceOkMessage;
     static const std::string complianceWarnMessage;
     static const std::string complianceBadMessage;
-    static constexpr const char* snapshotKey = "qv_sec_snapshot";
+    static constexpr const char* snapshotKey = rmm::snapshotKey;
     // Seconds into a check-in after which its collectors start nothing more (the watchdog gives
     // up at 480).
     static constexpr double kCollectorsDeadline = 400;
 
-    // The process's agent, created on first use and never released.
-    static Rmm& shared();
-    static std::shared_ptr<Rmm> sharedPtr();
-    // A separate agent (tests). It must be owned by a shared_ptr before start().
+    // An agent with these hand-offs; the program builds one, tests their own. Owned by a
+    // shared_ptr before start() (timers and the watchdog hold it weakly).
     static std::shared_ptr<Rmm> make(rmm::Handoffs handoffs = {});
 
     Rmm(const Rmm&) = delete;
@@ -122,7 +58,6 @@ public:
     void setOnChanged(std::function<void()> cb);
     void setOnUserMessage(UserMessageCallback cb);
 
-    // Components connect themselves here as they land.
     void setHandoffs(rmm::Handoffs handoffs);
     rmm::Handoffs handoffs() const;
 

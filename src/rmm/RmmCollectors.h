@@ -7,7 +7,7 @@
 // minus that minute, and its post the smaller of its own time-out and the time left. A
 // collector not reached stays due for the next check-in.
 #include "main/Json.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
 
 #include <cstdint>
 #include <functional>

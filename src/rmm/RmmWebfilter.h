@@ -8,7 +8,7 @@
 // `scutil --dns` and the reference lookups block it (bounded). installForwarder runs on the
 // tray's background queue; the forwarder serialises writes of its control file.
 #include "main/Json.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
 
 #include <functional>
 #include <optional>

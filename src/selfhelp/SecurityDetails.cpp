@@ -36,14 +36,14 @@ std::vector<SecurityDetails::CardInfo> parseSnapshotCards(const nlohmann::json& 
     return cards;
 }
 
-std::vector<Rmm::TrayShortcut> parseSnapshotShortcuts(const nlohmann::json& snap) {
-    std::vector<Rmm::TrayShortcut> links;
+std::vector<rmm::TrayShortcut> parseSnapshotShortcuts(const nlohmann::json& snap) {
+    std::vector<rmm::TrayShortcut> links;
     auto it = snap.find("shortcuts");
     if (it == snap.end() || !it->is_array()) return links;
     for (const auto& c : *it) if (!c.is_object()) return {};
     for (const auto& c : *it) {
         auto s = [&](const char* k) { return c.contains(k) && c[k].is_string() ? c[k].get<std::string>() : ""; };
-        Rmm::TrayShortcut t{s("label"), s("icon"), s("url")};
+        rmm::TrayShortcut t{s("label"), s("icon"), s("url")};
         if (!t.label.empty() && !t.url.empty()) links.push_back(std::move(t));
     }
     return links;
@@ -59,7 +59,7 @@ bool openable(const std::string& url) {
 
 struct SecurityDetails::Gathered {
     std::vector<CardInfo> cards;
-    std::vector<Rmm::TrayShortcut> links;
+    std::vector<rmm::TrayShortcut> links;
     bool showLinks = true;
     bool scShortcuts = true;
 };
@@ -115,19 +115,6 @@ double SecurityDetails::neededHeight(size_t cards, bool shortcutsOn) {
     return double(rows) * kCardHeight + double(rows - 1) * kGap + 56 + (shortcutsOn ? 150 : 60);
 }
 
-// ---- sources ----------------------------------------------------------------------------------
-
-SecurityDetails::Sources SecurityDetails::Sources::shipped() {
-    Sources s;
-    s.state = [] { return Rmm::shared().state(); };
-    s.webfilterPaused = [] { return Rmm::shared().handoffs().webfilter->userPaused(); };
-    s.webfilterRemaining = [] { return Rmm::shared().handoffs().webfilter->pauseRemainingLabel(); };
-    s.vpn = [] { return Rmm::shared().handoffs().policies->vpnView(); };
-    s.lanztCard = [] { return Rmm::shared().handoffs().policies->lanztCardStatus(); };
-    s.explain = [](const std::string& title, const std::string& status) { return Rmm::shared().explain(title, status); };
-    return s;
-}
-
 // ---- construction -------------------------------------------------------------------------------
 
 SecurityDetails::SecurityDetails(std::string userName, std::string hostName, Sources sources)
@@ -157,7 +144,7 @@ std::shared_ptr<SecurityDetails> SecurityDetails::create(std::string userName, s
     std::weak_ptr<SecurityDetails> weak = w;
     auto& nc = notificationCenter();
     w->tokens_.push_back(nc.observe(
-        Rmm::changed,
+        rmm::changedNotification,
         [weak] {
             if (auto s = weak.lock()) s->refresh();
         },
@@ -250,7 +237,7 @@ void SecurityDetails::themeChanged() {
 }
 
 void SecurityDetails::loadSnapshot() {
-    auto snap = defaults().get(Rmm::snapshotKey);
+    auto snap = defaults().get(rmm::snapshotKey);
     if (!snap || !snap->is_object()) return;
     auto cards = parseSnapshotCards(*snap);
     auto links = parseSnapshotShortcuts(*snap);
@@ -264,10 +251,10 @@ void SecurityDetails::loadSnapshot() {
 // ---- gathering ----------------------------------------------------------------------------------
 
 std::vector<SecurityDetails::CardInfo> SecurityDetails::gatherCards() {
-    return gather(sources_.state ? sources_.state() : Rmm::State{});
+    return gather(sources_.state ? sources_.state() : rmm::State{});
 }
 
-std::vector<SecurityDetails::CardInfo> SecurityDetails::gather(const Rmm::State& s) {
+std::vector<SecurityDetails::CardInfo> SecurityDetails::gather(const rmm::State& s) {
     std::vector<CardInfo> cards;
     std::weak_ptr<SecurityDetails> weak = weak_from_this();
     auto add = [&](const char* icon, const char* title, std::string status, std::string dot) {
@@ -330,7 +317,7 @@ void SecurityDetails::refresh() {
         if (!self) return;
         Gathered g;
         // One copy of the agent's state serves the whole gathering.
-        const Rmm::State s = self->sources_.state ? self->sources_.state() : Rmm::State{};
+        const rmm::State s = self->sources_.state ? self->sources_.state() : rmm::State{};
         const auto live = self->gather(s);
         // Snapshot cards first, each replaced by a live card of its title.
         std::map<std::string, CardInfo> byTitle;
@@ -492,7 +479,7 @@ std::shared_ptr<View> SecurityDetails::card(const CardInfo& info) {
     return v;
 }
 
-std::shared_ptr<View> SecurityDetails::buildShortcutButton(const Rmm::TrayShortcut& link) {
+std::shared_ptr<View> SecurityDetails::buildShortcutButton(const rmm::TrayShortcut& link) {
     auto box = View::make({0, 0, 80, 56});
     box->flipped = true;
     std::weak_ptr<SecurityDetails> weak = weak_from_this();
@@ -532,7 +519,7 @@ void SecurityDetails::showExplanation(const std::string& title, const std::strin
 }
 
 void SecurityDetails::lanztTapped(const std::string& status) {
-    const Rmm::State s = sources_.state ? sources_.state() : Rmm::State{};
+    const rmm::State s = sources_.state ? sources_.state() : rmm::State{};
     if (s.lanztCanPause && sources_.lanztPauseSheet) {
         std::weak_ptr<SecurityDetails> weak = weak_from_this();
         sources_.lanztPauseSheet([weak] {

@@ -8,8 +8,8 @@
 // its neighbours on the global queue. Closures that outlive a call hold the window weakly.
 #include "platform/NotificationCenter.h"
 #include "platform/Widgets.h"
-#include "rmm/Rmm.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
+#include "seams/RmmState.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,9 +30,10 @@ public:
         std::function<void()> onTap;  // nothing: explain the card
     };
 
-    // What the window reads; the shipped sources are the process's agent and its hand-offs.
+    // What the window reads: the program's agent and its hand-offs; an empty member reads as
+    // nothing to show.
     struct Sources {
-        std::function<Rmm::State()> state;
+        std::function<rmm::State()> state;
         std::function<bool()> webfilterPaused;
         std::function<std::string()> webfilterRemaining;
         std::function<rmm::VpnView()> vpn;
@@ -40,7 +41,6 @@ public:
         std::function<void(std::function<void()> refresh)> lanztPauseSheet;           // nothing: not offered
         std::function<std::pair<std::string, std::string>()> lanztLockedNote;         // (title, text)
         std::function<std::string(const std::string& title, const std::string& status)> explain;
-        static Sources shipped();
     };
 
     static const std::vector<std::string>& cardOrder();
@@ -56,7 +56,7 @@ public:
     static double neededHeight(size_t cards, bool shortcutsOn);
 
     static std::shared_ptr<SecurityDetails> create(std::string userName, std::string hostName,
-                                                   Sources sources = Sources::shipped());
+                                                   Sources sources = {});
     ~SecurityDetails();
     SecurityDetails(const SecurityDetails&) = delete;
     SecurityDetails& operator=(const SecurityDetails&) = delete;
@@ -83,7 +83,7 @@ public:
 
 private:
     SecurityDetails(std::string userName, std::string hostName, Sources sources);
-    std::vector<CardInfo> gather(const Rmm::State& s);
+    std::vector<CardInfo> gather(const rmm::State& s);
     void buildUI();
     void styleHeading();
     void loadSnapshot();
@@ -91,7 +91,7 @@ private:
     struct Gathered;
     void apply(uint64_t generation, Gathered g);
     std::shared_ptr<platform::View> card(const CardInfo& info);
-    std::shared_ptr<platform::View> buildShortcutButton(const Rmm::TrayShortcut& link);
+    std::shared_ptr<platform::View> buildShortcutButton(const rmm::TrayShortcut& link);
     void shortcutClicked(platform::Button& sender);
     void showExplanation(const std::string& title, const std::string& status);
     void lanztTapped(const std::string& status);
@@ -109,7 +109,7 @@ private:
     std::shared_ptr<platform::Button> moon_;
     std::vector<platform::NotificationCenter::Token> tokens_;
     std::vector<CardInfo> snapshotCards_;
-    std::vector<Rmm::TrayShortcut> snapshotShortcuts_;
+    std::vector<rmm::TrayShortcut> snapshotShortcuts_;
     bool snapshotShowShortcuts_ = true;
     std::optional<std::string> lastCardSig_;
     std::optional<std::string> lastShortcutSig_;

@@ -57,10 +57,11 @@ namespace {
 
 class SecurityCentre : public SecurityCentreFeature {
 public:
+    explicit SecurityCentre(SecurityDetails::Sources sources) : sources_(std::move(sources)) {}
     bool present() const override { return true; }
     void open(const std::string& userName, const std::string& hostName, OverflowMenuProvider overflow) override {
         if (!window_) {
-            window_ = SecurityDetails::create(userName, hostName);
+            window_ = SecurityDetails::create(userName, hostName, sources_);
             window_->onHamburger = [overflow](platform::View& button) {
                 if (overflow) platform::ui().popUpMenu(overflow(), button, 0, button.frame().height + 4);
             };
@@ -69,6 +70,7 @@ public:
     }
 
 private:
+    SecurityDetails::Sources sources_;
     std::shared_ptr<SecurityDetails> window_;
 };
 
@@ -208,9 +210,9 @@ public:
 
 } // namespace
 
-void ship(TrayFeatures& f) {
+void ship(TrayFeatures& f, SecurityDetails::Sources sources) {
     f.selfHelp = std::make_shared<Windows>();
-    f.securityCentre = std::make_shared<SecurityCentre>();
+    f.securityCentre = std::make_shared<SecurityCentre>(std::move(sources));
     f.secureFix = std::make_shared<SecureFix>();
     f.secScan = std::make_shared<SecScan>();
     f.batterySaver = std::make_shared<BatterySaver>();

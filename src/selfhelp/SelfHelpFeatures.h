@@ -1,6 +1,7 @@
 #pragma once
 // The self-help components as the tray reaches them.
-#include "tray/TrayFeatures.h"
+#include "seams/TrayFeatures.h"
+#include "selfhelp/SecurityDetails.h"
 
 #include <map>
 #include <memory>
@@ -24,7 +25,7 @@ private:
     std::map<Tool, std::shared_ptr<ToolWindow>> windows_;
 };
 
-// Puts the self-help components into the tray's features.
-void ship(TrayFeatures& features);
+// Puts the self-help components into the tray's features; the Security Centre reads `sources`.
+void ship(TrayFeatures& features, SecurityDetails::Sources sources = {});
 
 } // namespace selfhelp

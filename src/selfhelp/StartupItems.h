@@ -1,7 +1,7 @@
 #pragma once
 // Switching a login item off and on again, and the window that shows what starts with the
-// user's session (the lists themselves: selfhelp/MacStartup.h).
-#include "selfhelp/MacStartup.h"
+// user's session (the lists themselves: inventory/MacStartup.h).
+#include "inventory/MacStartup.h"
 #include "selfhelp/ToolWindow.h"
 
 #include <map>

@@ -11,7 +11,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Ui.h"
 #include "tray/Seen.h"
-#include "tray/TrayFeatures.h"
+#include "seams/TrayFeatures.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,7 +36,7 @@ public:
     };
 
     // Hold the controller in a shared_ptr: timers, observers and callbacks hold it weakly.
-    explicit AppController(TrayFeatures features = TrayFeatures::shipped());
+    explicit AppController(TrayFeatures features);
     ~AppController();
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;

@@ -8,7 +8,7 @@
 #include "main/Theme.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
-#include "rmm/Rmm.h"
+#include "seams/RmmState.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/ucol.h>
@@ -534,7 +534,7 @@ void AppController::rebuildMenu() {
         Brand::fix(app + "  ·  " + (userName.empty() ? std::string("Signed in") : "Signed in as " + userName))));
     if (rmm.sgnMissing) {
         MenuItem line = coloured("⚠️ QV Secure Connect is missing on this Mac", sys(SystemColor::Red));
-        line.toolTip = Brand::fix(Rmm::sgnMessage);
+        line.toolTip = Brand::fix(rmm::sgnMissingText);
         menu.add(line);
         if (Brand::on("tickets"))
             menu.add(action(Brand::fix("    Log a ticket about it"), "openSgnHelp", &AppController::openSgnHelp));

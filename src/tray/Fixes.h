@@ -13,7 +13,7 @@
 // A command counts as done only when it started, exited 0 and did not time out; where a Part's
 // text would claim success over a failed command, the row says "Couldn't …" instead.
 #include "main/Shell.h"
-#include "tray/TrayFeatures.h"
+#include "seams/TrayFeatures.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 // The web-filter components as the tray reaches them.
-#include "tray/TrayFeatures.h"
+#include "seams/TrayFeatures.h"
 
 namespace webfilter {
 

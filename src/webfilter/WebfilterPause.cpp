@@ -6,7 +6,6 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/Ui.h"
-#include "rmm/Rmm.h"
 #include "webfilter/MacDns.h"
 #include "webfilter/WebfilterLog.h"
 
@@ -37,7 +36,7 @@ int64_t agentPauseUntil() {
         std::lock_guard g(agentLock());
         f = agentSlot().pauseUntil;
     }
-    return f ? f() : Rmm::shared().webfilterPauseUntil();
+    return f ? f() : 0;
 }
 
 void agentCheckinNow() {
@@ -46,10 +45,7 @@ void agentCheckinNow() {
         std::lock_guard g(agentLock());
         f = agentSlot().checkinNow;
     }
-    if (f)
-        f();
-    else
-        Rmm::shared().checkinNow();
+    if (f) f();
 }
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::floor(platform::clock().now())); }

@@ -44,7 +44,8 @@ std::string pausePrompt(int64_t seconds);
 std::string bodyPreview(const std::optional<nlohmann::json>& reply);
 
 // What is read of the RMM agent: the pause end of its last check-in and its immediate check-in.
-// The shared agent unless a test points elsewhere; an empty member restores the shared agent's.
+// The program's composition connects its agent; without one there is no server pause and a
+// check-in is skipped.
 struct Agent {
     std::function<int64_t()> pauseUntil;
     std::function<void()> checkinNow;

@@ -1,6 +1,8 @@
 // The windows as the tray reaches them: built once, presented again, released at sign-out.
+#include "app/Composition.h"
 #include "conversations/Conversations.h"
 #include "conversations/ConversationsTestEnv.h"
+#include "rmm/Rmm.h"
 
 using ::testing::ElementsAre;
 
@@ -8,7 +10,7 @@ namespace convtest {
 namespace {
 
 TEST_F(ConversationsTest, OneWindowEachPresentedAgainAndReleasedAtSignOut) {
-    EXPECT_NE(std::dynamic_pointer_cast<Conversations>(TrayFeatures::shipped().conversations), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<Conversations>(app::shippedFeatures(Rmm::make()).conversations), nullptr);
     Conversations c;
     EXPECT_TRUE(c.hasAssistant());
     EXPECT_TRUE(c.hasChat());

@@ -4,7 +4,7 @@
 #include "inventory/MacPrivacy.h"
 #include "main/Config.h"
 #include "main/RemoteLog.h"
-#include "selfhelp/MacStartup.h"
+#include "inventory/MacStartup.h"
 #include "support/FakeProviderServer.h"
 
 using namespace invtest;

@@ -2,6 +2,7 @@
 #include "policies/LanZeroTrust.h"
 
 #include "policies/PolicyTestEnv.h"
+#include "rmm/Rmm.h"
 
 #include <ctime>
 

@@ -4,7 +4,7 @@
 #include "main/Config.h"
 #include "platform/Text.h"
 #include "rmm/JobsTestEnv.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
 #include "rmm/ScriptSig.h"
 
 #include <gmock/gmock.h>

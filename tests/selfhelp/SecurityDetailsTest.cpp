@@ -4,6 +4,7 @@
 #include "main/Theme.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
+#include "rmm/Rmm.h"
 #include "selfhelp/SecurityDetails.h"
 #include "selfhelp/SelfHelpTestEnv.h"
 

@@ -1,11 +1,13 @@
 // The shipped program carries the real web-filter components: the check-in's link and the
 // tray's pause, release, forwarder, profile and check-and-fix.
+#include "app/Composition.h"
+#include "rmm/Rmm.h"
 #include "rmm/RmmWebfilter.h"
 #include "support/FakeDnsSettingsManager.h"
 #include "support/PlatformSandbox.h"
 #include "support/ScriptedRunner.h"
 #include "support/VirtualTime.h"
-#include "tray/TrayFeatures.h"
+#include "seams/TrayFeatures.h"
 #include "webfilter/MacDns.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +21,9 @@ TEST(WebfilterShipped, CheckinAndTrayHoldTheRealComponents) {
     auto previousDns = MacDns::setSharedForTests(MacDns::make());
     qvtest::ScopedRunner runner;
 
-    EXPECT_NE(std::dynamic_pointer_cast<rmm::WebfilterRoute>(rmm::shippedHandoffs().webfilter), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<rmm::WebfilterRoute>(app::shippedHandoffs().webfilter), nullptr);
 
-    TrayFeatures f = TrayFeatures::shipped();
+    TrayFeatures f = app::shippedFeatures(Rmm::make());
     EXPECT_TRUE(f.webfilter->present());
     EXPECT_TRUE(f.dnsProxy->present());
     EXPECT_TRUE(f.webfilterProfile->present());

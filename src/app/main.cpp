@@ -1,5 +1,6 @@
 // The process entry: one executable, five roles chosen from the arguments.
-#include "main/Entry.h"
+#include "app/Composition.h"
+#include "app/Entry.h"
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
 #include "webfilter/MacDnsProxy.h"
@@ -7,6 +8,7 @@
 #include "platform/LibraryLog.h"
 #include "platform/Memory.h"
 #include "platform/Ui.h"
+#include "rmm/Rmm.h"
 #include "tray/AppController.h"
 #include "zelmora/Zelmora.h"
 #include "zelmora/ZelmoraController.h"
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
         }
         {
             // Kept for the life of the process: the application holds its delegate weakly.
-            static std::shared_ptr<AppController> controller = std::make_shared<AppController>();
+            static std::shared_ptr<AppController> controller =
+                std::make_shared<AppController>(app::shippedFeatures(app::makeAgent()));
             platform::ui().setActivationPolicy(platform::ActivationPolicy::Accessory);
             platform::dispatch().main().async([] { controller->applicationDidFinishLaunching(); });
             platform::dispatch().runMainLoop();

@@ -1,5 +1,5 @@
 // Login items come from System Events through osascript; launch agents from the user's folder.
-#include "selfhelp/MacStartup.h"
+#include "inventory/MacStartup.h"
 
 #include "main/Shell.h"
 #include "platform/Paths.h"

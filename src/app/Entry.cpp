@@ -1,4 +1,4 @@
-#include "main/Entry.h"
+#include "app/Entry.h"
 
 #include <algorithm>
 

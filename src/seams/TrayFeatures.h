@@ -2,17 +2,18 @@
 // The device features that the tray starts with its key provider, wires back into itself and
 // reads or calls from its menus and actions.
 //
-// Each is reached through a small interface named after its component; a feature that has not
-// been built into this program yet is the do-nothing base class, which answers neutrally (no
-// VPN assigned, screen time off, no notice due, permissions granted, the feature absent) so that
-// no menu row offers what is missing. Tests hand the controller recording twins.
+// Each is reached through a small interface named after its component; the program's
+// composition (app/) fills each with the real component. One left out is the do-nothing base
+// class, which answers neutrally (no VPN assigned, screen time off, no notice due, permissions
+// granted, the feature absent) so that no menu row offers what is missing. Tests hand the
+// controller recording twins.
 //
 // Threads: every member is called on the main thread unless its line says otherwise. Views are
 // copies taken under the component's own lock, so the menu never reads a neighbour's fields
 // directly. The system DNS setting, LAN zero trust and application blocking are reached by the
-// RMM agent's hand-offs (rmm/RmmHandoffs.h), not by the tray.
+// RMM agent's hand-offs (seams/RmmHandoffs.h), not by the tray.
 #include "platform/Ui.h"
-#include "rmm/RmmHandoffs.h"
+#include "seams/RmmHandoffs.h"
 
 #include <cstdint>
 #include <functional>
@@ -430,7 +431,4 @@ struct TrayFeatures {
     std::shared_ptr<HealthSnapshotFeature> healthSnapshot = std::make_shared<HealthSnapshotFeature>();
     std::shared_ptr<FixFeature> fixes = std::make_shared<FixFeature>();
     std::shared_ptr<ConversationsFeature> conversations = std::make_shared<ConversationsFeature>();
-
-    // What this program carries: the RMM agent, and the do-nothing rest until each lands.
-    static TrayFeatures shipped();
 };

@@ -1,52 +1,36 @@
-#include "tray/TrayFeatures.h"
+// The tray's side of the composition: the real component behind each of its features.
+#include "app/Composition.h"
 
 #include "conversations/Conversations.h"
 #include "inventory/MacShots.h"
-#include "platform/Dispatch.h"
 #include "policies/PolicyFeatures.h"
 #include "policies/MacVpn.h"
 #include "remote/MacRemote.h"
 #include "remote/PermissionsWindow.h"
 #include "rmm/Rmm.h"
 #include "selfhelp/SelfHelpFeatures.h"
+#include "selfhelp/SecurityDetails.h"
 #include "tray/Fixes.h"
 #include "webfilter/WebfilterFeatures.h"
 
-void TrayLockFeature::requestSignOut(std::function<void()> then) {
-    if (then) platform::dispatch().main().async(std::move(then));
-}
-
-void TrayLockFeature::requestQuit() { platform::ui().terminate(); }
-
-std::string ScreenTimeFeature::menuLine(const View& view) const {
-    if (view.state == "over") return "⛔ Time’s up — web pages are blocked";
-    if (view.state == "outside_hours") return "🌙 Outside allowed hours — web pages are blocked";
-    return "⏳ Screen time: no limit today";
-}
-
-void ScreenTimeFeature::askForMore(int, const std::string&, AskCallback done) {
-    if (done)
-        platform::dispatch().main().async(
-            [done] { done(false, "The request could not be sent. Try again in a minute."); });
-}
-
 namespace {
 
-// The process's RMM agent.
-class SharedRmm : public RmmFeature {
+// The program's RMM agent.
+class AgentFeature : public RmmFeature {
 public:
-    void setOnSgnMissing(TextCallback cb) override { Rmm::shared().setOnSgnMissing(std::move(cb)); }
-    void setOnCompliance(TextCallback cb) override { Rmm::shared().setOnCompliance(std::move(cb)); }
-    void setOnChanged(std::function<void()> cb) override { Rmm::shared().setOnChanged(std::move(cb)); }
-    void setOnUserMessage(UserMessageCallback cb) override { Rmm::shared().setOnUserMessage(std::move(cb)); }
-    void start(TrayKeyProvider key) override { Rmm::shared().start(std::move(key)); }
-    void stop() override { Rmm::shared().stop(); }
-    void checkinNow() override { Rmm::shared().checkinNow(); }
-    std::string complianceState() const override { return Rmm::shared().complianceState(); }
-    std::string webfilterState() const override { return Rmm::shared().webfilterState(); }
-    bool sgnMissing() const override { return Rmm::shared().state().sgnMissing; }
+    explicit AgentFeature(std::shared_ptr<Rmm> agent) : agent_(std::move(agent)) {}
+    void setOnSgnMissing(TextCallback cb) override { agent_->setOnSgnMissing(std::move(cb)); }
+    void setOnCompliance(TextCallback cb) override { agent_->setOnCompliance(std::move(cb)); }
+    void setOnChanged(std::function<void()> cb) override { agent_->setOnChanged(std::move(cb)); }
+    void setOnUserMessage(UserMessageCallback cb) override { agent_->setOnUserMessage(std::move(cb)); }
+    void start(TrayKeyProvider key) override { agent_->start(std::move(key)); }
+    void stop() override { agent_->stop(); }
+    void checkinNow() override { agent_->checkinNow(); }
+    std::string complianceState() const override { return agent_->complianceState(); }
+    std::string webfilterState() const override { return agent_->webfilterState(); }
+    bool sgnMissing() const override { return agent_->state().sgnMissing; }
     View view() const override {
-        Rmm::State s = Rmm::shared().state();
+        Rmm::State s = agent_->state();
         View v;
         v.sgnMissing = s.sgnMissing;
         v.complianceState = s.complianceState;
@@ -60,7 +44,10 @@ public:
         return v;
     }
     bool needsDnsForwarder() const override { return Rmm::needsDnsForwarder(); }
-    std::string installDnsForwarder() override { return Rmm::shared().installDnsForwarder(); }
+    std::string installDnsForwarder() override { return agent_->installDnsForwarder(); }
+
+private:
+    std::shared_ptr<Rmm> agent_;
 };
 
 // Workforce screenshots: isOn() reads an atomic flag, so a menu rebuild never waits.
@@ -98,11 +85,25 @@ public:
     void present(const std::optional<std::string>& reason) override { PermissionsWindow::present(reason); }
 };
 
+// What the Security Centre reads of the agent and its hand-offs.
+SecurityDetails::Sources securityCentreSources(const std::shared_ptr<Rmm>& agent) {
+    SecurityDetails::Sources s;
+    s.state = [agent] { return agent->state(); };
+    s.webfilterPaused = [agent] { return agent->handoffs().webfilter->userPaused(); };
+    s.webfilterRemaining = [agent] { return agent->handoffs().webfilter->pauseRemainingLabel(); };
+    s.vpn = [agent] { return agent->handoffs().policies->vpnView(); };
+    s.lanztCard = [agent] { return agent->handoffs().policies->lanztCardStatus(); };
+    s.explain = [agent](const std::string& title, const std::string& status) { return agent->explain(title, status); };
+    return s;
+}
+
 } // namespace
 
-TrayFeatures TrayFeatures::shipped() {
+namespace app {
+
+TrayFeatures shippedFeatures(std::shared_ptr<Rmm> agent) {
     TrayFeatures f;
-    f.rmm = std::make_shared<SharedRmm>();
+    f.rmm = std::make_shared<AgentFeature>(agent);
     f.trayLock = policies::trayLockFeature();
     f.screenTime = policies::screenTimeFeature();
     f.consent = policies::consentFeature();
@@ -111,8 +112,10 @@ TrayFeatures TrayFeatures::shipped() {
     f.conversations = std::make_shared<Conversations>();
     f.remote = std::make_shared<SharedRemote>();
     f.permissions = std::make_shared<SharedPermissions>();
-    selfhelp::ship(f);
+    selfhelp::ship(f, securityCentreSources(agent));
     webfilter::ship(f);
     f.fixes = std::make_shared<fixes::Engine>();
     return f;
 }
+
+} // namespace app

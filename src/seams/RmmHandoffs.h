@@ -1,7 +1,7 @@
 #pragma once
-// What the check-in hands to other components. Each component plugs in its own link when it
-// lands; until then the agent holds the do-nothing base class, so an unconnected hand-off is
-// simply skipped.
+// What the check-in hands to other components. The program's composition plugs in each
+// component's link; an agent without one holds the do-nothing base class, so an unconnected
+// hand-off is simply skipped.
 #include "main/Json.h"
 
 #include <cstdint>
@@ -105,7 +105,8 @@ public:
     virtual void stopped() {}
 };
 
-// The device facts and the secure-connect test. The base class is the real one.
+// The device facts and the secure-connect test. The base class is the real one (defined with
+// the agent, which reads the collectors).
 class InventoryLink {
 public:
     virtual ~InventoryLink() = default;
@@ -120,8 +121,5 @@ struct Handoffs {
     std::shared_ptr<CollectorLink> collectors = std::make_shared<CollectorLink>();
     std::shared_ptr<InventoryLink> inventory = std::make_shared<InventoryLink>();
 };
-
-// The links of the shipped agent (what has landed so far).
-Handoffs shippedHandoffs();
 
 } // namespace rmm
