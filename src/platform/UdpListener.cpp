@@ -134,13 +134,15 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
         --sh->threads;
         sh->gone.notify_all();
     };
-    bool handled = false;
     for (;;) {
-        // Back from a handler with enough threads waiting already: leave now rather than after
-        // the idle spell, so that the end of a burst takes the burst's threads, their stacks and
-        // their allocator caches with it.
-        if (handled && sh->spare.load() >= kSpareThreads) break;
-        sh->spare.fetch_add(1);
+        // With enough threads waiting for a turn already, leave now rather than after the idle
+        // spell, so that the end of a burst takes the burst's threads, their stacks and their
+        // allocator caches with it. Checked and counted in one step: threads back at once must
+        // not all see room.
+        int waiting = sh->spare.load();
+        while (waiting < kSpareThreads && !sh->spare.compare_exchange_weak(waiting, waiting + 1)) {
+        }
+        if (waiting >= kSpareThreads) break;
         bool turn = sh->receiving.try_lock_for(std::chrono::seconds(10));
         sh->spare.fetch_sub(1);
         if (!turn) {
@@ -209,7 +211,6 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
             receiving.unlock();
             handed = true;
             sh->onDatagram(std::move(datagram), peer);
-            handled = true;
         }
     }
 out:

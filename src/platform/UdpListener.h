@@ -43,8 +43,8 @@ public:
     // one) goes to the handler. With threads > 1,
     // up to that many threads take turns: the one that received a datagram runs the handler
     // itself while another receives, so a handler may block as long as fewer than `threads`
-    // handlers block at once. A thread back from its handler leaves at once when kSpareThreads
-    // threads wait for a turn already; threads beyond the first leave after a spell of idleness.
+    // handlers block at once. A thread that finds kSpareThreads threads waiting for a turn
+    // already leaves at once; threads beyond the first leave after a spell of idleness.
     // Datagrams longer than `maxDatagram` bytes are dropped.
     void start(Handler onDatagram, FailHandler onFail = nullptr, int threads = 1, Filter accept = nullptr,
                size_t maxDatagram = 65536);
