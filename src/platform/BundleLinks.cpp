@@ -25,6 +25,20 @@ struct LinkFolder {
     }
 };
 
+// The components of a "/"-separated path in order, empty ones included; stops at the first
+// for which `take` returns false, and says whether it went to the end.
+template <typename Take>
+bool eachPart(const std::string& path, Take take) {
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (!take(path.substr(i, j - i))) return false;
+        i = j + 1;
+    }
+    return true;
+}
+
 struct LinkWalk {
     const std::map<std::string, std::string>& links;
     int hops = 0;
@@ -34,39 +48,26 @@ struct LinkWalk {
     // climbs above the top or takes too long.
     bool follow(LinkFolder& at, const std::string& path) {
         if (!path.empty() && path[0] == '/') return false;
-        size_t i = 0;
-        while (i <= path.size()) {
-            size_t j = path.find('/', i);
-            if (j == std::string::npos) j = path.size();
-            const std::string part = path.substr(i, j - i);
-            i = j + 1;
+        return eachPart(path, [&](const std::string& part) {
             if (++steps > kMaxLinkSteps) return false;
-            if (part.empty() || part == ".") continue;
-            if (part == "..") {
-                if (!at.up()) return false;
-                continue;
-            }
+            if (part.empty() || part == ".") return true;
+            if (part == "..") return at.up();
             at.down(part);
             const auto link = links.find(at.path);
-            if (link == links.end()) continue;
+            if (link == links.end()) return true;
             if (++hops > kMaxLinkHops) return false;
             at.up();
-            if (link->second.empty() || !follow(at, link->second)) return false;
-        }
-        return true;
+            return !link->second.empty() && follow(at, link->second);
+        });
     }
 };
 
 std::string linkNormalPath(const std::string& path) {
     LinkFolder out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        const std::string part = path.substr(i, j - i);
-        i = j + 1;
+    eachPart(path, [&](const std::string& part) {
         if (!part.empty() && part != ".") out.down(part);
-    }
+        return true;
+    });
     return out.path;
 }
 

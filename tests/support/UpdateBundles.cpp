@@ -94,6 +94,26 @@ void putLe(std::string& out, uint64_t value, int bytes) {
 }
 } // namespace
 
+namespace {
+
+// What a local header and its central entry share, from "version needed" to the extra field's
+// length: stored, no flags, a fixed time, the CRC, the sizes (the stated one as declared) and the
+// name's length.
+void putShared(std::string& out, const RawZipFile& f, uint32_t crc) {
+    putLe(out, 20, 2);
+    putLe(out, 0, 2);
+    putLe(out, 0, 2);
+    putLe(out, 0, 2);
+    putLe(out, 0x21, 2);
+    putLe(out, crc, 4);
+    putLe(out, f.data.size(), 4);
+    putLe(out, f.declaredSize, 4);
+    putLe(out, f.name.size(), 2);
+    putLe(out, 0, 2);
+}
+
+} // namespace
+
 std::string zipDeclaring(const std::vector<RawZipFile>& files) {
     std::string out, central;
     for (const auto& f : files) {
@@ -101,30 +121,12 @@ std::string zipDeclaring(const std::vector<RawZipFile>& files) {
         const uint64_t offset = out.size();
         // Local header: version 2.0, no flags, stored, a fixed time, CRC, sizes, name.
         putLe(out, 0x04034b50, 4);
-        putLe(out, 20, 2);
-        putLe(out, 0, 2);
-        putLe(out, 0, 2);
-        putLe(out, 0, 2);
-        putLe(out, 0x21, 2);
-        putLe(out, crc, 4);
-        putLe(out, f.data.size(), 4);
-        putLe(out, f.declaredSize, 4);
-        putLe(out, f.name.size(), 2);
-        putLe(out, 0, 2);
+        putShared(out, f, crc);
         out += f.name + f.data;
         // Central directory entry, made on Unix so that the mode says "regular file, 0644".
         putLe(central, 0x02014b50, 4);
         putLe(central, 0x0314, 2);
-        putLe(central, 20, 2);
-        putLe(central, 0, 2);
-        putLe(central, 0, 2);
-        putLe(central, 0, 2);
-        putLe(central, 0x21, 2);
-        putLe(central, crc, 4);
-        putLe(central, f.data.size(), 4);
-        putLe(central, f.declaredSize, 4);
-        putLe(central, f.name.size(), 2);
-        putLe(central, 0, 2);
+        putShared(central, f, crc);
         putLe(central, 0, 2);
         putLe(central, 0, 2);
         putLe(central, 0, 2);
