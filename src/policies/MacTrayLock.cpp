@@ -390,10 +390,10 @@ bool MacTrayLock::pbkdf2Verify(const std::string& password, const std::string& s
     std::optional<std::string> salt =
         fields[2].empty() ? std::optional<std::string>("") : platform::crypto::base64Decode(fields[2]);
     if (!salt) return false;
-    // Exactly one SHA-256 block: a longer key from the server would multiply the rounds run per
-    // check (each 32 bytes more is another full derivation).
+    // 16 to 64 bytes: at most two SHA-256 blocks, so with the bound on rounds above a check never
+    // costs more than two full derivations (each 32 bytes more is another one).
     auto expected = platform::crypto::base64Decode(fields[3]);
-    if (!expected || expected->size() != 32) return false;
+    if (!expected || expected->size() < 16 || expected->size() > 64) return false;
     auto derived = platform::crypto::pbkdf2Sha256(password, *salt, static_cast<unsigned>(*n), expected->size());
     if (!derived || derived->size() != expected->size()) return false;
     unsigned char acc = 0;

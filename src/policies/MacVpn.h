@@ -88,7 +88,7 @@ public:
     static std::string basePath();
     static std::string plistPathValue();
     static std::string labelValue();
-    static constexpr const char* reconcileMarker = "qvvpn-reconcile v9";
+    static constexpr const char* reconcileMarker = "qvvpn-reconcile v10";
     static constexpr const char* armedMessage =
         "This VPN is set to always-on by your administrator and can't be turned off on this Mac.";
 

@@ -7,13 +7,14 @@
 // macOS block, and a Linux block with the same meaning.
 //
 // Root never hands the user-writable qvvpn.conf to a tool: every run checks it against an
-// allow-list of keys and works only on a root-only copy in a 0700 folder.
+// allow-list of keys, each with the shape of its values, and works only on a root-only copy in
+// a 0700 folder.
 #include "policies/MacVpn.h"
 
 namespace {
 
 const char* kHead = R"QV(#!/bin/sh
-# qvvpn-reconcile v9: brings the VPN tunnel up or down as the tray asked, as root.
+# qvvpn-reconcile v10: brings the VPN tunnel up or down as the tray asked, as root.
 # launchd runs it at load, every 10 s and when state or qvvpn.conf changes; each run is one
 # short pass. Only a checked, root-only copy of qvvpn.conf ever reaches wg-quick or OpenVPN.
 )QV";
@@ -86,21 +87,41 @@ const char* kBody = R"QV(
 # ---- The configuration check
 # WireGuard: keys are split from their values as wg-quick splits them (up to "#", then up to
 # "="), trimmed of all white space and compared ignoring case; any key off the list refuses
-# the file, and so does a file without an [Interface] holding a PrivateKey and at least one
-# [Peer] with its PublicKey (a file cut short while it was written).
+# the file, and so does a value outside its key's shape: wg-quick hands Address to the shell
+# unquoted, where a "*" would list a folder into the log. A file without an [Interface] holding
+# a PrivateKey and at least one [Peer] with its PublicKey (one cut short while it was written)
+# is refused too.
 qv_check_wireguard() {
-  awk '{
+  awk '
+  # A key: 32 bytes in Base64.
+  function key(v) { return length(v) == 44 && v ~ /^[A-Za-z0-9+\/]+[AEIMQUYcgkosw048]=$/ }
+  function num(v, most) { return v ~ /^[0-9]+$/ && length(v) <= most }
+  # host:port, the host a name, an IPv4 address or an IPv6 address in brackets.
+  function endpoint(v,   i) {
+    i = match(v, /:[0-9]+$/)
+    if (i == 0 || !num(substr(v, i + 1), 5)) return 0
+    v = substr(v, 1, i - 1)
+    return length(v) <= 253 && (v ~ /^[A-Za-z0-9][A-Za-z0-9.-]*$/ || v ~ /^\[[0-9A-Fa-f:.]+\]$/)
+  }
+  {
     line = $0; sub(/#.*/, "", line)
     k = line; v = ""; i = index(k, "="); if (i > 0) { v = substr(k, i + 1); k = substr(k, 1, i - 1) }
     gsub(/^[[:space:]]+|[[:space:]]+$/, "", k); k = tolower(k)
     gsub(/^[[:space:]]+|[[:space:]]+$/, "", v)
     if (k == "[interface]") { sec = "i"; next }
     if (k == "[peer]") { sec = "p"; peers++; next }
-    if (k == "privatekey" && sec == "i" && v != "") pk = 1
-    if (k == "publickey" && sec == "p" && v != "") pub[peers] = 1
-    if (k == "" || k == "privatekey" || k == "address" || k == "listenport" || k == "mtu" || k == "fwmark" ||
-        k == "publickey" || k == "presharedkey" || k == "allowedips" || k == "endpoint" || k == "persistentkeepalive") next
-    why = "key " substr(k, 1, 40); exit
+    if (k == "" && v == "") next
+    if (k == "privatekey" || k == "publickey" || k == "presharedkey") ok = key(v)
+    else if (k == "address") ok = v ~ /^[0-9A-Fa-f.:\/, \t]+$/
+    else if (k == "allowedips") ok = v ~ /^[0-9A-Fa-f.:\/, \t]*$/
+    else if (k == "listenport" || k == "mtu") ok = num(v, 5)
+    else if (k == "persistentkeepalive") ok = v == "off" || num(v, 5)
+    else if (k == "fwmark") ok = v == "off" || num(v, 10) || (v ~ /^0x[0-9A-Fa-f]+$/ && length(v) <= 10)
+    else if (k == "endpoint") ok = endpoint(v)
+    else { why = "key " substr(k, 1, 40); exit }
+    if (!ok) { why = "value of " k; exit }
+    if (k == "privatekey" && sec == "i") pk = 1
+    if (k == "publickey" && sec == "p") pub[peers] = 1
   }
   END {
     if (why == "" && !pk) why = "no [Interface] with a PrivateKey"
@@ -111,11 +132,15 @@ qv_check_wireguard() {
 }
 # OpenVPN: root's copy is rebuilt from what OpenVPN would read, line by line, split into words
 # as OpenVPN splits them (quotes, backslash escapes, comments, a leading "--"). Only client
-# directives on the list pass, each written back with its words quoted; key and certificate
-# files only inline. Nothing that runs a program, loads a plug-in or library, names a file or
-# another configuration, or moves OpenVPN's output; "setenv opt" is refused, as OpenVPN reads
-# it as the directive that follows. Lines stay short of OpenVPN's 256-byte line buffer, so it
-# never splits one. A client needs a remote, a device and something to trust the server by.
+# directives on the list pass, each with its arguments in their own shapes and written back
+# quoted: the device only a tun device (OpenVPN opens /dev/<dev> read-write as root), numbers
+# only digits, hosts only host names and addresses, setenv only the names OpenVPN reads. Key and
+# certificate files only inline: "ca [inline]" passes only beside its <ca> block and is left
+# out, as OpenVPN would read a file of that name. Nothing that runs a program, loads a plug-in
+# or library, names a file or another configuration, or moves OpenVPN's output; "setenv opt" is
+# refused, as OpenVPN reads it as the directive that follows. Lines stay short of OpenVPN's
+# 256-byte line buffer, so it never splits one. A client needs a remote, a device and something
+# to trust the server by.
 qv_build_openvpn() {
   awk -v out="$2" '
   function sp(c) { return c == "" || c == " " || c == "\t" || c == "\n" || c == "\v" || c == "\f" || c == "\r" }
@@ -157,16 +182,86 @@ qv_build_openvpn() {
     print s >out
     return 1
   }
+  # Whether argument a has shape t.
+  function shape(t, a,   l) {
+    if (t == "n") return a ~ /^[0-9]+$/ && length(a) <= 10
+    if (t == "host") return a ~ /^[A-Za-z0-9_][A-Za-z0-9_.:-]*$/ && length(a) <= 253
+    if (t == "net6") return a ~ /^[0-9A-Fa-f:.]+(\/[0-9]+)?$/ && length(a) <= 60
+    if (t == "name") return a ~ /^[A-Za-z0-9_.:+!@=-]+$/
+    if (t == "hex") return a ~ /^[0-9A-Fa-f:]+$/
+    if (t == "text") return a ~ /^[ -~]+$/
+    if (t == "eku") return a ~ /^[A-Za-z0-9. ]+$/
+    if (t == "opt") return a ~ /^[A-Za-z][A-Za-z0-9_-]*$/
+    if (t == "user") return a ~ /^[A-Za-z_][A-Za-z0-9_.-]*$/ && length(a) <= 32
+    if (t == "dev") return a ~ /^u?tun[0-9]*$/ && length(a) <= 8
+    if (t == "env") return (a ~ /^UV_[A-Za-z0-9_]+$/ && length(a) <= 64) || index(envs, " " a " ") > 0
+    if (substr(t, 1, 2) != "w:" || a ~ /,/) return 0
+    l = "," substr(t, 3) ","
+    return index(l, "," a ",") > 0 || (index(l, ",#,") > 0 && a ~ /^[0-9]+$/ && length(a) <= 10)
+  }
+  # Whether the arguments w[2..n] of directive k fit its list of shapes: "?" before a shape makes
+  # it optional, "*" after it takes any number of further arguments.
+  function fits(k, n,   f, m, i, j, t, rep) {
+    m = split(spec[k], f, " ")
+    j = 1
+    for (i = 2; i <= n; i++) {
+      if (j > m) return 0
+      t = f[j]; rep = 0
+      if (substr(t, 1, 1) == "?") t = substr(t, 2)
+      if (substr(t, length(t), 1) == "*") { t = substr(t, 1, length(t) - 1); rep = 1 }
+      if (!shape(t, w[i])) return 0
+      if (!rep) j++
+    }
+    for (; j <= m; j++) if (substr(f[j], 1, 1) != "?" && substr(f[j], length(f[j]), 1) != "*") return 0
+    return 1
+  }
+  function specs(names, shapes,   a, i, m) {
+    m = split(names, a, " ")
+    for (i = 1; i <= m; i++) spec[a[i]] = shapes
+  }
   BEGIN {
-    ok = " client dev dev-type proto remote remote-random remote-random-hostname resolv-retry nobind float port lport rport " \
-         "persist-key persist-tun persist-remote-ip persist-local-ip remote-cert-tls remote-cert-ku remote-cert-eku ns-cert-type " \
-         "verify-x509-name peer-fingerprint cipher ncp-ciphers data-ciphers data-ciphers-fallback auth keysize key-direction " \
-         "tls-client tls-version-min tls-version-max tls-cipher tls-ciphersuites tls-groups tls-timeout hand-window tran-window " \
-         "reneg-sec reneg-bytes reneg-pkts comp-lzo compress allow-compression verb mute mute-replay-warnings replay-window " \
-         "keepalive ping ping-restart ping-exit inactive connect-retry connect-retry-max connect-timeout server-poll-timeout " \
-         "explicit-exit-notify pull pull-filter route-nopull route route-ipv6 route-metric route-delay redirect-gateway " \
-         "block-ipv6 dhcp-option tun-mtu link-mtu mssfix fragment mtu-disc sndbuf rcvbuf txqueuelen topology tun-ipv6 " \
-         "auth-nocache auth-retry push-peer-info setenv setenv-safe user group fast-io "
+    proto = "w:udp,tcp,udp4,tcp4,udp6,tcp6,tcp-client,tcp4-client,tcp6-client"
+    specs("client nobind float persist-key persist-tun persist-remote-ip persist-local-ip remote-random " \
+          "remote-random-hostname tls-client mute-replay-warnings pull route-nopull block-ipv6 tun-ipv6 " \
+          "auth-nocache push-peer-info fast-io", "")
+    specs("port lport rport keysize tls-timeout hand-window tran-window reneg-bytes reneg-pkts verb mute ping " \
+          "ping-restart ping-exit connect-retry-max connect-timeout server-poll-timeout route-metric link-mtu " \
+          "sndbuf rcvbuf txqueuelen", "n")
+    specs("reneg-sec replay-window inactive connect-retry tun-mtu", "n ?n")
+    specs("keepalive", "n n")
+    specs("explicit-exit-notify", "?n")
+    specs("route-delay", "?n ?n")
+    specs("dev", "dev")
+    specs("dev-type", "w:tun")
+    specs("proto", proto)
+    specs("remote", "host ?n ?" proto)
+    specs("resolv-retry", "w:infinite,#")
+    specs("remote-cert-tls ns-cert-type", "w:server,client")
+    specs("remote-cert-ku", "hex hex*")
+    specs("remote-cert-eku", "eku")
+    specs("verify-x509-name", "text ?w:name,name-prefix,subject")
+    specs("peer-fingerprint", "hex")
+    specs("cipher ncp-ciphers data-ciphers data-ciphers-fallback auth tls-cipher tls-ciphersuites tls-groups", "name")
+    specs("key-direction", "w:0,1")
+    specs("tls-version-min", "w:1.0,1.1,1.2,1.3 ?w:or-highest")
+    specs("tls-version-max", "w:1.0,1.1,1.2,1.3")
+    specs("comp-lzo", "?w:yes,no,adaptive")
+    specs("compress", "?w:lzo,lz4,lz4-v2,stub,stub-v2,migrate")
+    specs("allow-compression", "w:yes,no,asym")
+    specs("pull-filter", "w:accept,ignore,reject text")
+    specs("route", "host ?host ?host ?n")
+    specs("route-ipv6", "net6 ?host ?n")
+    specs("redirect-gateway", "?w:local,autolocal,def1,bypass-dhcp,bypass-dns,block-local,ipv4,!ipv4,ipv6,!ipv6*")
+    specs("dhcp-option", "opt ?host ?host")
+    specs("mssfix", "?n ?w:mtu,fixed")
+    specs("fragment", "n ?w:mtu")
+    specs("mtu-disc", "w:no,maybe,yes")
+    specs("topology", "w:net30,p2p,subnet")
+    specs("auth-retry", "w:none,nointeract,interact")
+    specs("setenv setenv-safe", "env ?text")
+    specs("user group", "user")
+    # Besides UV_ names (handed to the server), the names OpenVPN itself reads from setenv.
+    envs = " FORWARD_COMPATIBLE IV_GUI_VER IV_SSO PUSH_PEER_INFO CLIENT_CERT "
     inl = " ca cert key tls-auth tls-crypt tls-crypt-v2 extra-certs pkcs12 secret auth-user-pass "
     trusts = " ca pkcs12 secret "
   }
@@ -190,16 +285,20 @@ qv_build_openvpn() {
       t = substr(k, 2, length(k) - 2)
       if (t !~ /^[a-z0-9-]+$/ || index(inl, " " t " ") == 0) { why = "block"; if (t ~ /^[a-z0-9-]+$/) why = why " " t; exit }
       blk = t
+      inlined[t] = 1
       if (index(trusts, " " t " ") > 0) trust = 1
       if (!emit("<" t ">")) exit
       next
     }
     if (k !~ /^[a-z0-9-]+$/) { why = "directive with other characters"; exit }
     if ((k == "setenv" || k == "setenv-safe") && n >= 2 && w[2] == "opt") { why = k " opt"; exit }
-    if (k == "setenv" && n >= 2 && w[2] ~ /^(LD_|DYLD_)/) { why = "setenv of a loader variable"; exit }
     if (index(inl, " " k " ") > 0) {
-      if (n > 1 && w[2] != "[inline]") { why = "file " k; exit }
-    } else if (index(ok, " " k " ") == 0) { why = "directive " k; exit }
+      if (n > 2 || (n == 2 && w[2] != "[inline]")) { why = "file " k; exit }
+      needs[k] = 1
+      next
+    }
+    if (!(k in spec)) { why = "directive " k; exit }
+    if (!fits(k, n)) { why = "arguments of " k; if (k == "setenv" || k == "setenv-safe") why = k " of a name OpenVPN does not read"; exit }
     if (k == "remote") remote = 1
     if (k == "dev") dev = 1
     if (k == "peer-fingerprint") trust = 1
@@ -210,6 +309,7 @@ qv_build_openvpn() {
   END {
     close(out)
     if (why == "" && blk != "") why = "block " blk " not closed"
+    for (k in needs) if (why == "" && !(k in inlined)) why = k " without its inline block"
     if (why == "" && !remote) why = "no remote"
     if (why == "" && !dev) why = "no dev"
     if (why == "" && !trust) why = "nothing to trust the server by (ca, pkcs12, secret or peer-fingerprint)"
@@ -235,14 +335,23 @@ qv_check() {
 }
 # Takes a changed qvvpn.conf into the root-only copy when it passes the check. A refused file
 # is logged once and not applied: the last accepted copy, and the tunnel, stay as they are.
+# It is read twice and taken only when both reads agree: a read that overlapped the tray's
+# rewrite holds the old start and the new end, and the read after it differs (the rewrite
+# itself starts another run). A file starting with NUL is still being written (qv_check).
 qv_accept_conf() {
   [ -f "$USERCONF" ] || return
   if [ ! -d "$SAFE" ]; then
     mkdir -p "$SAFE" || return
   fi
   chmod 700 "$SAFE" || return
-  rm -f "$SAFE/incoming" "$SAFE/built"
-  head -c 65537 "$USERCONF" >"$SAFE/incoming" 2>/dev/null || { rm -f "$SAFE/incoming"; return; }
+  rm -f "$SAFE/incoming" "$SAFE/again" "$SAFE/built"
+  if ! head -c 65537 "$USERCONF" >"$SAFE/incoming" 2>/dev/null ||
+    ! head -c 65537 "$USERCONF" >"$SAFE/again" 2>/dev/null ||
+    ! cmp -s "$SAFE/incoming" "$SAFE/again"; then
+    rm -f "$SAFE/incoming" "$SAFE/again"
+    return
+  fi
+  rm -f "$SAFE/again"
   if [ -f "$CONF" ] && cmp -s "$SAFE/incoming" "$SAFE/source"; then rm -f "$SAFE/incoming"; return; fi
   why=$(qv_check "$SAFE/incoming" "$SAFE/built")
   if [ -z "$why" ] && [ ! -s "$SAFE/built" ]; then why="nothing to apply"; fi

@@ -32,6 +32,8 @@ TEST(TrayLockVerify, AcceptsOnlyWellFormedVerifiersThatMatch) {
     EXPECT_FALSE(MacTrayLock::pbkdf2Verify("password", kRfc));
 
     const std::string key16 = platform::crypto::base64Encode(*platform::crypto::pbkdf2Sha256("pw", "s", 1000, 15));
+    const std::string key64Plus =
+        platform::crypto::base64Encode(*platform::crypto::pbkdf2Sha256("pw", "salty", 1000, 64) + std::string(1, '\0'));
     struct Case {
         std::string password, stored;
         bool ok;
@@ -43,11 +45,17 @@ TEST(TrayLockVerify, AcceptsOnlyWellFormedVerifiersThatMatch) {
         {"pw", verifier("pw", 999), false},                    // below 1000 rounds
         {"Password", std::string(kRfc).replace(14, 5, "2000001"), false},
         {"pw", "pbkdf2-sha256$1000$cw==$" + key16, false},     // a 15-byte key
-        // Only a 32-byte key: each 32 bytes more would run all the rounds once more.
-        {"Password", kRfc64, false},
-        {"pw", verifier("pw", 1000, "salty", 16), false},
-        {"pw", verifier("pw", 1000, "salty", 31), false},
-        {"pw", verifier("pw", 1000, "salty", 33), false},
+        // Keys of 16 to 64 bytes: at most two blocks, each running all the rounds.
+        {"Password", kRfc64, true},
+        {"password", kRfc64, false},
+        {"Password", std::string(kRfc64).replace(14, 5, "2000001"), false},
+        {"pw", verifier("pw", 1000, "salty", 16), true},
+        {"pw", verifier("pw", 1000, "salty", 31), true},
+        {"pw", verifier("pw", 1000, "salty", 33), true},
+        {"pw", verifier("pw", 1000, "salty", 64), true},
+        {"pw", verifier("pw", 1000, "salty", 15), false},
+        {"pw", verifier("pw", 1000, "salty", 65), false},
+        {"pw", "pbkdf2-sha256$1000$c2FsdHk=$" + key64Plus, false},  // the right 64 bytes and one more
         {"pw", "pbkdf2-sha256$1000$" + key16, false},          // three fields
         {"pw", verifier("pw", 1000) + "$", false},             // five fields
         {"pw", "pbkdf2-sha1$1000$c2FsdHk=$" + key16, false},
@@ -142,6 +150,19 @@ TEST_F(TrayLockTest, RightPasswordQuitsOnceAndReportsIt) {
     EXPECT_EQ(ui->terminateRequests(), 1);
     EXPECT_TRUE(ui->terminated());
     EXPECT_FALSE(lock->asking());
+}
+
+// A server that issues a 64-byte key: the right password quits at the prompt, without asking it.
+TEST_F(TrayLockTest, ALongerServerKeyUnlocksWithTheRightPassword) {
+    policy(true, kRfc64);
+    start();
+    ui->answerNextAlert(alertFirstButton, {"Password"});
+    lock->requestQuit();
+    settle();
+    EXPECT_EQ(count("/qvrmm/agent/tray-lock-verify"), 0u);
+    EXPECT_EQ(events(), (std::vector<nlohmann::json>{
+                            {{"event", "quit_allowed"}, {"detail", "quit with password"}, {"code_hash", ""}}}));
+    EXPECT_TRUE(ui->terminated());
 }
 
 TEST_F(TrayLockTest, OneTimeCodeIsSpentForGoodAlsoAfterARestart) {

@@ -53,7 +53,7 @@ TEST(VpnInstall, ScriptsAndPropertyListByteForByte) {
     expectGolden("com.quorvell.qvvpn.plist", MacVpn::launchdPlist("com.quorvell.qvvpn", "/Library/Application Support/Quorvell/qvvpn"));
     // The tray looks for the marker on the second line.
     const std::string mac = MacVpn::reconcileScript(reconcileParams(true));
-    EXPECT_EQ(mac.substr(0, mac.find('\n', 10) + 1).find("#!/bin/sh\n# qvvpn-reconcile v9"), 0u);
+    EXPECT_EQ(mac.substr(0, mac.find('\n', 10) + 1).find(std::string("#!/bin/sh\n# ") + MacVpn::reconcileMarker + ":"), 0u);
 }
 
 TEST(VpnInstall, ScriptsAreCleanUnderShellcheck) {

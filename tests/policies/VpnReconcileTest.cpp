@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 
 #include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
 
 #include <sys/wait.h>
 
@@ -22,6 +26,11 @@ namespace {
     do {                                                                          \
         if (!canRun()) GTEST_SKIP() << "needs root, unshare and dash";            \
     } while (0)
+
+// WireGuard keys: 32 bytes in Base64.
+const char* const kKeyA = "aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tMTI=";
+const char* const kKeyB = "Ynllcy1ieWVzLWJ5ZXMtYnllcy1ieWVzLWJ5ZXMtMTI=";
+const char* const kKeyP = "cGVlci1wZWVyLXBlZXItcGVlci1wZWVyLXBlZXItMTI=";
 
 // An OpenVPN client configuration that passes the check.
 const std::string kGoodOvpn = "client\ndev tun\nproto udp\nremote 10.98.0.1 1194\n<ca>\n-----BEGIN CERTIFICATE-----\n"
@@ -242,6 +251,24 @@ TEST(VpnReconcile, HookKeysAndOpenVpnCommandsAreRefusedAndNeverRun) {
         {"a key hidden before a comment", "wireguard", "PostUp # = x\n"},
         {"DNS", "wireguard", "DNS = 10.99.0.1\n"},
         {"SaveConfig", "wireguard", "SaveConfig = true\n"},
+        // wg-quick hands Address to the shell unquoted: a glob lists a folder into the log.
+        {"Address with a glob", "wireguard", "[Interface]\nAddress = /var/root/*\n"},
+        {"Address with a glob among addresses", "wireguard", "[Interface]\nAddress = 10.99.0.3/32, @T@/secret/*\n"},
+        {"Address with a command", "wireguard", "[Interface]\nAddress = 10.99.0.3/32 $(" + touch + ")\n"},
+        {"AllowedIPs with a glob", "wireguard", "AllowedIPs = 0.0.0.0/0, ?\n"},
+        {"AllowedIPs with a bracket glob", "wireguard", "AllowedIPs = 10.99.0.[1-9]/32\n"},
+        {"ListenPort not digits", "wireguard", "[Interface]\nListenPort = 51820x\n"},
+        {"MTU not digits", "wireguard", "[Interface]\nMTU = 1420 ; " + touch + "\n"},
+        {"PersistentKeepalive not digits", "wireguard", "PersistentKeepalive = 25s\n"},
+        {"FwMark not a mark", "wireguard", "[Interface]\nFwMark = 0x1g\n"},
+        {"PrivateKey not Base64", "wireguard", "[Interface]\nPrivateKey = @T@/key\n"},
+        {"PublicKey of 31 bytes", "wireguard", "[Peer]\nPublicKey = cGVlci1wZWVyLXBlZXItcGVlci1wZWVyLXBlZXItMQ==\n"},
+        {"PresharedKey not Base64", "wireguard", "PresharedKey = $HOME\n"},
+        {"Endpoint without a port", "wireguard", "Endpoint = vpn.example.net\n"},
+        {"Endpoint with a blank in the host", "wireguard", "Endpoint = vpn example.net:51820\n"},
+        {"Endpoint with a glob", "wireguard", "Endpoint = *:51820\n"},
+        {"Endpoint with a port of letters", "wireguard", "Endpoint = [fd00::1]:port\n"},
+        {"a value without a key", "wireguard", "= 10.99.0.3/32\n"},
         {"a NUL byte", "wireguard", std::string("Post\0Up = ", 10) + touch + "\n"},
         {"OpenVPN up", "openvpn", "script-security 2\nup \"" + touch + "\"\n"},
         {"OpenVPN up alone", "openvpn", "up " + touch + "\n"},
@@ -263,6 +290,7 @@ TEST(VpnReconcile, HookKeysAndOpenVpnCommandsAreRefusedAndNeverRun) {
         b.put("qvvpn.conf", text, 0600);
         b.run();
         EXPECT_FALSE(exists(b.t + "/marker"));
+        EXPECT_FALSE(exists(b.t + "/addresses"));
         EXPECT_THAT(b.calls(), IsEmpty());
         EXPECT_FALSE(b.has("root/qvvpn.conf"));
         EXPECT_EQ(b.get("connected"), "0");
@@ -273,20 +301,25 @@ TEST(VpnReconcile, HookKeysAndOpenVpnCommandsAreRefusedAndNeverRun) {
             EXPECT_EQ(log.find("refused"), log.rfind("refused"));
         }
     }
-    // The stand-ins do run such hooks when handed the file directly, so the check is what stops them.
+    // The stand-ins do run such hooks, and expand Address as wg-quick does, when handed the file
+    // directly, so the check is what stops them.
     ScriptBench b;
     const std::string raw = b.t + "/raw.conf";
-    writeFile(raw, replaceAll(std::string(kGoodWg) + "\vPostUp = " + touch + "\n", "@T@", b.t));
+    platform::makeDirs(b.t + "/secret", 0700);
+    writeFile(b.t + "/secret/private-name", "");
+    writeFile(raw, replaceAll(std::string(kGoodWg) + "\vPostUp = " + touch + "\n[Interface]\nAddress = @T@/secret/*\n",
+                              "@T@", b.t));
     ASSERT_EQ(std::system(("/bin/bash '" + b.base + "/bin/wg-quick' up '" + raw + "'").c_str()), 0);
     EXPECT_TRUE(exists(b.t + "/marker"));
+    EXPECT_THAT(readFile(b.t + "/addresses"), HasSubstr("private-name"));
 }
 
 TEST(VpnReconcile, AcceptedKeysPassInAnySpellingAndARefusedFileKeepsTheLastCopy) {
     REQUIRE_ROOT();
     ScriptBench b;
-    const std::string spelled = "\v[Interface]\r\n privatekey = aGVsbG8= # note\n\fADDRESS=10.99.0.2/32\nMTU = 1380\n"
-                                "# PostUp = commented out\n\n[Peer]\nPublicKey = cGVlcg==\nAllowedIPs = 10.99.0.1/32\n"
-                                "PersistentKeepalive = 1";
+    const std::string spelled = "\v[Interface]\r\n privatekey = " + std::string(kKeyA) +
+                                " # note\n\fADDRESS=10.99.0.2/32\nMTU = 1380\n# PostUp = commented out\n\n[Peer]\n"
+                                "PublicKey = " + kKeyP + "\nAllowedIPs = 10.99.0.1/32\nPersistentKeepalive = 1";
     b.put("qvvpn.conf", spelled, 0600);
     b.put("state", "up");
     b.run();
@@ -398,6 +431,40 @@ TEST(VpnReconcile, OpenVpnConfigurationsThatWouldRunAProgramAreRefusedAndNothing
         {"a line OpenVPN would split at its 256-byte buffer", "verb 3 " + longWord + "\n"},
         {"a backslash OpenVPN refuses", "setenv opt u\\p @H@\n"},
         {"an inline block never closed", "<key>\nMIIB\n"},
+        // OpenVPN opens /dev/<dev> read-write as root and takes it as the tunnel.
+        {"dev-type tap with a device path out of /dev", "dev-type tap\ndev ../Users/x/l1\n"},
+        {"a device path out of /dev", "dev ../@T@/l1\n"},
+        {"a device path behind a tun name", "dev tun0/../../@T@/l1\n"},
+        {"a tap device", "dev tap0\n"},
+        {"dev-type tap", "dev-type tap\n"},
+        {"dev-type null", "dev-type null\n"},
+        {"a dev-node", "dev-node @T@/l1\n"},
+        // Without its block, "[inline]" names a file.
+        {"cert [inline] without its block", "cert [inline]\n"},
+        {"auth-user-pass [inline] without its block", "auth-user-pass [inline]\n"},
+        {"key alone without its block", "key\n"},
+        {"tls-auth with a direction", "<tls-auth>\nabcd\n</tls-auth>\ntls-auth [inline] 1\n"},
+        {"ca from [[INLINE]]", "ca [[INLINE]]\n"},
+        // The environment of the tools root's OpenVPN runs.
+        {"setenv PATH", "setenv PATH @T@\n"},
+        {"setenv IFS", "setenv IFS /\n"},
+        {"setenv BASH_ENV", "setenv BASH_ENV @H@\n"},
+        {"setenv-safe of another name", "setenv-safe PATH @T@\n"},
+        {"setenv of a UV_ name with a glob", "setenv UV_*\n"},
+        // Numbers, hosts, ports and words in their own shapes.
+        {"verb not digits", "verb 3x\n"},
+        {"a negative mtu", "tun-mtu -1500\n"},
+        {"keepalive with one number", "keepalive 10\n"},
+        {"a port of letters", "port http\n"},
+        {"a remote that is a path", "remote @T@/x 1194\n"},
+        {"a remote port of letters", "remote 10.98.0.1 11x94\n"},
+        {"a remote protocol off the list", "remote 10.98.0.1 1194 tap\n"},
+        {"a route to a path", "route @T@/x\n"},
+        {"an argument to a flag", "nobind @T@/x\n"},
+        {"too many arguments", "keepalive 10 60 120\n"},
+        {"a user that is a path", "user ../@T@\n"},
+        {"a remote-cert-tls off the list", "remote-cert-tls @T@\n"},
+        {"a fingerprint that is a path", "peer-fingerprint @T@/fp\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,7 +518,7 @@ TEST(VpnReconcile, AGoodOpenVpnConfigurationIsRebuiltAndConnectsWithScriptsOff) 
             "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
             "<tls-crypt>\n#\n# 2048 bit OpenVPN static key\n-----BEGIN OpenVPN Static key V1-----\nabcd\n"
             "-----END OpenVPN Static key V1-----\n</tls-crypt>\n"
-            "auth-user-pass \"[inline]\"\n<auth-user-pass>\nann\np@ss \"word\"\n</auth-user-pass>\nverb 3\n";
+            "<auth-user-pass>\nann\np@ss \"word\"\n</auth-user-pass>\nverb 3\n";
         b.put("type", "openvpn");
         b.put("state", "up");
         b.put("qvvpn.conf", profile, 0600);
@@ -537,7 +604,7 @@ TEST(VpnReconcile, TheTraysRewriteOfTheConfigurationIsNeverSeenEmptyOrCut) {
     ASSERT_THAT(b.calls(), ElementsAre(b.up()));
     b.clearCalls();
     const std::string longer = std::string(kGoodWg) + "PersistentKeepalive = 25\n";
-    const std::string shorter = "[Interface]\nPrivateKey = x\n[Peer]\nPublicKey = y\n";
+    const std::string shorter = "[Interface]\nPrivateKey = " + std::string(kKeyB) + "\n[Peer]\nPublicKey = " + kKeyP + "\n";
     for (const std::string& next : {longer, shorter}) {
         SCOPED_TRACE(next);
         const std::string before = b.get("qvvpn.conf");
@@ -625,6 +692,174 @@ TEST(VpnReconcile, AServerSentOpenVpnProfileMeetsRootsCheck) {
     EXPECT_FALSE(exists(b.t + "/marker"));
     EXPECT_THAT(b.calls(), IsEmpty());
     EXPECT_THAT(b.get("wg.log"), HasSubstr("qvvpn.conf refused (setenv opt)"));
+}
+
+// Every value in its own shape passes: WireGuard's file reaches wg-quick byte for byte, OpenVPN's
+// directives each come back with the same words.
+TEST(VpnReconcile, ValuesInTheirShapesPassUnchangedInMeaning) {
+    REQUIRE_ROOT();
+    {
+        ScriptBench b;
+        const std::string wg = "[Interface]\nPrivateKey = " + std::string(kKeyA) +
+                               "\nAddress = 10.99.0.2/32, fd00:99::2/128\nListenPort = 51820\nMTU = 1380\n"
+                               "FwMark = 0x1f\n\n[Peer]\nPublicKey = " + kKeyP + "\nPresharedKey = " + kKeyB +
+                               "\nAllowedIPs = 0.0.0.0/0,::/0\nEndpoint = vpn-1.example.net:51820\nPersistentKeepalive = 25\n"
+                               "\n[Peer]\nPublicKey = " + kKeyB + "\nAllowedIPs =\t10.98.0.0/16\t\nEndpoint = [fd00::1]:51820\n"
+                               "PersistentKeepalive = off\n";
+        b.put("qvvpn.conf", wg, 0600);
+        b.put("state", "up");
+        b.run();
+        EXPECT_THAT(b.calls(), ElementsAre(b.up()));
+        EXPECT_EQ(b.get("root/qvvpn.conf"), wg);
+        EXPECT_EQ(readFile(b.t + "/addresses"), "10.99.0.2/32 fd00:99::2/128\n");
+        EXPECT_THAT(b.get("wg.log"), Not(HasSubstr("refused")));
+    }
+    struct Line {
+        std::string given, rebuilt;  // "" = left out of root's copy
+    };
+    const std::vector<Line> lines = {
+        {"dev tun0", "dev tun0"},
+        {"dev utun3", "dev utun3"},
+        {"dev utun", "dev utun"},
+        {"dev-type tun", "dev-type tun"},
+        {"--port 1194", "port 1194"},
+        {"remote vpn-2.example.net 443 tcp-client", "remote vpn-2.example.net 443 tcp-client"},
+        {"remote 2001:db8::1 1194 udp6", "remote 2001:db8::1 1194 udp6"},
+        {"resolv-retry infinite", "resolv-retry infinite"},
+        {"nobind", "nobind"},
+        {"keepalive 10 60", "keepalive 10 60"},
+        {"cipher AES-256-GCM", "cipher AES-256-GCM"},
+        {"data-ciphers AES-256-GCM:CHACHA20-POLY1305", "data-ciphers AES-256-GCM:CHACHA20-POLY1305"},
+        {"tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:@SECLEVEL=0",
+         "tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:@SECLEVEL=0"},
+        {"tls-version-min 1.2 or-highest", "tls-version-min 1.2 or-highest"},
+        {"remote-cert-ku a0 88", "remote-cert-ku a0 88"},
+        {"remote-cert-eku 'TLS Web Server Authentication'", "remote-cert-eku \"TLS Web Server Authentication\""},
+        {"verify-x509-name vpn.example.net name-prefix", "verify-x509-name vpn.example.net name-prefix"},
+        {"peer-fingerprint AB:CD:EF:01", "peer-fingerprint AB:CD:EF:01"},
+        {"route 10.10.0.0 255.255.0.0 vpn_gateway 5", "route 10.10.0.0 255.255.0.0 vpn_gateway 5"},
+        {"route-ipv6 2001:db8::/32", "route-ipv6 2001:db8::/32"},
+        {"redirect-gateway def1 bypass-dhcp !ipv4", "redirect-gateway def1 bypass-dhcp \"!ipv4\""},
+        {"redirect-gateway", "redirect-gateway"},
+        {"dhcp-option DNS 10.98.0.53", "dhcp-option DNS 10.98.0.53"},
+        {"dhcp-option DOMAIN corp.example", "dhcp-option DOMAIN corp.example"},
+        {"pull-filter ignore \"route 10.\"", "pull-filter ignore \"route 10.\""},
+        {"mssfix 1400 mtu", "mssfix 1400 mtu"},
+        {"compress lz4-v2", "compress lz4-v2"},
+        {"auth-retry nointeract", "auth-retry nointeract"},
+        {"user nobody", "user nobody"},
+        {"setenv UV_ID \"ann's laptop\"", "setenv UV_ID \"ann's laptop\""},
+        {"setenv FORWARD_COMPATIBLE 1", "setenv FORWARD_COMPATIBLE 1"},
+        {"setenv-safe IV_GUI_VER qv", "setenv-safe IV_GUI_VER qv"},
+        {"ca [inline]", ""},  // beside its block: the block is what OpenVPN takes
+        {"auth-user-pass", ""},
+        {"<auth-user-pass>\nann\nsecret\n</auth-user-pass>", "<auth-user-pass>\nann\nsecret\n</auth-user-pass>"},
+    };
+    std::string given = kGoodOvpn, rebuilt = kGoodOvpn;
+    for (const auto& l : lines) {
+        given += l.given + "\n";
+        if (!l.rebuilt.empty()) rebuilt += l.rebuilt + "\n";
+    }
+    ScriptBench b;
+    b.put("type", "openvpn");
+    b.put("state", "up");
+    b.put("qvvpn.conf", given, 0600);
+    b.run();
+    EXPECT_THAT(b.get("wg.log"), Not(HasSubstr("refused")));
+    EXPECT_EQ(b.get("root/qvvpn.conf"), rebuilt);
+    EXPECT_THAT(b.calls(), ElementsAre(HasSubstr("openvpn --config " + b.base + "/root/qvvpn.conf ")));
+    EXPECT_EQ(b.get("connected"), "1");
+}
+
+// Stand-in for head: the read of qvvpn.conf numbered in <t>/hold stops after GNU head's first
+// 8 KiB block, says so through the fifo <t>/held and reads on from the same descriptor only when
+// the test writes to the fifo <t>/go. Other reads are the real head's.
+const char* kHeldHeadStub = R"SH(#!/bin/sh
+T="@T@"
+if [ "$1 $2 $3" = "-c 65537 @B@/qvvpn.conf" ]; then
+  n=$(($(cat "$T/reads" 2>/dev/null || echo 0) + 1))
+  echo "$n" >"$T/reads"
+  if [ "$n" = "$(cat "$T/hold" 2>/dev/null)" ]; then
+    { dd bs=8192 count=1 2>/dev/null; echo held >"$T/held"; read -r _ <"$T/go"; cat; } <"$3"
+    exit 0
+  fi
+fi
+exec /usr/bin/head "$@"
+)SH";
+
+// Waits (up to 30 s) until the stand-in holds its read.
+bool waitHeld(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const bool held = ::poll(&p, 1, 30000) == 1 && (p.revents & POLLIN);
+    ::close(fd);
+    return held;
+}
+
+// Lets the held read go on.
+bool release(const std::string& fifo) {
+    for (int i = 0; i < 30000; ++i) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool ok = ::write(fd, "go\n", 3) == 3;
+            ::close(fd);
+            return ok;
+        }
+        if (errno != ENXIO) return false;
+        ::usleep(1000);  // the stand-in is between its signal and opening the fifo
+    }
+    return false;
+}
+
+// The tray rewrites qvvpn.conf while root's pass is reading it: the read holds the old start and
+// the new end, a file that passes the check. Whichever of the pass's reads is torn, the pass
+// applies nothing; the next pass applies the new file once.
+TEST(VpnReconcile, ATornReadOfTheConfigurationIsNeverApplied) {
+    REQUIRE_ROOT();
+    std::string padding;
+    while (padding.size() < 12000) padding += "# " + std::string(60, '-') + "\n";
+    auto config = [&](const char* key, const char* endpoint) {
+        return "[Interface]\nPrivateKey = " + std::string(key) + "\nAddress = 10.99.0.2/32\n" + padding +
+               "[Peer]\nPublicKey = " + kKeyP + "\nAllowedIPs = 10.99.0.1/32\nEndpoint = " + endpoint + "\n";
+    };
+    const std::string before = config(kKeyA, "10.98.0.1:51820");
+    const std::string after = config(kKeyB, "10.98.0.2:51820");
+    const std::string torn = before.substr(0, 8192) + after.substr(8192);
+    ASSERT_EQ(before.size(), after.size());
+    ASSERT_NE(torn, before);
+    ASSERT_NE(torn, after);
+    for (const int heldRead : {1, 2}) {
+        SCOPED_TRACE(heldRead == 1 ? "the first read is torn" : "the second read is torn");
+        ScriptBench b;
+        b.stub("head", replaceAll(kHeldHeadStub, "@B@", b.base));
+        ASSERT_EQ(::mkfifo((b.t + "/held").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((b.t + "/go").c_str(), 0600), 0);
+        b.put("qvvpn.conf", before, 0600);
+        b.put("state", "up");
+        b.run();
+        ASSERT_EQ(b.get("root/qvvpn.conf"), before);
+        b.clearCalls();
+        const int reads = std::stoi(readFile(b.t + "/reads"));
+        writeFile(b.t + "/hold", std::to_string(reads + heldRead) + "\n");
+
+        std::thread pass([&] { b.run(); });
+        const bool held = waitHeld(b.t + "/held");
+        EXPECT_TRUE(held);
+        if (held) {
+            EXPECT_TRUE(MacVpn::replaceConfigFile(b.base + "/qvvpn.conf", after));
+            EXPECT_TRUE(release(b.t + "/go"));
+        }
+        pass.join();
+        EXPECT_EQ(b.get("root/qvvpn.conf"), before);
+        EXPECT_THAT(b.calls(), IsEmpty());
+        EXPECT_TRUE(b.tunnelIsUp());
+        EXPECT_THAT(b.get("wg.log"), Not(HasSubstr("refused")));
+
+        b.run();
+        EXPECT_EQ(b.get("root/qvvpn.conf"), after);
+        EXPECT_THAT(b.calls(), ElementsAre(b.down(), b.up()));
+    }
 }
 
 } // namespace

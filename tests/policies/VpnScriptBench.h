@@ -9,7 +9,8 @@
 //   boot_id         the boot this run sees (bound over the kernel's file for the run)
 //   sys/<if>/device the interface is a physical one (the script's list of interfaces; eth0 is)
 // The wg-quick and OpenVPN stand-ins run hook commands the way the real tools would (PostUp
-// and friends; OpenVPN's `up`), so a file that slipped through the check would run them.
+// and friends; OpenVPN's `up`), and wg-quick's stand-in expands Address as the shell does, so a
+// file that slipped through the check would run them.
 // Runs need root: each goes through a private mount namespace to see its own boot id.
 #include "main/Shell.h"
 #include "platform/CommandRunner.h"
@@ -31,7 +32,8 @@
 namespace vpntest {
 
 inline const char* kWgQuickStub = R"SH(#!/bin/bash
-# Stand-in for wg-quick: splits keys as the real one does and runs the hook commands.
+# Stand-in for wg-quick: splits keys as the real one does, expands Address unquoted into
+# <t>/addresses as the real one does, and runs the hook commands.
 T="@T@"
 echo "wg-quick $1 $2" >>"$T/calls"
 shopt -s extglob nocasematch
@@ -39,6 +41,7 @@ while read -r line || [[ -n $line ]]; do
   stripped="${line%%\#*}"
   key="${stripped%%=*}"; key="${key##*([[:space:]])}"; key="${key%%*([[:space:]])}"
   value="${stripped#*=}"; value="${value##*([[:space:]])}"; value="${value%%*([[:space:]])}"
+  if [[ $1 == up && $key == Address ]]; then addrs=( ${value//,/ } ); echo "${addrs[*]}" >>"$T/addresses"; fi
   if [[ $1 == up && ( $key == PreUp || $key == PostUp ) ]]; then eval "$value"; fi
   if [[ $1 == down && ( $key == PreDown || $key == PostDown ) ]]; then eval "$value"; fi
 done <"$2"
