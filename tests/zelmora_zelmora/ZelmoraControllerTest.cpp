@@ -214,7 +214,8 @@ TEST_F(ZelmoraControllerTest, SetUpFromTheMenuStoresTheTrimmedCodeAndInstalls) {
 
     vt.runUntilIdle();
     ASSERT_EQ(runner->calls().size(), 1u);
-    EXPECT_EQ(codeForRoot, "CODE-9\n");
+    ASSERT_GE(codeForRoot.size(), 65u);
+    EXPECT_EQ(codeForRoot.substr(65), "CODE-9\n");  // behind the random line
     ASSERT_EQ(ui->posted().size(), 1u);
     EXPECT_EQ(ui->posted()[0].title, "Zelmora is managing admin rights on this Mac");
     EXPECT_EQ(ui->posted()[0].body, "It starts in Learning mode — switch it to Live from your portal.");
