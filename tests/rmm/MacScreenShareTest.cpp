@@ -187,7 +187,9 @@ TEST_F(ScreenShare, RootWritesOnlyThePasswordTheTrayWrote) {
          }},
         {false, [](const std::string& f) { std::ofstream(f, std::ios::trunc) << "0000000000000000FF1C39567390ADCA\n"; }},
     };
-    for (const auto& [written, swap] : cases) {
+    for (const auto& c : cases) {
+        const bool written = c.first;
+        const auto& swap = c.second;
         SCOPED_TRACE(written);
         Keychain::set("qv-vnc-state", std::nullopt);
         std::filesystem::remove(settings);
