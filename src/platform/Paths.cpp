@@ -218,11 +218,83 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-PrivateFolder::PrivateFolder(const std::string& prefix) {
+std::string tempFolder() {
     const char* t = std::getenv("TMPDIR");
-    std::string dir = (t && *t) ? t : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    std::string templ = dir + "/" + prefix + "XXXXXX";
+    return stripTrailingSlashes((t && *t) ? t : "/tmp");
+}
+
+const std::vector<std::string>& privateFolderPrefixes() {
+    // VPN configuration, RMM jobs (and the UniFi cookie jar), elevation actions, Screen Sharing,
+    // the admin-rights setup code, assistant fixes, FileVault, the support bundle and updates.
+    static const std::vector<std::string> prefixes = {"qvvpn-", "qvrmm-", "qvel-",  "qvss-",    "qvzm-",
+                                                      "qvai-",  "qv-fv-", "qvbundle", "qvupdate-"};
+    return prefixes;
+}
+
+namespace {
+
+// Empties the folder open at `dir` and closes it; links are removed, never followed.
+void removeContents(int dir) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+        ::close(dir);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const auto& name : names) {
+        if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) continue;
+        const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        removeContents(sub);
+        ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(d);
+}
+
+} // namespace
+
+size_t sweepPrivateFolders(const std::vector<std::string>& prefixes) {
+    const std::string dir = tempFolder();
+    const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return 0;
+    DIR* d = ::fdopendir(top);
+    if (!d) {
+        ::close(top);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        for (const auto& prefix : prefixes)
+            if (!prefix.empty() && name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+                names.push_back(name);
+                break;
+            }
+    }
+    size_t removed = 0;
+    for (const auto& name : names) {
+        // Opened without following a link and checked through that descriptor: what is emptied
+        // is the folder that was checked.
+        const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        struct stat st {};
+        if (::fstat(sub, &st) != 0 || st.st_uid != ::geteuid()) {
+            ::close(sub);
+            continue;
+        }
+        removeContents(sub);
+        if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+PrivateFolder::PrivateFolder(const std::string& prefix) {
+    std::string templ = tempFolder() + "/" + prefix + "XXXXXX";
     if (::mkdtemp(templ.data())) path_ = templ;  // mkdtemp makes it 0700
 }
 

@@ -3,6 +3,7 @@
 // home folder (HOME when it is an absolute path, else the user's home in the password database).
 // Tests point both at a temp folder.
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -30,6 +31,18 @@ bool makeDirs(const std::string& dir, unsigned mode = 0755);
 std::string executablePath();
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool writeAll(int fd, const std::string& data);
+
+// The user's temporary folder: $TMPDIR, else /tmp, without a trailing slash.
+std::string tempFolder();
+
+// How the names of the private folders that this program makes in the temporary folder begin:
+// each holds, while it lives, a key, a script, a password or a setup code.
+const std::vector<std::string>& privateFolderPrefixes();
+
+// Removes from the temporary folder what a killed process left behind: the folders whose names
+// begin with one of `prefixes` and that belong to this user, with everything in them. No link is
+// followed, neither in their place nor inside them. Returns how many went.
+size_t sweepPrivateFolders(const std::vector<std::string>& prefixes = privateFolderPrefixes());
 
 // A folder of its own (0700) in the user's temporary folder ($TMPDIR, else /tmp), made at once
 // with a name that starts with `prefix`, for files that hold secrets on their way to another

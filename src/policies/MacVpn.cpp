@@ -592,14 +592,14 @@ std::string MacVpn::setupElevated() {
     // The configuration holds the private key: it reaches the root script as a file that only
     // this user can read, never as text on a command line, and goes when the install is over.
     platform::PrivateFolder folder("qvvpn-");
-    if (!folder.write("qvvpn.conf", type == "openvpn" ? config : stripDns(stripWireGuardHooks(config))))
-        return "The VPN could not be set up: the configuration could not be written to a private folder.";
+    const auto handover =
+        MacAdmin::handOver(folder, "qvvpn.conf", type == "openvpn" ? config : stripDns(stripWireGuardHooks(config)));
+    if (!handover) return "The VPN could not be set up: the configuration could not be written to a private folder.";
     InstallParams p;
     p.base = base();
     p.plistPath = plistPath();
     p.toolRoot = platform::root();
-    p.configFile = folder.file("qvvpn.conf");
-    p.configOwner = static_cast<unsigned>(::geteuid());
+    p.config = *handover;
     p.type = type;
     ReconcileParams rp;
     rp.base = base();

@@ -7,6 +7,7 @@
 // The scripts it installs (the reconcile script, the install script and the launchd property
 // list) are built by the static members below; MacVpnReconcile.cpp and MacVpnInstall.cpp hold
 // their texts.
+#include "main/MacAdmin.h"
 #include "platform/Dispatch.h"
 
 #include <cstdint>
@@ -105,8 +106,7 @@ public:
         std::string base;       // the VPN folder as the script sees it
         std::string plistPath;  // as the script sees it
         std::string toolRoot;   // prefix of the Homebrew tool paths ("" on a Mac)
-        std::string configFile;    // the configuration: a 0600 file in the tray's private folder
-        unsigned configOwner = 0;  // that file's owner (the tray's user id)
+        MacAdmin::Handover config;  // the configuration, handed over in the tray's private folder
         std::string type;
         std::string reconcile;
         bool alwaysOn = false;

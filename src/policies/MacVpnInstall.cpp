@@ -2,6 +2,7 @@
 // the tunnel: the VPN folder and its control files, root-owned copies of the tunnel tools, the
 // reconcile script and the launchd property list. The script is built from fixed pieces;
 // outside text travels only inside quoted here-documents, and the configuration in a file.
+#include "main/MacAdmin.h"
 #include "main/Shell.h"
 #include "platform/Text.h"
 #include "policies/MacVpn.h"
@@ -131,18 +132,13 @@ std::string MacVpn::installScript(const InstallParams& p) {
     s += "BASE=" + dq(p.base) + "\n";
     s += "mkdir -p \"$BASE\"\n";
     // The private key is never readable by others, not even for a moment, and never on a command
-    // line: it comes in a 0600 file of the tray's private folder. That file is moved out of the
-    // user's reach before it is read, and read only while it is still the user's own plain file,
-    // so that a link put in its place cannot hand a root-only file to the user.
+    // line: it comes in a 0600 file of the tray's private folder. Root reads that file only into a
+    // folder of its own and uses its copy only when the digest matches; it neither moves nor
+    // deletes anything at the path the user's folder gives.
     s += "umask 077\n";
-    s += "QVIN=\"$BASE/.qvvpn.conf.in\"\n";
-    s += "trap 'rm -rf \"$QVIN\"' EXIT\n";
-    s += "rm -rf \"$QVIN\"\n";
-    s += "mv -f " + dq(p.configFile) + " \"$QVIN\" 2>/dev/null || :\n";
-    s += "if [ -z \"$(find \"$QVIN\" -prune -type f -user " + std::to_string(p.configOwner) + " 2>/dev/null" +
-         ")\" ]; then echo 'the VPN configuration was not handed over as a plain file' >&2; exit 1; fi\n";
-    s += "cat \"$QVIN\" > \"$BASE/qvvpn.conf\"\n";
-    s += "rm -rf \"$QVIN\"\n";
+    s += MacAdmin::takeFunction();
+    s += "qv_take " + dq(p.config.file) + " " + MacAdmin::takeWords(p.config) + " || exit 1\n";
+    s += "cat \"$QVCOPY\" > \"$BASE/qvvpn.conf\"\n";
     s += "chmod 600 \"$BASE/qvvpn.conf\"\n";
     s += "umask 022\n";
     s += "printf '%s' " + Shell::quote(p.type) + " > \"$BASE/type\"\n";

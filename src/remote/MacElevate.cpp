@@ -3,6 +3,7 @@
 #include "main/Api.h"
 #include "main/Json.h"
 #include "main/Kind.h"
+#include "main/MacAdmin.h"
 #include "main/RemoteLog.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
@@ -13,12 +14,6 @@ namespace {
 
 constexpr double kTurnEvery = 2;
 constexpr size_t kMaxOut = 4000;
-
-const char* const kScript =
-    "set u to (system attribute \"QVEL_USER\")\n"
-    "set p to (system attribute \"QVEL_PASS\")\n"
-    "set s to (system attribute \"QVEL_SCRIPT\")\n"
-    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u password p";
 
 std::string hex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -134,23 +129,30 @@ std::optional<std::pair<std::string, std::string>> MacElevate::heldCredential(co
     return std::make_pair(credUser_, credPass_);
 }
 
+std::string MacElevate::appleScript(const MacAdmin::Handover& action) {
+    return MacAdmin::takeAndRunAppleScript(action, "/bin/zsh -f \"$QVCOPY\"\n", "QVEL_SCRIPT", "QVEL_USER",
+                                           "QVEL_PASS");
+}
+
 std::optional<Shell::Result> MacElevate::runHeld(const std::string& session, const std::string& body, double timeout) {
     auto cred = heldCredential(session);
     if (!cred) return std::nullopt;
     // The account and the password reach osascript only through its environment. The script may
-    // hold secrets and a command line is readable by every local user, so root's zsh is given the
-    // path of a 0600 file in this user's private folder instead of the body.
+    // hold secrets and a command line is readable by every local user, so the body waits in a 0600
+    // file in this user's private folder; root runs its own copy of it, and only when the copy is
+    // what was written here, since this user can change that file.
     platform::PrivateFolder folder("qvel-");
-    if (!folder.write("action.sh", body)) {
+    const auto handover = MacAdmin::handOver(folder, "action.sh", body);
+    if (!handover) {
         platform::crypto::wipe(cred->second);
         return Shell::Result{-1, "", "Could not write the action to a private folder.", false};
     }
     std::map<std::string, std::string> env{{"QVEL_USER", cred->first},
                                            {"QVEL_PASS", cred->second},
-                                           {"QVEL_SCRIPT", folder.file("action.sh")},
+                                           {"QVEL_SCRIPT", handover->file},
                                            {"TERM", "dumb"}};
     platform::crypto::wipe(cred->second);
-    auto result = Shell::run("/usr/bin/osascript", {"-e", kScript}, timeout, std::nullopt, env);
+    auto result = Shell::run("/usr/bin/osascript", {"-e", appleScript(*handover)}, timeout, std::nullopt, env);
     platform::crypto::wipe(env["QVEL_PASS"]);
     folder.remove();
     return result;

@@ -4,6 +4,7 @@
 // encrypts an administrator's credential to it; the Mac holds the credential in memory for that
 // session and runs the server's privileged shell actions as that administrator. Every turn also
 // tells the server whether a macOS administrator prompt is on screen.
+#include "main/MacAdmin.h"
 #include "main/Shell.h"
 #include "platform/Dispatch.h"
 
@@ -42,6 +43,8 @@ public:
     std::optional<std::pair<std::string, std::string>> heldCredential(const std::string& session);
     // Runs the script as the held administrator; nothing without a held credential.
     std::optional<Shell::Result> runHeld(const std::string& session, const std::string& body, double timeout = 300);
+    // The AppleScript (`osascript -e`) of such a run: root's zsh runs root's own copy of the action.
+    static std::string appleScript(const MacAdmin::Handover& action);
 
     // Whether an administrator prompt is on screen: a window of "SecurityAgent" at least
     // 120 × 80 points, or one whose bounds cannot be read. No state, no side effects.

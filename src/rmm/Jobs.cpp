@@ -3,6 +3,7 @@
 #include "rmm/Jobs.h"
 
 #include "main/Api.h"
+#include "main/MacAdmin.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -95,12 +96,6 @@ Outcome finish(const Shell::Result& r, double timeout) {
 
 namespace {
 
-const char* const runAsScript =
-    "set u to (system attribute \"QVRA_USER\")\n"
-    "set p to (system attribute \"QVRA_PASS\")\n"
-    "set s to (system attribute \"QVRA_SCRIPT\")\n"
-    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u password p";
-
 const char* const pwshPaths[] = {"/usr/local/bin/pwsh", "/opt/homebrew/bin/pwsh",
                                  "/usr/local/microsoft/powershell/7/pwsh"};
 
@@ -120,6 +115,11 @@ const Outcome cannotWrite{-1, "failed", "[DO DUV] Could not write the script to 
 
 } // namespace
 
+std::string runAsAppleScript(const MacAdmin::Handover& script) {
+    return MacAdmin::takeAndRunAppleScript(script, "/bin/zsh -f \"$QVCOPY\"\n", "QVRA_SCRIPT", "QVRA_USER",
+                                           "QVRA_PASS");
+}
+
 Outcome runElevated(const std::string& body, int64_t jobId, const std::string& expectedUser, const std::string& key,
                     double timeout) {
     const detail::Credential cred = detail::fetchCredential(jobId, key);
@@ -130,15 +130,18 @@ Outcome runElevated(const std::string& body, int64_t jobId, const std::string& e
         return {-1, "failed", "[DO DUV] The admin credential for this job is incomplete."};
 
     // A command line is readable by every local user while it runs, and technicians' scripts hold
-    // secrets: root's zsh gets the path of a 0600 file in this user's private folder, not the body.
+    // secrets: the body waits in a 0600 file in this user's private folder. Root runs its own copy
+    // of it, and only when the copy is what was written here: the user can change that file.
     detail::JobFolder folder(jobId);
     const std::string name = "qvra-" + std::to_string(jobId) + "-" + detail::shortUuid() + ".sh";
-    if (!folder.write(name, body)) return cannotWrite;
+    const auto handover = MacAdmin::handOver(folder, name, body);
+    if (!handover) return cannotWrite;
     auto env = scriptEnvironment(jobId);
     env["QVRA_USER"] = cred.user;
     env["QVRA_PASS"] = cred.password;
-    env["QVRA_SCRIPT"] = folder.file(name);
-    const Shell::Result r = Shell::run("/usr/bin/osascript", {"-e", runAsScript}, timeout, std::nullopt, env);
+    env["QVRA_SCRIPT"] = handover->file;
+    const Shell::Result r =
+        Shell::run("/usr/bin/osascript", {"-e", runAsAppleScript(*handover)}, timeout, std::nullopt, env);
     folder.remove();
     if (r.exit != 0 && credentialRejected(r.err))
         return {r.exit, "failed",

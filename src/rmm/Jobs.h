@@ -2,6 +2,7 @@
 // Runs the RMM service's jobs (scripts and built-in maintenance jobs) one at a time on the
 // caller's queue, and answers every accepted job with exactly one result.
 #include "main/Json.h"
+#include "main/MacAdmin.h"
 #include "main/Shell.h"
 
 #include <cstdint>
@@ -70,9 +71,13 @@ bool credentialRejected(const std::string& stderrText);
 void postResult(int64_t id, const Outcome& outcome, const std::string& key);
 // The credential property list handed to fdesetup on standard input.
 std::string credentialPlist(const std::string& user, const std::string& password);
-// The softwareupdate command line of the macOS-update job.
-std::string macUpdateCommand(const std::string& user, const std::string& passwordFile);
-// The AppleScript of the macOS-update job around `command`.
-std::string macUpdateAppleScript(const std::string& command);
+// The root text of the macOS-update job: softwareupdate reads the password from root's copy of
+// the password file ("$QVCOPY"); the account arrives as "$2".
+extern const char* const macUpdateCommand;
+// The AppleScript of the macOS-update job (`osascript -e`), the password file handed over.
+std::string macUpdateAppleScript(const MacAdmin::Handover& passwordFile);
+// The AppleScript of a script run as an administrator (`osascript -e`): root's zsh runs root's own
+// copy of the handed-over script.
+std::string runAsAppleScript(const MacAdmin::Handover& script);
 
 } // namespace Jobs

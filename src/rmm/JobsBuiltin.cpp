@@ -29,16 +29,14 @@ std::string credentialPlist(const std::string& user, const std::string& password
            "</string></dict></plist>";
 }
 
-std::string macUpdateCommand(const std::string& user, const std::string& passwordFile) {
-    return "/usr/sbin/softwareupdate -i -a --agree-to-license --restart --user " + Shell::quote(user) +
-           " --stdinpass < " + Shell::quote(passwordFile) + " 2>&1";
-}
+// The account is handed on only as a name, never as something softwareupdate reads as an option.
+const char* const macUpdateCommand =
+    "case \"$2\" in ''|-*) echo 'the admin account has no usable name' >&2; exit 1 ;; esac\n"
+    "/usr/sbin/softwareupdate -i -a --agree-to-license --restart --user \"$2\" --stdinpass <\"$QVCOPY\" 2>&1\n";
 
-std::string macUpdateAppleScript(const std::string& command) {
-    return "set u to (system attribute \"QVRA_USER\")\n"
-           "set p to (system attribute \"QVRA_PASS\")\n"
-           "do shell script \"" +
-           platform::appleScriptEscape(command) + "\" with administrator privileges user name u password p";
+std::string macUpdateAppleScript(const MacAdmin::Handover& passwordFile) {
+    return MacAdmin::takeAndRunAppleScript(passwordFile, macUpdateCommand, "QVRA_FILE", "QVRA_USER", "QVRA_PASS",
+                                           true);
 }
 
 std::optional<bool> secureTokenDisabled(const std::string& user) {
@@ -191,26 +189,24 @@ void macUpdate(const JsonDict& job, int64_t id, const std::string& key) {
 
     Outcome outcome;
     {
-        // The password file is created 0600 inside a 0700 folder and goes with the folder on every path.
+        // The password file is created 0600 inside a 0700 folder and goes with the folder on every
+        // path; softwareupdate reads root's own copy of it. The AppleScript is fixed text on the
+        // command line: in a file, this user could rewrite what root runs.
         detail::JobFolder folder(id);
         const std::string pwName = "qvra-" + std::to_string(id) + "-" + detail::shortUuid();
-        if (!folder.write(pwName, cred.password)) {
+        const auto handover = MacAdmin::handOver(folder, pwName, cred.password);
+        if (!handover) {
             folder.remove();
             postResult(id, {-1, "failed", "[DO DUV] Could not prepare the update."}, key);
             return;
         }
-        const std::string scriptName = "qvrmm-" + std::to_string(id) + "-" + detail::shortUuid() + ".applescript";
-        const std::string script = macUpdateAppleScript(macUpdateCommand(cred.user, folder.file(pwName)));
-        if (!folder.write(scriptName, script)) {
-            folder.remove();
-            postResult(id, {-1, "failed", "[DO DUV] Could not prepare the elevated run."}, key);
-            return;
-        }
         const std::map<std::string, std::string> env{{"QVRA_USER", cred.user},
                                                      {"QVRA_PASS", cred.password},
+                                                     {"QVRA_FILE", handover->file},
                                                      {"TERM", "dumb"},
                                                      {"QV_RMM_JOB", std::to_string(id)}};
-        const Shell::Result r = Shell::run("/usr/bin/osascript", {folder.file(scriptName)}, 3600, std::nullopt, env);
+        const Shell::Result r = Shell::run("/usr/bin/osascript", {"-e", macUpdateAppleScript(*handover)}, 3600,
+                                           std::nullopt, env);
         folder.remove();  // before anything else: the password stays on disk no longer than needed
         if (r.exit != 0 && credentialRejected(r.err)) {
             outcome = {r.exit, "failed",

@@ -51,10 +51,10 @@ std::string MacScreenShare::vncSettings(const std::string& password) {
 }
 
 std::string MacScreenShare::switchOnScript(const PasswordFile& passwordFile) {
-    const std::string file = Shell::quote(passwordFile.path);
-    return std::string("umask 077\n"
-                       "/bin/cat ") + file + " > " + vncSettingsPath + "\n"
-           "/bin/rm -f " + file + "\n"
+    const MacAdmin::Handover& h = passwordFile.handover;
+    return "umask 077\n" + MacAdmin::takeFunction() + "qv_take " + Shell::quote(h.file) + " " +
+           MacAdmin::takeWords(h) + " || exit 1\n" +
+           "/bin/cat \"$QVCOPY\" > " + vncSettingsPath + "\n"
            "/usr/sbin/chown root:wheel " + vncSettingsPath + "\n"
            "/bin/chmod 600 " + vncSettingsPath + "\n"
            "'" + kickstart +
@@ -110,11 +110,12 @@ void MacScreenShare::switchOn(const std::string& key) {
     // A command line is readable by every local user while it runs, so the password travels
     // through a file only this user (and root) can read.
     platform::PrivateFolder folder("qvss-");
-    if (!folder.write("vnc", vncSettings(password))) {
+    auto handover = MacAdmin::handOver(folder, "vnc", vncSettings(password));
+    if (!handover) {
         RemoteLog::write("Screen Sharing was not switched on: no private place for the password.");
         return;
     }
-    const bool switched = runRoot(switchOnScript(PasswordFile(folder.file("vnc"))));
+    const bool switched = runRoot(switchOnScript(PasswordFile(std::move(*handover))));
     folder.remove();
     if (!switched) {
         // The service has no endpoint for this; it is noted here and tried again at the next start.

@@ -1,6 +1,7 @@
 #pragma once
 // Switches macOS Screen Sharing on or off as the RMM service asks, through the administrator
 // prompt, and hands the generated VNC password to the service.
+#include "main/MacAdmin.h"
 #include "platform/Dispatch.h"
 
 #include <atomic>
@@ -26,12 +27,13 @@ public:
     // Where the password waits for the root script. A type of its own, so that the password
     // itself can never be passed where the file's path belongs.
     struct PasswordFile {
-        explicit PasswordFile(std::string p) : path(std::move(p)) {}
-        std::string path;
+        explicit PasswordFile(MacAdmin::Handover h) : handover(std::move(h)) {}
+        MacAdmin::Handover handover;
     };
     // The switch-on script. The password never appears in it nor in any argument list: it waits,
     // in the form Screen Sharing stores it (vncSettings), in a 0600 file in a private folder, and
-    // the root script puts it in place and deletes the file.
+    // the root script puts its own checked copy of it in place (MacAdmin::takeFunction), leaving
+    // the file to the tray.
     static std::string switchOnScript(const PasswordFile& passwordFile);
     // The legacy VNC password as the system keeps it: its first 8 bytes, zero-padded to 16,
     // XOR-ed with the fixed key, as upper-case hex and a line feed.

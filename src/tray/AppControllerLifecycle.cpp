@@ -9,6 +9,7 @@
 #include "main/Theme.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/Paths.h"
 #include "tray/NoticeWindow.h"
 
 using platform::UiColor;
@@ -45,6 +46,9 @@ TrayKeyProvider AppController::keyProvider() const {
 bool AppController::polling() const { return pollTimer_ && !pollTimer_->cancelled(); }
 
 void AppController::applicationDidFinishLaunching() {
+    // A tray that was killed left its private folders behind, with the keys, scripts, passwords
+    // and codes they held; nothing of this user's is using them before the tray runs.
+    platform::sweepPrivateFolders();
     connectUpdater();
     Theme::applyGlobal();
     Brand::loadCache();

@@ -5,6 +5,7 @@
 #include "main/Json.h"
 #include "main/Keychain.h"
 #include "main/Kind.h"
+#include "main/MacAdmin.h"
 #include "main/Shell.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -412,18 +413,21 @@ std::string Zelmora::launchdPlist(const std::string& executable) {
 std::string Zelmora::installScript() {
     // Nothing from outside is part of this text: the property list and the path of the
     // executable to copy arrive as ZM_PLIST and ZM_EXE, and the code waits in the file named by
-    // ZM_CODE_FILE (never on a command line, where every local user could read it).
+    // ZM_CODE_FILE (never on a command line, where every local user could read it). Root takes
+    // that file only as the user's own plain file, into a folder of its own, and uses its copy
+    // only when the digest in ZM_CODE_SUM matches; it leaves the user's file to the tray.
     return "#!/bin/sh\n"
            "set -e\n"
            "BASE=\"/Library/Application Support/Zelmora\"\n"
            "PL=\"/Library/LaunchDaemons/com.zelmora.agent.plist\"\n"
-           "umask 022\n"
+           "umask 022\n" +
+           MacAdmin::takeFunction() +
+           "qv_take \"$ZM_CODE_FILE\" \"$ZM_CODE_SUM\" \"$ZM_CODE_SIZE\" \"$ZM_CODE_UID\" || exit 1\n"
            "mkdir -p \"$BASE/bin\"\n"
            "chown root:wheel \"$BASE\" \"$BASE/bin\"\n"
            "chmod 755 \"$BASE\" \"$BASE/bin\"\n"
            "rm -f \"$BASE/token.new\" \"$BASE/bin/zelmora-agent.new\" \"$PL.new\"\n"
-           "(umask 077; /bin/cat \"$ZM_CODE_FILE\" > \"$BASE/token.new\")\n"
-           "rm -f \"$ZM_CODE_FILE\"\n"
+           "(umask 077; /bin/cat \"$QVCOPY\" > \"$BASE/token.new\")\n"
            "chown root:wheel \"$BASE/token.new\"\n"
            "mv -f \"$BASE/token.new\" \"$BASE/token\"\n"
            "cp \"$ZM_EXE\" \"$BASE/bin/zelmora-agent.new\"\n"
@@ -441,10 +445,15 @@ std::string Zelmora::installScript() {
 std::string Zelmora::installAppleScript() {
     return "set s to (system attribute \"QVADM_SCRIPT\")\n"
            "set c to (system attribute \"ZM_CODE_FILE\")\n"
+           "set h to (system attribute \"ZM_CODE_SUM\")\n"
+           "set n to (system attribute \"ZM_CODE_SIZE\")\n"
+           "set o to (system attribute \"ZM_CODE_UID\")\n"
            "set p to (system attribute \"ZM_PLIST\")\n"
            "set x to (system attribute \"ZM_EXE\")\n"
-           "do shell script \"ZM_CODE_FILE=\" & (quoted form of c) & \" ZM_PLIST=\" & (quoted form of p) & "
-           "\" ZM_EXE=\" & (quoted form of x) & \" /bin/sh -c \" & (quoted form of s) with administrator privileges";
+           "do shell script \"ZM_CODE_FILE=\" & (quoted form of c) & \" ZM_CODE_SUM=\" & (quoted form of h) & "
+           "\" ZM_CODE_SIZE=\" & (quoted form of n) & \" ZM_CODE_UID=\" & (quoted form of o) & "
+           "\" ZM_PLIST=\" & (quoted form of p) & \" ZM_EXE=\" & (quoted form of x) & \" /bin/sh -c \" & "
+           "(quoted form of s) with administrator privileges";
 }
 
 std::string Zelmora::runAsAdminAppleScript() {
@@ -505,9 +514,14 @@ std::string Zelmora::installFromTray(const std::string& token) {
     if (!acceptableCode(code)) return badCode;
 
     platform::PrivateFolder folder("qvzm-");
-    if (!folder.write("code", code + "\n")) return "Could not set up Zelmora: no private place for the setup code.";
-    std::map<std::string, std::string> env = {
-        {"ZM_CODE_FILE", folder.file("code")}, {"ZM_PLIST", launchdPlist(agentExecutable)}, {"ZM_EXE", *exe}};
+    const auto handover = MacAdmin::handOver(folder, "code", code + "\n");
+    if (!handover) return "Could not set up Zelmora: no private place for the setup code.";
+    std::map<std::string, std::string> env = {{"ZM_CODE_FILE", handover->file},
+                                              {"ZM_CODE_SUM", handover->sha256},
+                                              {"ZM_CODE_SIZE", std::to_string(handover->size)},
+                                              {"ZM_CODE_UID", std::to_string(handover->owner)},
+                                              {"ZM_PLIST", launchdPlist(agentExecutable)},
+                                              {"ZM_EXE", *exe}};
     Shell::Result r;
     if (platform::systemInfo().euid() == 0) {
         r = Shell::run("/bin/sh", {"-c", installScript()}, 90, std::nullopt, env);

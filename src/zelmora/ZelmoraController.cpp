@@ -6,6 +6,7 @@
 #include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 #include "platform/HttpTransport.h"
+#include "platform/Paths.h"
 #include "platform/SystemInfo.h"
 #include "platform/Text.h"
 #include "platform/Ui.h"
@@ -48,6 +49,9 @@ std::string ZelmoraController::dashboardHost() {
 }
 
 void ZelmoraController::applicationDidFinishLaunching() {
+    // A tray that was killed left its private folders behind, with the keys, scripts, passwords
+    // and codes they held; nothing of this user's is using them before the tray runs.
+    platform::sweepPrivateFolders();
     Brand::loadCache();
     platform::ui().requestNotificationPermission(true, true, [](bool) {});
     if (platform::systemInfo().osVersion().major >= 13) platform::ui().registerLoginItem();

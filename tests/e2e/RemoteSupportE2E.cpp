@@ -28,6 +28,7 @@
 #include <deque>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 using qvtest::FakeReply;
 using J = nlohmann::json;
@@ -129,12 +130,16 @@ TEST(RemoteSupportE2E, ASessionFromConsentToStop) {
     TempDir scratch;
     qvtest::ScopedRunner runner;
     runner->on({"/bin/ps", "-e", "--sort=-pcpu", "-o", "pid=,pcpu=,rss=,comm="}, qvtest::ok("  7  1.5 2048 /usr/bin/Finder\n"));
-    runner->on({"/usr/bin/osascript", "-e",
-                "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
-                "set s to (system attribute \"QVEL_SCRIPT\")\n"
-                "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u "
-                "password p"},
-               qvtest::ok("root\n"));
+    // Root gets the file's path and digest, and the AppleScript says which.
+    runner->onTool("/usr/bin/osascript", [](const platform::Command& c) {
+        const std::string file = c.environment->at("QVEL_SCRIPT");
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(c.args, (std::vector<std::string>{
+                              "-e", MacElevate::appleScript({file, platform::crypto::sha256Hex(bytes), bytes.size(),
+                                                             static_cast<unsigned>(::geteuid())})}));
+        return qvtest::ok("root\n");
+    });
     auto ui = qvtest::UiDriver::install();
     ui->answerNextAlert(platform::alertFirstButton);
     RemoteLog::resetForTests();

@@ -1,6 +1,7 @@
 // The VPN client against a temp VPN folder, the fake provider server, scripted tools and virtual
 // time.
 #include "MacVpnTestEnv.h"
+#include "platform/Crypto.h"
 
 #include <gmock/gmock.h>
 
@@ -172,13 +173,14 @@ TEST(MacVpn, TheInstallGetsTheCleanedProfileInAPrivateFileAndSuccessStoresTheHas
             e.assign(profile);
             e.vpn->poll(kKey);
             e.runner->on({"/usr/bin/which", "wg-quick"}, qvtest::ok("/usr/local/bin/wg-quick\n"));
-            std::string script, file, handed;
+            std::string script, file, written, handed;
             unsigned fileMode = 0, folderMode = 0;
             auto install = [&](const platform::Command& c) {
                 script = asRoot ? c.args.at(1) : c.environment->at("QVADM_SCRIPT");
                 std::smatch m;
-                if (std::regex_search(script, m, std::regex("mv -f \"([^\"]+)\" \"\\$QVIN\""))) file = m[1];
-                platform::readFile(file, handed);
+                if (std::regex_search(script, m, std::regex("qv_take \"([^\"]+)\" "))) file = m[1];
+                platform::readFile(file, written);
+                handed = written.size() >= 65 ? written.substr(65) : "";
                 struct stat st {};
                 if (::stat(file.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
                 if (::stat(file.substr(0, file.rfind('/')).c_str(), &st) == 0) folderMode = st.st_mode & 07777;
@@ -202,7 +204,10 @@ TEST(MacVpn, TheInstallGetsTheCleanedProfileInAPrivateFileAndSuccessStoresTheHas
             EXPECT_THAT(script, Not(HasSubstr("aGVsbG8=")));
             EXPECT_THAT(script, HasSubstr(MacVpn::reconcileMarker));
             EXPECT_THAT(script, HasSubstr("BASE=\"" + e.base + "\"\n"));
-            EXPECT_THAT(script, HasSubstr("-user " + std::to_string(::geteuid()) + " "));
+            // Root is told the digest, the size and the owner of what the tray wrote.
+            EXPECT_THAT(script, HasSubstr("qv_take \"" + file + "\" " + platform::crypto::sha256Hex(written) + " " +
+                                          std::to_string(written.size()) + " " + std::to_string(::geteuid()) +
+                                          " || exit 1\n"));
             if (succeeds)
                 EXPECT_EQ(e.sb.defaults().get("qv_vpn_config_hash"), nlohmann::json(MacVpn::configHash(profile)));
             else

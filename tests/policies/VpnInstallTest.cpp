@@ -2,9 +2,11 @@
 // the install script run by dash under a temp root with stand-ins for the macOS tools first on
 // PATH (chown, stat, sysctl, launchctl, otool, install_name_tool, codesign and BSD sed).
 #include "VpnScriptBench.h"
+#include "platform/Crypto.h"
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <functional>
 
 using namespace vpntest;
@@ -30,8 +32,8 @@ MacVpn::InstallParams macParams(const std::string& reconcile) {
     MacVpn::InstallParams p;
     p.base = "/Library/Application Support/Quorvell/qvvpn";
     p.plistPath = "/Library/LaunchDaemons/com.quorvell.qvvpn.plist";
-    p.configFile = "/private/var/folders/x7/T/qvvpn-Ab12Cd/qvvpn.conf";
-    p.configOwner = 501;
+    p.config = {"/private/var/folders/x7/T/qvvpn-Ab12Cd/qvvpn.conf",
+                "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", 1234, 501};
     p.type = "wireguard";
     p.reconcile = reconcile;
     p.alwaysOn = true;
@@ -82,11 +84,16 @@ struct InstallBench {
     std::string base = root + "/Library/Application Support/Quorvell/qvvpn";
     std::string plist = root + "/Library/LaunchDaemons/com.quorvell.qvvpn.plist";
     std::string handover = dir.path() + "/qvvpn-handover";
+    // Root's own temporary folders are made here (sticky, as on the Mac).
+    std::string rootTmp = root + "/private/tmp";
+    std::string previousRoot = platform::root();
 
     InstallBench() {
         for (const auto& d : {t, stubs, root + "/opt/homebrew/bin", root + "/opt/homebrew/sbin", root + "/usr/local/bin",
-                              root + "/opt/homebrew/lib", root + "/Library/LaunchDaemons"})
+                              root + "/opt/homebrew/lib", root + "/Library/LaunchDaemons", rootTmp})
             platform::makeDirs(d, 0755);
+        ::chmod(rootTmp.c_str(), 01777);
+        platform::setRoot(root);
         const std::string log = "echo \"$(basename \"$0\") $*\" >>\"" + t + "/calls\"\n";
         stub("chown", log);
         stub("launchctl", log);
@@ -100,6 +107,9 @@ struct InstallBench {
         stub("sed", "if [ \"$1\" = -i ] && [ \"$2\" = '' ]; then shift 2; exec /bin/sed -i \"$@\"; fi\nexec /bin/sed \"$@\"\n");
         platform::makeDirs(t + "/libs", 0755);
     }
+    ~InstallBench() { platform::setRoot(previousRoot); }
+    InstallBench(const InstallBench&) = delete;
+    InstallBench& operator=(const InstallBench&) = delete;
     void stub(const std::string& name, const std::string& body) {
         writeFile(stubs + "/" + name, "#!/bin/sh\n" + body, 0755);
     }
@@ -117,16 +127,17 @@ struct InstallBench {
         c.environment = std::map<std::string, std::string>{{"PATH", stubs + ":/usr/bin:/bin"}};
         return platform::makeRealCommandRunner()->run(c);
     }
-    // The tray's side: the configuration in a 0600 file of a private folder.
+    // The tray's side: the configuration in a 0600 file of a private folder, behind a random line.
     MacVpn::InstallParams params(const std::string& config) const {
         platform::makeDirs(handover, 0700);
-        writeFile(handover + "/qvvpn.conf", config, 0600);
+        const std::string bytes = std::string(64, 'e') + "\n" + config;
+        writeFile(handover + "/qvvpn.conf", bytes, 0600);
         MacVpn::InstallParams p;
         p.base = base;
         p.plistPath = plist;
         p.toolRoot = root;
-        p.configFile = handover + "/qvvpn.conf";
-        p.configOwner = static_cast<unsigned>(::geteuid());
+        p.config = {handover + "/qvvpn.conf", platform::crypto::sha256Hex(bytes), bytes.size(),
+                    static_cast<unsigned>(::geteuid())};
         p.type = "wireguard";
         p.reconcile = "#!/bin/sh\n# qvvpn-reconcile v9\nexit 0";
         p.alwaysOn = false;
@@ -161,11 +172,13 @@ TEST(VpnInstall, DashInstallsTheFolderTheToolsAndTheJobWithoutRunningTheConfigur
     const auto r = b.run(b.params(config));
     ASSERT_EQ(r.exit, 0) << r.err;
 
-    // Written byte for byte from the handed-over file, which is gone; nothing in it ran.
+    // Written byte for byte from root's copy of the handed-over file; nothing in it ran. Root
+    // neither moved nor removed the tray's file (the tray's folder goes with the tray), and its
+    // own folder is gone.
     EXPECT_EQ(readFile(b.base + "/qvvpn.conf"), config);
     for (const char* f : {"/marker", "/tick", "/after"}) EXPECT_FALSE(exists(b.t + f)) << f;
-    EXPECT_FALSE(exists(b.handover + "/qvvpn.conf"));
-    EXPECT_FALSE(exists(b.base + "/.qvvpn.conf.in"));
+    EXPECT_TRUE(exists(b.handover + "/qvvpn.conf"));
+    EXPECT_TRUE(std::filesystem::is_empty(b.rootTmp));
     EXPECT_EQ(modeOf(b.base + "/qvvpn.conf"), 0600u);
     EXPECT_EQ(modeOf(b.base), 0755u);
     EXPECT_EQ(readFile(b.base + "/state"), "up");
@@ -217,8 +230,7 @@ TEST(VpnInstall, AFailingStepEndsTheScriptWithItsMessage) {
     const auto r = b.run(b.params(kGoodWg));
     EXPECT_EQ(r.exit, 5);
     EXPECT_THAT(r.err, HasSubstr("Bootstrap failed: 5"));
-    EXPECT_FALSE(exists(b.handover + "/qvvpn.conf"));
-    EXPECT_FALSE(exists(b.base + "/.qvvpn.conf.in"));
+    EXPECT_TRUE(std::filesystem::is_empty(b.rootTmp));
 }
 
 // The key travels in a file, and root takes that file only as the user's own plain file: a link
@@ -230,12 +242,16 @@ TEST(VpnInstall, TheConfigurationComesAsAFileAndOnlyAsTheUsersOwnPlainFile) {
         const std::string script = MacVpn::installScript(p);
         EXPECT_THAT(script, Not(HasSubstr("PrivateKey =")));
         EXPECT_THAT(script, Not(HasSubstr("aGVsbG8t")));
-        EXPECT_THAT(script, HasSubstr(p.configFile));
+        EXPECT_THAT(script, HasSubstr(p.config.file));
+        EXPECT_THAT(script, HasSubstr(p.config.sha256));
     }
+    const std::string notPlain = "the file was not handed over as the user's own plain file";
+    const std::string changed = "the handed-over file changed after it was written; it was not used";
     struct Case {
         const char* what;
         std::function<void(InstallBench&, const std::string& file)> swap;
         bool needsRoot;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"a link to a root-only file",
@@ -243,31 +259,51 @@ TEST(VpnInstall, TheConfigurationComesAsAFileAndOnlyAsTheUsersOwnPlainFile) {
              ::unlink(f.c_str());
              ASSERT_EQ(::symlink((b.t + "/secret").c_str(), f.c_str()), 0);
          },
-         false},
+         false, notPlain},
         {"a hard link to another user's file",
          [](InstallBench& b, const std::string& f) {
              ::unlink(f.c_str());
              ASSERT_EQ(::link((b.t + "/secret").c_str(), f.c_str()), 0);
          },
-         true},
-        {"a folder", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); ::mkdir(f.c_str(), 0700); }, false},
-        {"nothing", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); }, false},
+         true, notPlain},
+        {"a folder", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); ::mkdir(f.c_str(), 0700); }, false,
+         notPlain},
+        {"nothing", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); }, false, notPlain},
+        {"another configuration", [](InstallBench&, const std::string& f) { writeFile(f, std::string(kGoodWg) + "\n# more", 0600); },
+         false, changed},
+        // The folder becomes a link to a folder of root's holding a file of that name: root takes
+        // nothing from it, and neither moves nor removes anything there.
+        {"the folder swapped for a link to root's folder",
+         [](InstallBench& b, const std::string& f) {
+             ASSERT_EQ(::rename(b.handover.c_str(), (b.handover + ".away").c_str()), 0);
+             platform::makeDirs(b.t + "/rootdir", 0700);
+             writeFile(b.t + "/rootdir/qvvpn.conf", readFile(b.handover + ".away/qvvpn.conf").substr(0, 65) +
+                                                        "root-only secret\n", 0600);
+             ASSERT_EQ(::symlink((b.t + "/rootdir").c_str(), b.handover.c_str()), 0);
+             (void)f;
+         },
+         false, changed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && ::geteuid() != 0) continue;
         InstallBench b;
         writeFile(b.t + "/secret", "root-only secret\n", 0600);
-        if (::geteuid() == 0) ASSERT_EQ(::chown((b.t + "/secret").c_str(), 65534, 65534), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((b.t + "/secret").c_str(), 65534, 65534), 0);
+        }
         auto p = b.params(kGoodWg);
-        if (::geteuid() == 0) p.configOwner = 0;  // the tray's user: the secret belongs to another
-        c.swap(b, p.configFile);
+        c.swap(b, p.config.file);
         const auto r = b.run(p);
         EXPECT_NE(r.exit, 0);
-        EXPECT_THAT(r.err, HasSubstr("the VPN configuration was not handed over as a plain file"));
-        EXPECT_THAT(readFile(b.base + "/qvvpn.conf"), Not(HasSubstr("secret")));
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_FALSE(exists(b.base + "/qvvpn.conf"));
         EXPECT_EQ(readFile(b.t + "/secret"), "root-only secret\n");
-        EXPECT_FALSE(exists(b.base + "/.qvvpn.conf.in"));
+        if (exists(b.t + "/rootdir")) {
+            EXPECT_THAT(readFile(b.t + "/rootdir/qvvpn.conf"), HasSubstr("root-only secret\n"));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(b.rootTmp));
+        EXPECT_THAT(b.calls(), Not(HasSubstr("launchctl")));
     }
 }
 

@@ -14,8 +14,21 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <unistd.h>
 
 namespace elevatetest {
+
+inline std::string readFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The AppleScript that hands root the file as it is now.
+inline std::string appleScriptFor(const std::string& file) {
+    const std::string bytes = readFile(file);
+    return MacElevate::appleScript(
+        {file, platform::crypto::sha256Hex(bytes), bytes.size(), static_cast<unsigned>(::geteuid())});
+}
 
 using J = nlohmann::json;
 

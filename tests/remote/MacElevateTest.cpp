@@ -1,8 +1,12 @@
 // Administrator elevation: the session key, the credential exchange and the privileged actions.
 #include "ElevateTestEnv.h"
+#include "support/RootAppleScript.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,16 +152,14 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
     std::string longOut(5000, 'x');
     std::vector<std::string> scriptFiles;
     std::vector<unsigned> scriptModes;
-    env.runner->on({"/usr/bin/osascript", "-e",
-                    "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
-                    "set s to (system attribute \"QVEL_SCRIPT\")\n"
-                    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u "
-                    "password p"},
+    env.runner->onTool("/usr/bin/osascript",
                    [&](const platform::Command& c) {
-                       // Root's zsh gets a file of this user's private folder, never the body itself.
+                       // Root is handed a file of this user's private folder and its digest, never the
+                       // body itself; the body follows a random line.
                        const std::string file = c.environment->at("QVEL_SCRIPT");
-                       std::ifstream in(file);
-                       const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                       const std::string content = elevatetest::readFile(file);
+                       EXPECT_EQ(c.args, (std::vector<std::string>{"-e", elevatetest::appleScriptFor(file)}));
+                       const std::string body = content.size() >= 65 ? content.substr(65) : "";
                        struct stat st {};
                        scriptFiles.push_back(file);
                        scriptModes.push_back(::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
@@ -197,6 +199,60 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
     EXPECT_NE(log.find("elevate: running 'who' as the supplied admin"), std::string::npos);
     EXPECT_NE(log.find("elevate: 'privileged action' exit 1 → failed"), std::string::npos);
     EXPECT_EQ(log.find("s3cret!"), std::string::npos);
+}
+
+// A process of the user changes the handed-over action, or swaps its folder, while osascript
+// starts (the stand-in for osascript does it, then runs root's part): root runs the technician's
+// own action or nothing.
+TEST_F(ElevateLoop, RootRunsItsOwnCopyOfTheActionOrNothing) {
+    env.onTurn = [&](int n, const J& body) {
+        J r{{"ok", true}};
+        if (n == 1) r["elevate_creds"] = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
+        return r;
+    };
+    env.elevate->startPoll("s1", "k");
+    env.vt.runUntilIdle();
+    ASSERT_TRUE(env.elevate->heldCredential("s1"));
+
+    const std::string rootTmp = platform::path("/private/tmp");
+    std::filesystem::create_directories(rootTmp);
+    const std::string out = env.sandbox.tempDir() + "/out", other = env.sandbox.tempDir() + "/other";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(other);
+    const std::string own = "echo own >'" + out + "/ran'", evil = "echo evil >'" + out + "/ran'";
+    auto write = [](const std::string& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+    std::function<void(const std::string&)> swap;
+    env.runner->onTool("/usr/bin/osascript", [&](const platform::Command& c) {
+        swap(c.environment->at("QVEL_SCRIPT"));
+        return qvtest::runAsRoot(qvtest::rootShell(c));
+    });
+    const std::vector<std::pair<std::function<void(const std::string&)>, bool>> cases = {
+        {[](const std::string&) {}, true},
+        {[&](const std::string& f) { write(f, evil); }, false},
+        {[&](const std::string& f) {
+             const std::string folder = std::filesystem::path(f).parent_path();
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+             std::filesystem::create_directories(other + "/decoy");
+             write(other + "/decoy/action.sh", elevatetest::readFile(folder + ".away/action.sh").substr(0, 65) + evil);
+             ASSERT_EQ(::symlink((other + "/decoy").c_str(), folder.c_str()), 0);
+         },
+         false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        ::unlink((out + "/ran").c_str());
+        swap = cases[i].first;
+        const auto r = env.elevate->runHeld("s1", own);
+        ASSERT_TRUE(r);
+        if (cases[i].second) {
+            EXPECT_EQ(r->exit, 0) << r->err;
+            EXPECT_EQ(elevatetest::readFile(out + "/ran"), "own\n");
+        } else {
+            EXPECT_NE(r->exit, 0);
+            EXPECT_FALSE(std::filesystem::exists(out + "/ran"));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+    }
 }
 
 TEST_F(ElevateLoop, ACredentialForAnOldKeyIsNotHeld) {
@@ -239,11 +295,7 @@ TEST_F(ElevateLoop, StoppingWipesTheCredentialAndARunningActionStillReports) {
         if (n == 2) r["elevate_action"] = {{"kind", "shell"}, {"body", "sleep 1"}};
         return r;
     };
-    env.runner->on({"/usr/bin/osascript", "-e",
-                    "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
-                    "set s to (system attribute \"QVEL_SCRIPT\")\n"
-                    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u "
-                    "password p"},
+    env.runner->onTool("/usr/bin/osascript",
                    [&](const platform::Command&) {
                        env.elevate->stopPoll();  // the session ends while the action runs
                        return qvtest::ok("done");

@@ -13,12 +13,10 @@ TEST(ElevateCustomer, InstallActionsRun) {
         if (n == 1) r["elevate_creds"] = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
         return r;
     };
-    env.runner->on({"/usr/bin/osascript", "-e",
-                    "set u to (system attribute \"QVEL_USER\")\nset p to (system attribute \"QVEL_PASS\")\n"
-                    "set s to (system attribute \"QVEL_SCRIPT\")\n"
-                    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u "
-                    "password p"},
-                   qvtest::ok("installed"));
+    env.runner->onTool("/usr/bin/osascript", [](const platform::Command& c) {
+        EXPECT_EQ(c.args, (std::vector<std::string>{"-e", elevatetest::appleScriptFor(c.environment->at("QVEL_SCRIPT"))}));
+        return qvtest::ok("installed");
+    });
     env.elevate->startPoll("s", "k");
     env.vt.runUntilIdle();
     env.vt.advance(2);

@@ -1,16 +1,20 @@
 // The built-in jobs: screenshot, FileVault key rotation and escrow, macOS update.
 #include "main/Kind.h"
+#include "platform/Crypto.h"
 #include "rmm/Jobs.h"
 #include "rmm/JobsTestEnv.h"
+#include "support/RootAppleScript.h"
 #include "support/VirtualTime.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 using jobstest::result;
 using jobstest::trayKey;
@@ -318,22 +322,6 @@ TEST_F(FileVaultJob, NoKeyInTheOutputFailsWithFdesetupsStatus) {
 
 // ---- macOS update ----
 
-TEST(MacUpdateCommand, QuotesForTheShellAndEscapesForAppleScript) {
-    const std::string command = Jobs::macUpdateCommand("ab'cd", "/tmp/x y/qvra-9-ABCDEF12");
-    EXPECT_EQ(command,
-              "/usr/sbin/softwareupdate -i -a --agree-to-license --restart --user 'ab'\\''cd' --stdinpass < "
-              "'/tmp/x y/qvra-9-ABCDEF12' 2>&1");
-    EXPECT_EQ(Jobs::macUpdateAppleScript(command),
-              "set u to (system attribute \"QVRA_USER\")\n"
-              "set p to (system attribute \"QVRA_PASS\")\n"
-              "do shell script \"/usr/sbin/softwareupdate -i -a --agree-to-license --restart --user 'ab'\\\\''cd' "
-              "--stdinpass < '/tmp/x y/qvra-9-ABCDEF12' 2>&1\" with administrator privileges user name u password p");
-    EXPECT_EQ(Jobs::macUpdateAppleScript("say \"hi\" \\ there"),
-              "set u to (system attribute \"QVRA_USER\")\n"
-              "set p to (system attribute \"QVRA_PASS\")\n"
-              "do shell script \"say \\\"hi\\\" \\\\ there\" with administrator privileges user name u password p");
-}
-
 class MacUpdateJob : public BuiltinJobs {
 protected:
     void SetUp() override {
@@ -341,43 +329,97 @@ protected:
     }
 };
 
-TEST_F(MacUpdateJob, RunsSoftwareupdateWithThePasswordInAPrivateFileOnly) {
+// The AppleScript is fixed text on osascript's command line (a file of it this user could rewrite),
+// and softwareupdate reads the password from root's own copy of the password file. A stand-in for
+// osascript runs root's part with a stand-in softwareupdate that records what it got.
+TEST_F(MacUpdateJob, SoftwareupdateReadsRootsOwnCopyOfThePasswordFile) {
     const std::string password = "s3\"cr\\et' pw";
     env.server.reply("POST", "/qvrmm/agent/runas", qvtest::FakeReply::json(credential("ab'cd", password)));
-    std::string scriptPath, scriptText, pwPath, pwText;
-    unsigned pwMode = 0, folderMode = 0;
-    env.runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
-        scriptPath = c.args.at(0);
-        scriptText = jobstest::readText(scriptPath);
-        const auto folder = std::filesystem::path(scriptPath).parent_path();
-        folderMode = jobstest::modeOf(folder);
-        for (const auto& e : std::filesystem::directory_iterator(folder))
-            if (e.path().filename().string().rfind("qvra-", 0) == 0) pwPath = e.path().string();
-        pwText = jobstest::readText(pwPath);
-        pwMode = jobstest::modeOf(pwPath);
-        return result(0, "");
-    });
+    const std::string rootTmp = platform::path("/private/tmp");
+    std::filesystem::create_directories(rootTmp);
+    const std::string t = env.sandbox.tempDir() + "/t";
+    std::filesystem::create_directories(t);
+    const std::string softwareupdate = t + "/softwareupdate";
+    {
+        std::ofstream f(softwareupdate);
+        f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >'" << t << "/args'\ncat >'" << t << "/stdin'\necho 'Software Update Tool'\n";
+    }
+    ::chmod(softwareupdate.c_str(), 0755);
+    {
+        std::ofstream f(t + "/root-only");
+        f << "root's own secret";
+    }
 
-    Jobs::run(runAsJob(9, "QVRMM:MACOS-UPDATE", "tech"), trayKey);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> swap;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changes", [](const std::string&) {}, true},
+        {"a link to a root-only file",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink((t + "/root-only").c_str(), f.c_str()), 0);
+         },
+         false},
+        {"rewritten", [&](const std::string& f) { std::ofstream(f, std::ios::trunc) << "guess"; }, false},
+    };
+    int64_t id = 9;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.server.clearRequests();
+        std::filesystem::remove(t + "/args");
+        std::filesystem::remove(t + "/stdin");
+        platform::Command call;
+        std::string handed, rootText;
+        unsigned pwMode = 0, folderMode = 0;
+        env.runner->on("/usr/bin/osascript", [&](const platform::Command& cmd) {
+            call = cmd;
+            const std::string pwPath = cmd.environment->at("QVRA_FILE");
+            handed = jobstest::readText(pwPath);
+            pwMode = jobstest::modeOf(pwPath);
+            folderMode = jobstest::modeOf(std::filesystem::path(pwPath).parent_path());
+            c.swap(pwPath);
+            const auto root = qvtest::rootShell(cmd);
+            rootText = root.text;
+            return qvtest::runAsRoot(root, 30, {{"/usr/sbin/softwareupdate", softwareupdate}});
+        });
 
-    const auto calls = env.runner->callsTo("/usr/bin/osascript");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args.size(), 1u);
-    EXPECT_EQ(calls[0].timeout, 3600);
-    EXPECT_EQ(calls[0].environment, (std::map<std::string, std::string>{
-                                        {"QVRA_USER", "ab'cd"}, {"QVRA_PASS", password}, {"TERM", "dumb"}, {"QV_RMM_JOB", "9"}}));
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(scriptPath).filename().string(),
-                                 std::regex("qvrmm-9-[0-9A-Fa-f]{8}\\.applescript")));
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(pwPath).filename().string(), std::regex("qvra-9-[0-9A-Fa-f]{8}")));
-    EXPECT_EQ(pwText, password);
-    EXPECT_EQ(pwMode, 0600u);
-    EXPECT_EQ(folderMode, 0700u);
-    EXPECT_EQ(scriptText, Jobs::macUpdateAppleScript(Jobs::macUpdateCommand("ab'cd", pwPath)));
-    EXPECT_EQ(scriptText.find(password), std::string::npos);
+        Jobs::run(runAsJob(id, "QVRMM:MACOS-UPDATE", "tech"), trayKey);
 
-    EXPECT_EQ(onlyResult(),
-              outcome(9, 0, "done", "macOS update requested. If a restart is needed, the Mac restarts to finish it."));
-    EXPECT_TRUE(env.tmpLeft().empty());
+        ASSERT_EQ(call.args.size(), 2u);
+        const std::string pwPath = call.environment->at("QVRA_FILE");
+        EXPECT_EQ(call.timeout, 3600);
+        EXPECT_EQ(call.environment, (std::map<std::string, std::string>{{"QVRA_USER", "ab'cd"},
+                                                                        {"QVRA_PASS", password},
+                                                                        {"QVRA_FILE", pwPath},
+                                                                        {"TERM", "dumb"},
+                                                                        {"QV_RMM_JOB", std::to_string(id)}}));
+        EXPECT_TRUE(std::regex_match(std::filesystem::path(pwPath).filename().string(),
+                                     std::regex("qvra-" + std::to_string(id) + "-[0-9A-Fa-f]{8}")));
+        EXPECT_EQ(handed.substr(65), password);
+        EXPECT_EQ(pwMode, 0600u);
+        EXPECT_EQ(folderMode, 0700u);
+        const MacAdmin::Handover written{pwPath, platform::crypto::sha256Hex(handed), handed.size(),
+                                         static_cast<unsigned>(::geteuid())};
+        EXPECT_EQ(call.args[0], "-e");
+        EXPECT_EQ(call.args[1], Jobs::macUpdateAppleScript(written));
+        EXPECT_EQ(call.args[1].find(password), std::string::npos);
+        EXPECT_EQ(rootText.find(password), std::string::npos);
+        if (c.runs) {
+            EXPECT_EQ(jobstest::readText(t + "/args"), "-i -a --agree-to-license --restart --user ab'cd --stdinpass\n");
+            EXPECT_EQ(jobstest::readText(t + "/stdin"), password);
+            EXPECT_EQ(onlyResult(), outcome(id, 0, "done", "Software Update Tool\n"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(t + "/args"));
+            EXPECT_FALSE(std::filesystem::exists(t + "/stdin"));
+            EXPECT_EQ(onlyResult()["status"], "failed");
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+        EXPECT_TRUE(env.tmpLeft().empty());
+        ++id;
+    }
 }
 
 TEST_F(MacUpdateJob, OutcomesAndFilesGoneOnEveryPath) {

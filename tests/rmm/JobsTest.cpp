@@ -2,8 +2,11 @@
 #include "rmm/Jobs.h"
 
 #include "main/Config.h"
+#include "main/MacAdmin.h"
+#include "platform/Crypto.h"
 #include "platform/Text.h"
 #include "rmm/JobsTestEnv.h"
+#include "support/RootAppleScript.h"
 #include "seams/RmmHandoffs.h"
 #include "rmm/ScriptSig.h"
 
@@ -11,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using jobstest::result;
 using jobstest::trayKey;
@@ -28,11 +34,6 @@ json job(int64_t id, const std::string& body, const std::string& language = "she
     return j;
 }
 
-const char* const runAsScript =
-    "set u to (system attribute \"QVRA_USER\")\n"
-    "set p to (system attribute \"QVRA_PASS\")\n"
-    "set s to (system attribute \"QVRA_SCRIPT\")\n"
-    "do shell script \"/bin/zsh -f \" & (quoted form of s) with administrator privileges user name u password p";
 
 class JobsRunner : public testing::Test {
 protected:
@@ -317,6 +318,8 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
         if (::stat(std::filesystem::path(scriptPath).parent_path().c_str(), &st) == 0) folderMode = st.st_mode & 07777;
         return result(0, "as root\n");
     });
+    // The random line ahead of the body keeps a short secret from showing through the digest.
+    constexpr size_t salt = 65;
     Jobs::run(job(7, "id -u\r\nwhoami", "shell", {{"runAs", {{"user", "jobuser"}}}, {"timeout", 50}}), trayKey);
 
     const auto runas = env.server.requestsTo("/qvrmm/agent/runas");
@@ -327,7 +330,8 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
     const auto calls = env.runner->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].path, "/usr/bin/osascript");
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", runAsScript}));
+    ASSERT_EQ(calls[0].args.size(), 2u);
+    EXPECT_EQ(calls[0].args[0], "-e");
     EXPECT_EQ(calls[0].timeout, 50);
     ASSERT_TRUE(calls[0].environment.has_value());
     EXPECT_EQ(*calls[0].environment, (std::map<std::string, std::string>{{"QVRA_USER", "srvadmin"},
@@ -335,13 +339,118 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
                                                                          {"QVRA_SCRIPT", scriptPath},
                                                                          {"TERM", "dumb"},
                                                                          {"QV_RMM_JOB", "7"}}));
-    EXPECT_EQ(content, "id -u\nwhoami");
+    ASSERT_EQ(content.size(), salt + 12);
+    EXPECT_TRUE(std::regex_match(content.substr(0, salt), std::regex("[0-9a-f]{64}\n")));
+    EXPECT_EQ(content.substr(salt), "id -u\nwhoami");
+    // Root is told the digest of what was written, and runs its own copy only.
+    MacAdmin::Handover written{scriptPath, platform::crypto::sha256Hex(content), content.size(),
+                               static_cast<unsigned>(::geteuid())};
+    EXPECT_EQ(calls[0].args[1], Jobs::runAsAppleScript(written));
+    EXPECT_THAT(calls[0].args[1], HasSubstr(written.sha256));
     EXPECT_EQ(fileMode, 0600u);
     EXPECT_EQ(folderMode, 0700u);
     EXPECT_EQ(scriptPath.rfind(env.tmp + "/", 0), 0u) << scriptPath;
     for (const auto& arg : calls[0].args) EXPECT_THAT(arg, testing::Not(HasSubstr("whoami")));
     EXPECT_EQ(onlyResult(), (json{{"job", 7}, {"exit", 0}, {"status", "done"}, {"output", "as root\n"}}));
     EXPECT_TRUE(env.tmpLeft().empty());
+}
+
+// A process of the user rewrites the handed-over script, or swaps it or its folder, while
+// osascript starts: the stand-in for osascript does that first and then runs root's part. Root
+// runs the job's own body or nothing, and its own folder goes either way.
+TEST_F(JobsRunner, RootRunsItsOwnCopyOfTheScriptOrNothing) {
+    const std::string password = "pw-4711-secret";
+    env.server.reply("POST", "/qvrmm/agent/runas",
+                     qvtest::FakeReply::json({{"ok", true}, {"user", "srvadmin"}, {"password", password}}));
+    const std::string rootTmp = platform::path("/private/tmp");
+    std::filesystem::create_directories(rootTmp);
+    ::chmod(rootTmp.c_str(), 01777);
+    const std::string out = env.sandbox.tempDir() + "/out";
+    // A folder that is not the job's, standing for one of root's.
+    const std::string other = env.sandbox.tempDir() + "/other";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(other);
+    const std::string own = "echo own >> '" + out + "/ran'\necho own-out";
+    const std::string evil = "echo evil >> '" + out + "/ran'";
+    auto write = [](const std::string& file, const std::string& text) {
+        std::ofstream f(file, std::ios::binary | std::ios::trunc);
+        f << text;
+    };
+    write(other + "/evil.sh", evil);
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> swap;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changes", [](const std::string&) {}, true},
+        {"the same bytes in a new file",
+         [&](const std::string& f) {
+             const std::string text = jobstest::readText(f);
+             ::unlink(f.c_str());
+             write(f, text);
+         },
+         true},
+        {"rewritten in place", [&](const std::string& f) { write(f, evil); }, false},
+        {"rewritten in place, the random line and the length kept",
+         [&](const std::string& f) {
+             std::string text = jobstest::readText(f);
+             const std::string body = evil + "\n#";
+             text = text.substr(0, 65) + body + std::string(text.size() - 65 - body.size(), '#');
+             write(f, text);
+         },
+         false},
+        {"a link to another script",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink((other + "/evil.sh").c_str(), f.c_str()), 0);
+         },
+         false},
+        {"the folder swapped for a link to a folder with a file of that name",
+         [&](const std::string& f) {
+             const std::string folder = std::filesystem::path(f).parent_path();
+             const std::string name = std::filesystem::path(f).filename();
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+             const std::string decoy = other + "/" + std::filesystem::path(folder).filename().string();
+             std::filesystem::create_directories(decoy);
+             write(decoy + "/" + name, jobstest::readText(folder + ".away/" + name).substr(0, 65) + evil);
+             ASSERT_EQ(::symlink(decoy.c_str(), folder.c_str()), 0);
+         },
+         false},
+    };
+    int64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((out + "/ran").c_str());
+        env.server.clearRequests();
+        std::string rootText;
+        env.runner->on("/usr/bin/osascript", [&](const platform::Command& cmd) {
+            c.swap(cmd.environment->at("QVRA_SCRIPT"));
+            const auto root = qvtest::rootShell(cmd);
+            rootText = root.text;
+            EXPECT_EQ(root.user, "srvadmin");
+            EXPECT_EQ(root.password, password);
+            return qvtest::runAsRoot(root);
+        });
+        Jobs::run(job(id++, own, "shell", {{"runAs", {{"user", "srvadmin"}}}}), trayKey);
+
+        const json r = onlyResult();
+        if (c.runs) {
+            EXPECT_EQ(jobstest::readText(out + "/ran"), "own\n");
+            EXPECT_EQ(r["status"], "done") << r.dump();
+            EXPECT_EQ(r["output"], "own-out\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out + "/ran")) << jobstest::readText(out + "/ran");
+            EXPECT_EQ(r["status"], "failed") << r.dump();
+        }
+        // Neither the body nor the password is on root's command line; root's folder is gone.
+        EXPECT_THAT(rootText, HasSubstr("qv_take"));
+        EXPECT_THAT(rootText, testing::Not(HasSubstr("own-out")));
+        EXPECT_THAT(rootText, testing::Not(HasSubstr(password)));
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+        EXPECT_EQ(jobstest::readText(other + "/evil.sh"), evil);
+    }
 }
 
 TEST_F(JobsRunner, RunAsCredentialFailuresAreExplained) {

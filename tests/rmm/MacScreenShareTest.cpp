@@ -2,6 +2,8 @@
 #include "rmm/MacScreenShare.h"
 
 #include "main/Keychain.h"
+#include "main/MacAdmin.h"
+#include "platform/Crypto.h"
 #include "rmm/JobsTestEnv.h"
 #include "platform/Paths.h"
 #include "support/VirtualTime.h"
@@ -9,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <type_traits>
+#include <unistd.h>
 
 using jobstest::trayKey;
 using nlohmann::json;
@@ -53,11 +58,12 @@ TEST(MacScreenShareScripts, SwitchOnTakesThePasswordFileNeverText) {
 }
 
 TEST(MacScreenShareScripts, SwitchOnAndOffScriptsAreExact) {
-    EXPECT_EQ(MacScreenShare::switchOnScript(MacScreenShare::PasswordFile("/tmp/qvss-a'b/vnc")),
-              "umask 077\n"
-              "/bin/cat '/tmp/qvss-a'\\''b/vnc' > /Library/Preferences/com.apple.VNCSettings.txt\n"
-              "/bin/rm -f '/tmp/qvss-a'\\''b/vnc'\n"
-              "/usr/sbin/chown root:wheel /Library/Preferences/com.apple.VNCSettings.txt\n"
+    const MacAdmin::Handover handover{"/tmp/qvss-a'b/vnc", std::string(64, 'c'), 99, 501};
+    EXPECT_EQ(MacScreenShare::switchOnScript(MacScreenShare::PasswordFile(handover)),
+              "umask 077\n" + MacAdmin::takeFunction() + "qv_take '/tmp/qvss-a'\\''b/vnc' " + std::string(64, 'c') +
+                  " 99 501 || exit 1\n"
+                  "/bin/cat \"$QVCOPY\" > /Library/Preferences/com.apple.VNCSettings.txt\n"
+                  "/usr/sbin/chown root:wheel /Library/Preferences/com.apple.VNCSettings.txt\n"
               "/bin/chmod 600 /Library/Preferences/com.apple.VNCSettings.txt\n"
               "'" + kick +
                   "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs "
@@ -121,7 +127,7 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
     mode_t fileMode = 0, folderMode = 0;
     env.runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
         const std::string script = c.environment->at("QVSS_SCRIPT");
-        const size_t from = script.find("/bin/cat '") + 10;
+        const size_t from = script.find("qv_take '") + 9;
         fileSeen = script.substr(from, script.find('\'', from) - from);
         struct stat st {};
         if (::stat(fileSeen.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
@@ -141,13 +147,16 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
     ASSERT_TRUE(pw.has_value());
     const auto runs = rootRuns();
     ASSERT_EQ(runs.size(), 1u);
+    // Root is told the digest, the size and the owner of what was written.
     EXPECT_EQ(runs[0].environment->at("QVSS_SCRIPT"),
-              MacScreenShare::switchOnScript(MacScreenShare::PasswordFile(fileSeen)));
+              MacScreenShare::switchOnScript(MacScreenShare::PasswordFile(
+                  {fileSeen, platform::crypto::sha256Hex(fileText), fileText.size(), static_cast<unsigned>(::geteuid())})));
     // The password is in no argument and no script that a root shell would show on its command
     // line; it waited in a 0600 file in a private folder, gone once the prompt ended.
     for (const auto& arg : runs[0].args) EXPECT_EQ(arg.find(*pw), std::string::npos);
     for (const auto& [name, value] : *runs[0].environment) EXPECT_EQ(value.find(*pw), std::string::npos) << name;
-    EXPECT_EQ(fileText, MacScreenShare::vncSettings(*pw));
+    ASSERT_GE(fileText.size(), 65u);
+    EXPECT_EQ(fileText.substr(65), MacScreenShare::vncSettings(*pw));  // behind the random line
     EXPECT_EQ(fileMode, 0600u);
     EXPECT_EQ(folderMode, 0700u);
     EXPECT_EQ(fileSeen.rfind(env.tmp + "/qvss-", 0), 0u) << fileSeen;
@@ -159,6 +168,59 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
     share->apply(true, trayKey);  // already on
     vt.runUntilIdle();
     EXPECT_EQ(rootRuns().size(), 1u);
+}
+
+// Root's switch-on script run by dash, the settings file in a temp folder, after the user's process
+// swapped the password file: root writes only the password the tray wrote, or nothing.
+TEST_F(ScreenShare, RootWritesOnlyThePasswordTheTrayWrote) {
+    std::filesystem::create_directories(platform::path("/private/tmp"));
+    const std::string t = env.sandbox.tempDir() + "/t";
+    std::filesystem::create_directories(t);
+    const std::string settings = t + "/VNCSettings.txt";
+    { std::ofstream(t + "/root-only") << "root's own secret\n"; }
+    const std::vector<std::pair<bool, std::function<void(const std::string&)>>> cases = {
+        {true, [](const std::string&) {}},
+        {false,
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink((t + "/root-only").c_str(), f.c_str()), 0);
+         }},
+        {false, [](const std::string& f) { std::ofstream(f, std::ios::trunc) << "0000000000000000FF1C39567390ADCA\n"; }},
+    };
+    for (const auto& c : cases) {
+        const bool written = c.first;
+        const auto& swap = c.second;
+        SCOPED_TRACE(written);
+        Keychain::set("qv-vnc-state", std::nullopt);
+        std::filesystem::remove(settings);
+        env.runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
+            std::string script = c.environment->at("QVSS_SCRIPT");
+            const size_t from = script.find("qv_take '") + 9;
+            swap(script.substr(from, script.find('\'', from) - from));
+            const std::string path = MacScreenShare::vncSettingsPath;
+            for (size_t at = script.find(path); at != std::string::npos; at = script.find(path, at + settings.size()))
+                script.replace(at, path.size(), settings);
+            platform::Command root;
+            root.path = "/usr/bin/dash";
+            root.args = {"-c", script};
+            root.timeout = 30;
+            return platform::makeRealCommandRunner()->run(root);
+        });
+        auto share = MacScreenShare::make();
+        share->apply(true, trayKey);
+        vt.runUntilIdle();
+        const auto pw = Keychain::get("qv-vnc-pw");
+        ASSERT_TRUE(pw.has_value());
+        if (written) {
+            EXPECT_EQ(jobstest::readText(settings), MacScreenShare::vncSettings(*pw));
+            EXPECT_EQ(state(), "on");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(settings));
+            EXPECT_NE(state(), "on");
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(platform::path("/private/tmp")));
+        EXPECT_EQ(jobstest::readText(t + "/root-only"), "root's own secret\n");
+    }
 }
 
 TEST_F(ScreenShare, CancelledSwitchOnIsNotRetriedUntilTheNextStartAndOnlyLoggedHere) {

@@ -2,6 +2,8 @@
 
 #include "platform/Paths.h"
 
+#include <cstdlib>
+
 PlatformSandbox::PlatformSandbox()
     : root_(dir_.path() + "/root"), home_(root_ + "/Users/alice"),
       previousRoot_(platform::root()), previousHome_(platform::home()),
@@ -10,6 +12,10 @@ PlatformSandbox::PlatformSandbox()
       legacy_(std::make_shared<platform::MemorySecretStore>()),
       system_(std::make_shared<FixedSystemInfo>()) {
     platform::makeDirs(home_, 0700);
+    // Private folders are made, and swept at a tray's start, in the sandbox's own temp folder.
+    if (const char* t = std::getenv("TMPDIR")) previousTmp_ = t;
+    platform::makeDirs(dir_.path() + "/tmp", 0700);
+    ::setenv("TMPDIR", (dir_.path() + "/tmp").c_str(), 1);
     platform::setRoot(root_);
     platform::setHome(home_);
     previousDefaults_ = platform::setDefaults(defaults_);
@@ -25,4 +31,6 @@ PlatformSandbox::~PlatformSandbox() {
     platform::setDefaults(previousDefaults_);
     platform::setHome(previousHome_);
     platform::setRoot(previousRoot_);
+    if (previousTmp_) ::setenv("TMPDIR", previousTmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }

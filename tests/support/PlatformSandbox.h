@@ -2,6 +2,7 @@
 // Points the platform at a private temp folder and at in-memory fakes for its lifetime, and
 // restores everything on destruction:
 //   - Paths root = <tmp>/root (so path("/Library/x") lands there), home = <tmp>/root/Users/alice
+//   - TMPDIR = <tmp>/tmp, where private folders are made
 //   - MemoryDefaults, two MemorySecretStores, FixedSystemInfo installed in the registry
 // Dispatch and Clock are left alone: add a VirtualTime next to it when the test needs time.
 //
@@ -15,6 +16,7 @@
 #include "support/TempDir.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class PlatformSandbox {
@@ -38,6 +40,7 @@ private:
     TempDir dir_;
     std::string root_, home_;
     std::string previousRoot_, previousHome_;
+    std::optional<std::string> previousTmp_;
     std::shared_ptr<platform::MemoryDefaults> defaults_;
     std::shared_ptr<platform::MemorySecretStore> dataProtection_, legacy_;
     std::shared_ptr<FixedSystemInfo> system_;

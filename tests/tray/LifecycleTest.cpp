@@ -1,6 +1,12 @@
 // Launch, quit and the wiring of the device features.
 #include "tray/TrayTestEnv.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -25,6 +31,51 @@ TEST_F(LifecycleTest, LaunchWithoutKeyShowsSignedOutMenuAndNeverCallsTheServer) 
     EXPECT_THAT(server.requests(), IsEmpty());
     EXPECT_THAT(featureCalls(), ElementsAre("trayLock.start"));
     EXPECT_FALSE(app->polling());
+}
+
+// A tray that was killed left its private folders, with the secrets they held, in the temporary
+// folder. The next start removes this user's folders of those names, whatever they hold, and
+// follows no link: neither one in the place of such a folder nor one inside it.
+TEST_F(LifecycleTest, LaunchSweepsThePrivateFoldersAKilledTrayLeft) {
+    namespace fs = std::filesystem;
+    const std::string tmp = std::getenv("TMPDIR");  // the sandbox's
+    ASSERT_EQ(tmp.rfind(sb.tempDir(), 0), 0u);
+    const std::string outside = sb.tempDir() + "/outside";
+    fs::create_directories(outside + "/deep");
+    std::ofstream(outside + "/keep") << "kept";
+    std::ofstream(outside + "/deep/keep") << "kept";
+    auto put = [&](const std::string& file) {
+        fs::create_directories(fs::path(tmp + "/" + file).parent_path());
+        std::ofstream(tmp + "/" + file) << "secret";
+    };
+    for (const char* f : {"qvvpn-Ab12Cd/qvvpn.conf", "qvrmm-7-x1Y2z3/qvra-7-0a1b2c3d.sh", "qvel-Q1w2E3/action.sh",
+                          "qvss-R4t5Y6/vnc", "qvzm-U7i8O9/code", "qvai-P0a1S2/qvai-1.sh", "qv-fv-D3f4G5/qv-fv-x",
+                          "qvbundleH6j7K8/report/logs/system.txt", "qvupdate-L9z0X1/out/A.app/file",
+                          "qvrmm-unifi-ab12cd34-C2v3B4/jar", "other-N5m6Q7/keep", "qvvpn-/keep"})
+        put(f);
+    // Links: one inside a swept folder (to a file and to a folder outside), one in a folder's place.
+    ASSERT_EQ(::symlink((outside + "/keep").c_str(), (tmp + "/qvss-R4t5Y6/to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (tmp + "/qvbundleH6j7K8/report/to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (tmp + "/qvel-Link00").c_str()), 0);
+    std::ofstream(tmp + "/qvvpn-plainfile") << "not a folder";
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        put("qvzm-Other1/code");
+        ASSERT_EQ(::chown((tmp + "/qvzm-Other1").c_str(), 65534, 65534), 0);  // another user's
+    }
+
+    launch();
+
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.insert(e.path().filename().string());
+    std::set<std::string> expected{"other-N5m6Q7", "qvvpn-", "qvel-Link00", "qvvpn-plainfile"};
+    if (root) expected.insert("qvzm-Other1");
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::is_symlink(tmp + "/qvel-Link00"));
+    std::string text;
+    std::ifstream(outside + "/keep") >> text;
+    EXPECT_EQ(text, "kept");
+    EXPECT_TRUE(fs::exists(outside + "/deep/keep"));
 }
 
 TEST_F(LifecycleTest, LaunchWithKeyPollsFirstThenStartsTheFeaturesInOrder) {

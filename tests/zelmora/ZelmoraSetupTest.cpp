@@ -3,11 +3,15 @@
 #include "ZelmoraTestEnv.h"
 
 #include "main/Keychain.h"
+#include "main/MacAdmin.h"
+#include "platform/Crypto.h"
 #include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <functional>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using ::testing::HasSubstr;
@@ -184,7 +188,12 @@ TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     auto& e = *calls[0].environment;
     // The AppleScript hands every variable on to the root shell's command line: none holds the code.
     for (const auto& [name, value] : e) EXPECT_THAT(value, Not(HasSubstr("touch"))) << name;
-    EXPECT_EQ(codeText, code + "\n");
+    // The code follows a random line; root is told the digest, the size and the owner of the file.
+    ASSERT_GE(codeText.size(), 65u);
+    EXPECT_EQ(codeText.substr(65), code + "\n");
+    EXPECT_EQ(e.at("ZM_CODE_SUM"), platform::crypto::sha256Hex(codeText));
+    EXPECT_EQ(e.at("ZM_CODE_SIZE"), std::to_string(codeText.size()));
+    EXPECT_EQ(e.at("ZM_CODE_UID"), std::to_string(::geteuid()));
     EXPECT_EQ(fileMode, 0600u);
     EXPECT_EQ(folderMode, 0700u);
     EXPECT_FALSE(std::filesystem::exists(codeFile.substr(0, codeFile.rfind('/')))) << "gone after the prompt";
@@ -222,31 +231,56 @@ TEST_F(ZelmoraSetup, TrayInstallAsRootRunsTheScriptDirectly) {
 
 // The install script itself, run by a real shell against a temp folder in place of the
 // system's: a hostile code stays data, and every file has its mode from the start.
-TEST_F(ZelmoraSetup, InstallScriptKeepsTheCodeAsDataAndTheTokenPrivate) {
-    TempDir dir("qv-zm-script");
-    std::string script = Zelmora::installScript();
-    auto replace = [&](const std::string& from, const std::string& to) {
+class ZelmoraInstallScript : public ZelmoraSetup {
+protected:
+    void SetUp() override {
+        ZelmoraSetup::SetUp();
+        platform::makeDirs(rootTmp, 0755);
+        ::chmod(rootTmp.c_str(), 01777);
+        script = Zelmora::installScript();
+        replace("/Library/Application Support/Zelmora", dir.path() + "/Zelmora");
+        replace("/Library/LaunchDaemons/", dir.path() + "/");
+        replace("chown root:wheel", ":");
+        replace("/bin/launchctl", ":");
+        ASSERT_THAT(script, Not(HasSubstr("/Library")));
+        ASSERT_TRUE(platform::writeFileAtomic(exe, "BIN", 0755));
+    }
+    void replace(const std::string& from, const std::string& to) {
         for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
             script.replace(at, from.size(), to);
-    };
-    replace("/Library/Application Support/Zelmora", dir.path() + "/Zelmora");
-    replace("/Library/LaunchDaemons/", dir.path() + "/");
-    replace("chown root:wheel", ":");
-    replace("/bin/launchctl", ":");
-    ASSERT_THAT(script, Not(HasSubstr("/Library")));
+    }
+    // Hands the code over as the tray does; `swap` acts as the user's process before root's part.
+    platform::CommandResult run(const std::string& code, const std::function<void(const std::string& file)>& swap = {}) {
+        platform::PrivateFolder folder("qvzm-");
+        const auto h = MacAdmin::handOver(folder, "code", code + "\n");
+        EXPECT_TRUE(h);
+        codeFile = h ? h->file : "";
+        if (swap) swap(codeFile);
+        platform::Command cmd;
+        cmd.path = "/bin/sh";
+        cmd.args = {"-c", script};
+        cmd.timeout = 20;
+        cmd.environment = std::map<std::string, std::string>{
+            {"ZM_CODE_FILE", codeFile},
+            {"ZM_CODE_SUM", h ? h->sha256 : ""},
+            {"ZM_CODE_SIZE", h ? std::to_string(h->size) : ""},
+            {"ZM_CODE_UID", h ? std::to_string(h->owner) : ""},
+            {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)},
+            {"ZM_EXE", exe}};
+        auto r = platform::makeRealCommandRunner()->run(cmd);
+        codeLeft = ::access(codeFile.c_str(), F_OK) == 0;
+        return r;
+    }
 
-    std::string exe = dir.file("app-binary");
-    ASSERT_TRUE(platform::writeFileAtomic(exe, "BIN", 0755));
+    TempDir dir{"qv-zm-script"};
+    std::string rootTmp = platform::path("/private/tmp");
+    std::string script, exe = dir.file("app-binary"), codeFile;
+    bool codeLeft = false;
+};
+
+TEST_F(ZelmoraInstallScript, KeepsTheCodeAsDataAndTheTokenPrivate) {
     const std::string code = "x'\"$(touch " + dir.file("pwned") + ")\"`touch " + dir.file("pwned2") + "` QVTOK";
-    platform::Command cmd;
-    cmd.path = "/bin/sh";
-    cmd.args = {"-c", script};
-    cmd.timeout = 20;
-    const std::string codeFile = dir.file("code");
-    ASSERT_TRUE(platform::writeFileAtomic(codeFile, code + "\n", 0600));
-    cmd.environment = std::map<std::string, std::string>{
-        {"ZM_CODE_FILE", codeFile}, {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)}, {"ZM_EXE", exe}};
-    auto r = platform::makeRealCommandRunner()->run(cmd);
+    auto r = run(code);
     ASSERT_EQ(r.exit, 0) << r.err;
 
     std::string token, plist, bin;
@@ -263,9 +297,67 @@ TEST_F(ZelmoraSetup, InstallScriptKeepsTheCodeAsDataAndTheTokenPrivate) {
     EXPECT_EQ(plist, Zelmora::launchdPlist(Zelmora::agentExecutable) + "\n");
     ASSERT_EQ(::stat(dir.file("com.zelmora.agent.plist").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_NE(::access(codeFile.c_str(), F_OK), 0) << "the script deletes the code's file";
+    EXPECT_TRUE(codeLeft) << "root neither moves nor removes the tray's file; the tray's folder goes with the tray";
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp)) << "root's own folder is gone";
     EXPECT_NE(::access(dir.file("pwned").c_str(), F_OK), 0);
     EXPECT_NE(::access(dir.file("pwned2").c_str(), F_OK), 0);
+}
+
+// The user's process puts something else where the code's file was: root takes no token from it,
+// installs nothing, and neither moves nor removes anything it points at.
+TEST_F(ZelmoraInstallScript, ASwappedCodeFileGivesNoToken) {
+    const std::string secret = dir.file("root-only");
+    const std::string notPlain = "the file was not handed over as the user's own plain file";
+    const std::string changed = "the handed-over file changed after it was written; it was not used";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> swap;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a root-only file",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink(secret.c_str(), f.c_str()), 0);
+         },
+         notPlain},
+        {"another code", [&](const std::string& f) { ASSERT_TRUE(platform::writeFileAtomic(f, "GUESS\n", 0600)); },
+         changed},
+        {"the folder swapped for a link to root's folder",
+         [&](const std::string& f) {
+             const std::string folder = f.substr(0, f.rfind('/'));
+             const std::string salt = [&] {
+                 std::string t;
+                 platform::readFile(f, t);
+                 return t.substr(0, 65);
+             }();
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+             platform::makeDirs(dir.file("rootdir"), 0700);
+             ASSERT_TRUE(platform::writeFileAtomic(dir.file("rootdir/code"), salt + "root-only secret\n", 0600));
+             ASSERT_EQ(::symlink(dir.file("rootdir").c_str(), folder.c_str()), 0);
+         },
+         changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(platform::writeFileAtomic(secret, "root-only secret\n", 0600));
+        auto r = run("CODE-7", c.swap);
+        EXPECT_NE(r.exit, 0);
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token.new")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/bin/zelmora-agent")));
+        std::string left;
+        EXPECT_TRUE(platform::readFile(secret, left));
+        EXPECT_EQ(left, "root-only secret\n");
+        if (std::filesystem::exists(dir.file("rootdir"))) {
+            EXPECT_TRUE(platform::readFile(dir.file("rootdir/code"), left));
+            EXPECT_THAT(left, HasSubstr("root-only secret\n"));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+        // The folder of a swapped folder's link is left to the test.
+        std::filesystem::remove_all(dir.file("rootdir"));
+    }
 }
 
 TEST_F(ZelmoraSetup, StoredCodeMovesFromDefaultsToTheKeychainTrimmed) {

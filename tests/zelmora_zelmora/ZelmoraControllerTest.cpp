@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 using platform::ActivationPolicy;
@@ -101,6 +103,18 @@ TEST_F(ZelmoraControllerTest, FirstLaunchWithoutCodeAsksAfterAMomentAndCancelCha
     EXPECT_FALSE(Zelmora::enrolled());
     EXPECT_EQ(statusLine(), "Not set up — click Set up Zelmora");
     EXPECT_TRUE(runner->calls().empty());
+}
+
+// A killed menu-bar app left the setup code's private folder behind: the next start removes it,
+// and leaves a folder of another name alone.
+TEST_F(ZelmoraControllerTest, LaunchSweepsTheSetupCodeAKilledAppLeft) {
+    const std::string tmp = std::getenv("TMPDIR");  // the sandbox's
+    ASSERT_TRUE(platform::makeDirs(tmp + "/qvzm-Ab12Cd", 0700));
+    ASSERT_TRUE(platform::writeFileAtomic(tmp + "/qvzm-Ab12Cd/code", "CODE-1\n", 0600));
+    ASSERT_TRUE(platform::makeDirs(tmp + "/zm-other", 0700));
+    launch();
+    EXPECT_FALSE(std::filesystem::exists(tmp + "/qvzm-Ab12Cd"));
+    EXPECT_TRUE(std::filesystem::exists(tmp + "/zm-other"));
 }
 
 TEST_F(ZelmoraControllerTest, MenuAndIconForEachServiceState) {
@@ -214,7 +228,8 @@ TEST_F(ZelmoraControllerTest, SetUpFromTheMenuStoresTheTrimmedCodeAndInstalls) {
 
     vt.runUntilIdle();
     ASSERT_EQ(runner->calls().size(), 1u);
-    EXPECT_EQ(codeForRoot, "CODE-9\n");
+    ASSERT_GE(codeForRoot.size(), 65u);
+    EXPECT_EQ(codeForRoot.substr(65), "CODE-9\n");  // behind the random line
     ASSERT_EQ(ui->posted().size(), 1u);
     EXPECT_EQ(ui->posted()[0].title, "Zelmora is managing admin rights on this Mac");
     EXPECT_EQ(ui->posted()[0].body, "It starts in Learning mode — switch it to Live from your portal.");
