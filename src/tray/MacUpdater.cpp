@@ -1,7 +1,6 @@
 #include "tray/MacUpdater.h"
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
-#include "main/Shell.h"
 #include "platform/Archive.h"
 #include "platform/Clock.h"
 #include "platform/CodeSignature.h"
