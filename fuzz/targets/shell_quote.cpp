@@ -4,6 +4,7 @@
 #include "main/Shell.h"
 #include "webfilter/MacDnsProxy.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -33,13 +34,21 @@ std::pair<std::string, int> sh(const std::vector<std::string>& args) {
     if (posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
+    // libFuzzer's time-out alarm interrupts these calls: a read or wait cut short by it is
+    // asked again, and the output is read to its end, however many pieces it comes in.
     std::string text;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    for (;;) {
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) qvfuzz::fail("reading the shell's output");
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
     ::close(out[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) qvfuzz::fail("waiting for the shell");
     return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 

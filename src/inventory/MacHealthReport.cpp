@@ -5,6 +5,7 @@
 #include "main/Regex.h"
 #include "main/Shell.h"
 #include "platform/Paths.h"
+#include "platform/Plist.h"
 #include "platform/Text.h"
 
 #include <dirent.h>
@@ -132,7 +133,7 @@ nlohmann::ordered_json todyl() {
     t["edr_kind"] = "mac";
     if (!appPresent(sgnApp)) return t;
     t["installed"] = true;
-    t["version"] = Shell::bundleVersion(platform::path(sgnApp));
+    t["version"] = platform::bundleVersion(platform::path(sgnApp));
     t["running"] = Shell::processRunning("sgncore|SGN Connect|sgnconnect", true);
     t["enrolled"] = !Shell::sh("/usr/bin/grep -rilE 'udid|device_id' '/Library/Application Support/SGN Connect' "
                                "2>/dev/null | /usr/bin/head -1",
@@ -153,7 +154,7 @@ nlohmann::ordered_json splashtop() {
     s["uuid"] = "";
     if (!appPresent(splashtopApp)) return s;
     s["installed"] = true;
-    s["version"] = Shell::bundleVersion(platform::path(splashtopApp));
+    s["version"] = platform::bundleVersion(platform::path(splashtopApp));
     s["running"] = Shell::processRunning("Splashtop Streamer|SRStreamer|SRService", true);
     s["uuid"] = splashtopUuid();
     return s;
@@ -175,7 +176,7 @@ nlohmann::ordered_json drellBox() {
     if (app.empty() && !data && !job) return d;
     d["installed"] = true;
     d["running"] = Shell::processRunning("Drellbox|Comet Backup|backup-tool|cometbackup", true) || job;
-    if (!app.empty()) d["version"] = Shell::bundleVersion(platform::path(app));
+    if (!app.empty()) d["version"] = platform::bundleVersion(platform::path(app));
     return d;
 }
 

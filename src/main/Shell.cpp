@@ -1,15 +1,12 @@
 #include "main/Shell.h"
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
-#include "platform/Plist.h"
 #include "platform/Text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <plist/plist.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -164,31 +161,6 @@ bool processRunning(const std::string& name, bool fullCommand) {
     args.push_back(name);
     const auto r = run("/usr/bin/pgrep", args, 10);
     return r.exit == 0 && !r.timedOut && !trim(r.out).empty();
-}
-
-std::string bundleVersion(const std::string& bundlePath) {
-    constexpr std::streamsize kMaxSize = 16 << 20;  // an Info.plist is a few kilobytes
-    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
-    if (!file) return "";
-    std::string data(static_cast<size_t>(kMaxSize) + 1, '\0');
-    file.read(data.data(), kMaxSize + 1);
-    const auto size = file.gcount();
-    if (size <= 0 || size > kMaxSize) return "";
-    data.resize(static_cast<size_t>(size));
-
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (!root) return "";
-    std::string version;
-    for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
-        plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
-        if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
-        // A version with a NUL inside is no version; the next key is not asked either.
-        version = platform::plistString(item).value_or("");
-        break;
-    }
-    plist_free(root);
-    return version;
 }
 
 int64_t epoch(double unixSeconds) {

@@ -31,7 +31,6 @@ std::optional<int64_t> firstInt(const std::string& text);
 std::optional<double> firstDouble(const std::string& text);
 bool exists(const std::string& path);
 bool processRunning(const std::string& name, bool fullCommand);
-std::string bundleVersion(const std::string& bundlePath);
 int64_t epoch(double unixSeconds);
 
 // The text as one single-quoted shell word ('it'\''s').

@@ -65,6 +65,8 @@ private:
             const char* rawName = archive_entry_pathname(entry);
             const std::string name = rawName ? rawName : "";
             if (!plainRelative(name)) return "the archive names a path outside its folder: " + name;
+            // A Mac volume may take names that differ only in case or Unicode form for one entry.
+            if (!links.addName(name)) return "the archive names one entry in two ways: " + name;
             const mode_t type = archive_entry_filetype(entry);
             if (archive_entry_hardlink(entry)) return "the archive holds a hard link: " + name;
             if (type == AE_IFLNK) {

@@ -2,8 +2,9 @@
 // Unpacks an update's ZIP archive (a Mac build runs ditto -x -k; here libarchive does it).
 // Only folders, regular files and links that stay inside the destination are written: an
 // absolute path, a ".." component, a link leading out, a write through a link, a hard link, a
-// device or a FIFO refuses the whole archive, as do more entries or bytes than the limits. Links
-// are followed through the links already unpacked, and every file counts as long as its entry
+// device or a FIFO refuses the whole archive, as do more entries or bytes than the limits, and
+// names that a volume ignoring case and Unicode form would take for one entry. Links are
+// followed through the links already unpacked, and every file counts as long as its entry
 // declares or its data reaches, whichever is longer.
 #include <atomic>
 #include <cstdint>

@@ -133,10 +133,11 @@ public:
         if (!collect(bundle, now, &cancel)) return 1;
         // The signed text must describe the bundle exactly: nothing added, changed or missing.
         if (render(now) != text) return 1;
-        // Every link, followed through the others, stays inside the bundle.
+        // No two names that a volume ignoring case and Unicode form takes for one entry, and
+        // every link, followed through the others, stays inside the bundle.
         LinkTree links;
         for (const auto& [rel, e] : now)
-            if (e.kind == "link") links.add(rel, e.target);
+            if (!(e.kind == "link" ? links.add(rel, e.target) : links.addName(rel))) return 1;
         if (!links.leadingOut().empty()) return 1;
         return cancel.load() ? 1 : 0;
     }

@@ -1,7 +1,6 @@
 #include "tray/MacUpdater.h"
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
-#include "main/Shell.h"
 #include "platform/Archive.h"
 #include "platform/Clock.h"
 #include "platform/CodeSignature.h"
@@ -479,7 +478,7 @@ void install(const std::shared_ptr<const std::string>& zipData) {
         if (status != 0) throw UpdateError("codesign failed (" + std::to_string(status) + ")");
     });
     // The version inside the signed bundle decides, not the offer's text: no downgrade.
-    const std::string freshVersion = Shell::bundleVersion(fresh.string());
+    const std::string freshVersion = platform::bundleVersion(fresh.string());
     if (!Versions::isOlder(std::string(Kind::version), freshVersion))
         throw UpdateError("the update's version " + (freshVersion.empty() ? std::string("(none)") : freshVersion) +
                           " is not newer than " + std::string(Kind::version));

@@ -257,7 +257,8 @@ private:
 std::string agentBundle();      // base() + "/bin/qvdns.app" ("kydns.app" in the second brand)
 std::string agentExecutable();  // agentBundle() + "/Contents/MacOS/qvdns"
 std::string agentInfoPlist(const std::string& version);
-// The CFBundleShortVersionString of the bundle holding `executable` (…/Contents/MacOS/<exe>), or "".
+// The version of the bundle holding `executable` (…/Contents/MacOS/<exe>) as platform::bundleVersion
+// reads it, or "".
 std::string bundleVersion(const std::string& executable);
 // True when the property lists run something other than the copy, or the copy is missing or of
 // another version than this build: the next apply() installs again.

@@ -10,8 +10,6 @@
 #include "platform/ToolRoot.h"
 #include "platform/UdpListener.h"
 
-#include <plist/plist.h>
-
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -227,14 +225,8 @@ std::string bundleVersion(const std::string& executable) {
     if (baseName(macos) != "MacOS") return "";
     const std::string contents = dirName(macos);
     if (baseName(contents) != "Contents") return "";
-    std::string data;
-    if (!platform::readFile(contents + "/Info.plist", data) || data.empty() || data.size() > (1 << 20)) return "";
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (!root) return "";
-    const std::string version = platform::plistDictString(root, "CFBundleShortVersionString").value_or("");
-    plist_free(root);
-    return version;
+    // Read as the updater reads the bundle it installs, so that both agree on one version.
+    return platform::bundleVersion(dirName(contents));
 }
 
 std::string updatedBundleVersion(const std::string& executable) {

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <plist/plist.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -407,48 +406,6 @@ TEST(ShellFiles, ExistsFollowsLinks) {
     EXPECT_FALSE(Shell::exists((dir.path() / "dangling-link").string()));
     EXPECT_FALSE(Shell::exists((dir.path() / "nothing").string()));
     EXPECT_FALSE(Shell::exists(""));
-}
-
-TEST(ShellFiles, BundleVersion) {
-    TempDir dir;
-    auto bundle = [&](const std::string& name, const std::string& plist) {
-        const auto path = dir.path() / name;
-        fs::create_directories(path / "Contents");
-        std::ofstream(path / "Contents" / "Info.plist", std::ios::binary) << plist;
-        return path.string();
-    };
-    auto xml = [](const std::string& body) {
-        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict>" +
-               body + "</dict></plist>\n";
-    };
-    EXPECT_EQ(Shell::bundleVersion(bundle(
-                  "Both.app", xml("<key>CFBundleShortVersionString</key><string>2.4.1</string>"
-                                  "<key>CFBundleVersion</key><string>2401</string>"))),
-              "2.4.1");
-    EXPECT_EQ(Shell::bundleVersion(bundle("Build.app", xml("<key>CFBundleVersion</key><string>77</string>"))), "77");
-    EXPECT_EQ(Shell::bundleVersion(bundle("Number.app", xml("<key>CFBundleShortVersionString</key><integer>3</integer>"
-                                                            "<key>CFBundleVersion</key><string>3.0</string>"))),
-              "3.0");
-    EXPECT_EQ(Shell::bundleVersion(bundle("None.app", xml("<key>CFBundleName</key><string>x</string>"))), "");
-    EXPECT_EQ(Shell::bundleVersion(bundle("Garbage.app", "not a property list \xff")), "");
-    // A NUL inside the version (libplist's own accessor would abort) is no version.
-    EXPECT_EQ(Shell::bundleVersion(bundle("Nul.app", xml("<key>CFBundleShortVersionString</key><string>1" +
-                                                         std::string(1, '\0') + "9</string>"))),
-              "");
-    EXPECT_EQ(Shell::bundleVersion((dir.path() / "Missing.app").string()), "");
-
-    // The binary form reads the same.
-    plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string("5.6"));
-    char* bin = nullptr;
-    uint32_t size = 0;
-    plist_to_bin(dict, &bin, &size);
-    plist_free(dict);
-    ASSERT_NE(bin, nullptr);
-    const std::string binary(bin, size);
-    free(bin);
-    EXPECT_EQ(Shell::bundleVersion(bundle("Binary.app", binary)), "5.6");
 }
 
 TEST(ShellProcess, PgrepArgumentsAndAnswer) {

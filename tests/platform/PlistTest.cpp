@@ -1,12 +1,19 @@
 // Strings read out of property lists: by their stored length, and never one with a NUL inside
-// (libplist's own accessor aborts the process on those), from the XML and the binary form.
+// (libplist's own accessor aborts the process on those), from the XML and the binary form; and
+// the one reader of a bundle's version.
 #include "platform/Plist.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -76,6 +83,61 @@ TEST(Plist, OnlyStringNodesAndDictionariesAnswer) {
     EXPECT_EQ(platform::plistDictString(array, "s"), std::nullopt);
     plist_free(array);
     plist_free(dict);
+}
+
+// One reader for every comparison of a bundle's version (the updater, the forwarder, the health
+// report): the short version, else the build number.
+TEST(BundleVersion, ShortVersionElseBuildNumber) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    auto bundle = [&](const std::string& name, const std::string& plist) {
+        const auto path = root / name;
+        fs::create_directories(path / "Contents");
+        std::ofstream(path / "Contents" / "Info.plist", std::ios::binary) << plist;
+        return path.string();
+    };
+    auto xml = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+               "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict>" +
+               body + "</dict></plist>\n";
+    };
+    EXPECT_EQ(platform::bundleVersion(bundle(
+                  "Both.app", xml("<key>CFBundleShortVersionString</key><string>2.4.1</string>"
+                                  "<key>CFBundleVersion</key><string>2401</string>"))),
+              "2.4.1");
+    EXPECT_EQ(platform::bundleVersion(bundle("Build.app", xml("<key>CFBundleVersion</key><string>77</string>"))), "77");
+    EXPECT_EQ(platform::bundleVersion(bundle("Number.app", xml("<key>CFBundleShortVersionString</key><integer>3</integer>"
+                                                            "<key>CFBundleVersion</key><string>3.0</string>"))),
+              "3.0");
+    EXPECT_EQ(platform::bundleVersion(bundle("None.app", xml("<key>CFBundleName</key><string>x</string>"))), "");
+    EXPECT_EQ(platform::bundleVersion(bundle("Garbage.app", "not a property list \xff")), "");
+    // A NUL inside the version (libplist's own accessor would abort) is no version.
+    EXPECT_EQ(platform::bundleVersion(bundle("Nul.app", xml("<key>CFBundleShortVersionString</key><string>1" +
+                                                         std::string(1, '\0') + "9</string>"))),
+              "");
+    EXPECT_EQ(platform::bundleVersion((root / "Missing.app").string()), "");
+    // A FIFO is not waited on, and a property list over the cap is not read.
+    fs::create_directories(root / "Fifo.app" / "Contents");
+    ASSERT_EQ(::mkfifo((root / "Fifo.app" / "Contents" / "Info.plist").c_str(), 0600), 0);
+    EXPECT_EQ(platform::bundleVersion((root / "Fifo.app").string()), "");
+    EXPECT_EQ(platform::bundleVersion(bundle("Big.app", xml("<key>CFBundleVersion</key><string>8</string>") +
+                                                            std::string(16u << 20, '\n'))),
+              "");
+    EXPECT_EQ(platform::bundleVersion(bundle("Fits.app", xml("<key>CFBundleVersion</key><string>8</string>") +
+                                                             std::string(1u << 20, '\n'))),
+              "8");
+
+    // The binary form reads the same.
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string("5.6"));
+    char* bin = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(dict, &bin, &size);
+    plist_free(dict);
+    ASSERT_NE(bin, nullptr);
+    const std::string binary(bin, size);
+    free(bin);
+    EXPECT_EQ(platform::bundleVersion(bundle("Binary.app", binary)), "5.6");
 }
 
 } // namespace

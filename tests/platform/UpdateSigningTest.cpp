@@ -1,5 +1,6 @@
 // The bundle signature check (signed manifest under the pinned key) and the archive unpacker.
 #include "platform/Archive.h"
+#include "platform/BundleLinks.h"
 #include "platform/CodeSignature.h"
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
@@ -18,6 +19,9 @@ using qvtest::ZipEntry;
 namespace {
 
 const std::atomic<bool> kGo{false};
+// One name in both Unicode forms: "é" composed, and "e" with a combining acute accent.
+const std::string kNfc = "\xc3\xa9";
+const std::string kNfd = "e\xcc\x81";
 
 struct SignCase {
     const char* what;
@@ -110,6 +114,39 @@ TEST(CodeSignature, AcceptsOnlyTheExactBundleSignedWithThePinnedKey) {
              fs::create_symlink("a", a + "/Contents/b");
          },
          nullptr, "test-signing-key.pem", 1},
+        // By bytes "h" is a plain folder and the walk stays in the bundle; on a volume that
+        // ignores case "h" is the link "H" to ".", and the third ".." leaves the bundle.
+        {"a signed link leaving through a link named in another case",
+         [](auto& a) {
+             fs::create_symlink(".", a + "/Contents/H");
+             fs::create_symlink("h/h/../../../x", a + "/Contents/out");
+         },
+         nullptr, "test-signing-key.pem", 1},
+        {"the same through a link named in the other Unicode form",
+         [](auto& a) {
+             fs::create_symlink(".", a + "/Contents/" + kNfc);
+             fs::create_symlink(kNfd + "/" + kNfd + "/../../../x", a + "/Contents/out");
+         },
+         nullptr, "test-signing-key.pem", 1},
+        {"two files that differ only in case",
+         [&](auto& a) {
+             write(a + "/Contents/readme", "a");
+             write(a + "/Contents/README", "b");
+         },
+         nullptr, "test-signing-key.pem", 1},
+        {"two folders that differ only in Unicode form",
+         [](auto& a) {
+             fs::create_directory(a + "/Contents/" + kNfc);
+             fs::create_directory(a + "/Contents/" + kNfd);
+         },
+         nullptr, "test-signing-key.pem", 1},
+        {"names beyond ASCII and a link to one, each in one form",
+         [&](auto& a) {
+             fs::create_directory(a + "/Contents/" + kNfc);
+             write(a + "/Contents/" + kNfc + "/R\xc3\xa9sum\xc3\xa9", "x");
+             fs::create_symlink(kNfc + "/R\xc3\xa9sum\xc3\xa9", a + "/Contents/cur");
+         },
+         nullptr, "test-signing-key.pem", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,6 +181,28 @@ TEST(CodeSignature, NoPinnedKeyRejectsEveryBundle) {
     qvtest::signBundle(app);
     EXPECT_EQ(platform::makeManifestSignature("")->verify(app, kGo), 3);
     EXPECT_EQ(platform::makeManifestSignature("not a key")->verify(app, kGo), 3);
+}
+
+// The link and name checks rest on this fold taking together at least what a Mac volume that
+// ignores case and Unicode form takes together; what it takes together beyond is only refused.
+TEST(LinkTree, FoldTakesTogetherWhatAVolumeIgnoringCaseAndFormDoes) {
+    const std::vector<std::pair<std::string, std::string>> alike = {
+        {"Info.plist", "INFO.PLIST"},
+        {kNfc, kNfd},
+        {"\xc3\x89", kNfd},                        // "É" and "é" decomposed
+        {"\xe2\x84\xaa", "k"},                    // Kelvin sign
+        {"stra\xc3\x9f" "e", "STRASSE"},           // "ß"
+        {"\xcf\x82", "\xce\xa3"},                  // final sigma and capital sigma
+        {"a\xe2\x80\x8d" "b", "ab"},              // a zero-width joiner between
+    };
+    for (const auto& [a, b] : alike) {
+        SCOPED_TRACE(a + " / " + b);
+        ASSERT_TRUE(platform::foldedName(a));
+        EXPECT_EQ(platform::foldedName(a), platform::foldedName(b));
+    }
+    EXPECT_NE(platform::foldedName("h"), platform::foldedName("h "));
+    EXPECT_NE(platform::foldedName("e"), platform::foldedName(kNfd));
+    for (const std::string bad : {"caf\xe9", "\xed\xa0\x80", "\xc0\xaf"}) EXPECT_FALSE(platform::foldedName(bad)) << bad;
 }
 
 struct ArchiveCase {
@@ -223,6 +282,24 @@ TEST(Archive, FollowsEachLinkThroughTheLinksUnpacked) {
           {ZipEntry::Link, "Q.framework/Q", "Versions/Current/Q"},
           {ZipEntry::Link, "Q.framework/Versions/A/Self", "../Current/../../Q"}},
          true},
+        // By bytes "h" is a plain folder and "x" stays inside; on a volume that ignores case
+        // "h" is the link "H" to ".", and the second ".." leaves the destination.
+        {"a link leaving through a link named in another case",
+         {{ZipEntry::Dir, "A.app"}, {ZipEntry::Link, "A.app/H", "."}, {ZipEntry::Link, "A.app/x", "h/../../y"}},
+         false},
+        {"the same through a link named in the other Unicode form",
+         {{ZipEntry::Dir, "A.app"}, {ZipEntry::Link, "A.app/" + kNfc, "."},
+          {ZipEntry::Link, "A.app/x", kNfd + "/../../y"}},
+         false},
+        {"the same with the link unpacked after the one through it",
+         {{ZipEntry::Dir, "A.app"}, {ZipEntry::Link, "A.app/x", "h/../../y"}, {ZipEntry::Link, "A.app/H", "."}},
+         false},
+        // Followed as "H" this one stays inside; on a volume that tells case apart "h" is a
+        // plain folder and the third ".." leaves.
+        {"a link that stays inside only where case is ignored",
+         {{ZipEntry::Dir, "A.app"}, {ZipEntry::Dir, "A.app/C"}, {ZipEntry::Dir, "A.app/C/D"},
+          {ZipEntry::Link, "A.app/H", "C/D"}, {ZipEntry::Link, "A.app/x", "h/../../../y"}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,6 +314,36 @@ TEST(Archive, FollowsEachLinkThroughTheLinksUnpacked) {
         } else {
             EXPECT_NE(error.find("the archive holds a link leading out: "), std::string::npos) << error;
         }
+    }
+}
+
+// Names that a volume ignoring case and Unicode form takes for one entry refuse the archive,
+// whatever each entry is: a file would land in another, or be written through a link.
+TEST(Archive, RefusesNamesThatAVolumeTakesForOneEntry) {
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::string clash;  // "" when it unpacks
+    };
+    const std::vector<Case> cases = {
+        {"two files that differ in case", {{ZipEntry::File, "readme", "a"}, {ZipEntry::File, "README", "b"}}, "README"},
+        {"a file in a folder named in another case",
+         {{ZipEntry::Dir, "A.app"}, {ZipEntry::File, "a.app/x", "b"}}, "a.app/x"},
+        {"a file through a link named in another case",
+         {{ZipEntry::Dir, "d"}, {ZipEntry::Link, "H", "d"}, {ZipEntry::File, "h/x", "y"}}, "h/x"},
+        {"two files in the two Unicode forms", {{ZipEntry::File, kNfc, "a"}, {ZipEntry::File, kNfd, "b"}}, kNfd},
+        {"a name that is not UTF-8", {{ZipEntry::File, "caf\xe9", "a"}}, "caf\xe9"},
+        {"one name in one form in two places",
+         {{ZipEntry::Dir, kNfc}, {ZipEntry::File, kNfc + "/" + kNfc, "a"}, {ZipEntry::File, "Info.plist", "b"},
+          {ZipEntry::Dir, "B"}, {ZipEntry::File, "B/info.plist", "c"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dest;
+        const std::string error = platform::makeLibArchive()->unzip(qvtest::zipEntries(c.entries), dest.path(), {}, kGo);
+        EXPECT_EQ(error, c.clash.empty() ? "" : "the archive names one entry in two ways: " + c.clash);
+        EXPECT_FALSE(fs::exists(dest.file("d/x")));
     }
 }
 

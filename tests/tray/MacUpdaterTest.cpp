@@ -13,6 +13,7 @@
 #include "tray/AppController.h"
 #include "tray/MacUpdater.h"
 #include "tray/Versions.h"
+#include "webfilter/MacDnsProxy.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,21 @@ TEST_F(Updater, LinksInTheBundleArriveUnderTheirOwnNames) {
         EXPECT_EQ(platform::makeManifestSignature()->verify(running, kStay), 0);
         fs::permissions(apps, fs::perms::owner_write, fs::perm_options::add);
     }
+}
+
+// A build that gives only its build number: the updater installs it as newer, and the
+// forwarder's check for an updated binary then reads the same version from it and relaunches.
+TEST_F(Updater, TheForwarderReadsTheInstalledVersionAsTheUpdaterDid) {
+    serve(signedZip("1.38", "Quorvell", [](const std::string& app) {
+        platform::writeFileAtomic(app + "/Contents/Info.plist",
+                                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                  "<key>CFBundleVersion</key><string>1.38</string>"
+                                  "<key>CFBundleExecutable</key><string>qvagent</string></dict></plist>\n");
+        qvtest::signBundle(app);
+    }));
+    EXPECT_EQ(run("1.38"), std::nullopt);
+    EXPECT_EQ(exeText(), "new 1.38");
+    EXPECT_EQ(MacDnsProxy::updatedBundleVersion(running + "/Contents/MacOS/qvagent"), "1.38");
 }
 
 TEST_F(Updater, NoChecksumStillNeedsTheSignatureAndRedirectsAreFollowed) {
