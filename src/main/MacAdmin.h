@@ -30,6 +30,9 @@ std::optional<Handover> handOver(const platform::PrivateFolder& folder, const st
 // (at most SIZE bytes), checks the copy's digest, and leaves the handed-over bytes in "$QVCOPY".
 // Root's folder goes when the shell ends. Returns non-zero, with a line on standard error, when
 // anything is amiss. Root never writes or removes anything at FILE's path.
+// It also defines `qv_copy FILE SHA256 SIZE NAME`, the same for bytes that are no secret and
+// carry no random line (a program): FILE may be anyone's plain file, the copy is root's folder's
+// NAME (lower-case letters, digits, '-'), left in "$QVCOPY" only when its digest is SHA256.
 std::string takeFunction();
 
 // The words `SHA256 SIZE UID` for a handover, for root's `set --` line or its environment.

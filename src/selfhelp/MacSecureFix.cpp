@@ -94,22 +94,6 @@ Item make(const char* id, const char* control, const char* label, Reading r, Sta
     return item;
 }
 
-std::string tempFolder() {
-    const char* t = std::getenv("TMPDIR");
-    std::string dir = (t && *t == '/') ? t : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir;
-}
-
-// The credentials file and its private folder go on every way out of enableFileVault.
-struct Scratch {
-    std::string folder, file;
-    ~Scratch() {
-        if (!file.empty()) ::unlink(file.c_str());
-        if (!folder.empty()) ::rmdir(folder.c_str());
-    }
-};
-
 } // namespace
 
 void setSleepForTests(std::function<void(double)> sleep) {
@@ -218,10 +202,15 @@ std::string fileVaultPlist(const std::string& user, const std::string& password)
            "</string></dict></plist>";
 }
 
-std::string fileVaultAppleScript(const std::string& path) {
-    const std::string p = "quoted form of \"" + platform::appleScriptEscape(path) + "\"";
-    return "do shell script \"/usr/bin/fdesetup enable -inputplist -outputplist < \" & " + p +
-           " & \"; rc=$?; /bin/rm -f \" & " + p + " & \"; exit $rc\" with administrator privileges without altering "
+std::string fileVaultScript(const MacAdmin::Handover& credentials) {
+    return MacAdmin::takeFunction() + "qv_take " + Shell::quote(credentials.file) + " " +
+           MacAdmin::takeWords(credentials) + " || exit 1\n" +
+           "/usr/bin/fdesetup enable -inputplist -outputplist < \"$QVCOPY\"\n";
+}
+
+std::string fileVaultAppleScript() {
+    return "set s to (system attribute \"QVFV_SCRIPT\")\n"
+           "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges without altering "
            "line endings";
 }
 
@@ -241,19 +230,16 @@ std::string recoveryKeyFrom(const std::string& output) {
 }
 
 FileVaultResult enableFileVault(const std::string& user, const std::string& password) {
-    Scratch scratch;
-    std::string folder = tempFolder() + "/qv-fv-XXXXXX";
-    if (!::mkdtemp(folder.data())) return {false, "", "FileVault could not be prepared."};
-    scratch.folder = folder;  // mkdtemp makes it 0700
-    const std::string file = folder + "/qv-fv-" + platform::crypto::uuid();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return {false, "", "FileVault could not be prepared."};
-    scratch.file = file;
-    const bool written = platform::writeAll(fd, fileVaultPlist(user, password));
-    ::close(fd);
-    if (!written) return {false, "", "FileVault could not be prepared."};
+    // The password waits in a file only this user can read; root feeds fdesetup from its own
+    // checked copy of it and leaves this file, with its folder, to go with `folder`.
+    platform::PrivateFolder folder("qv-fv-");
+    const auto credentials = MacAdmin::handOver(folder, "credentials", fileVaultPlist(user, password));
+    if (!credentials) return {false, "", "FileVault could not be prepared."};
 
-    const auto r = Shell::run("/usr/bin/osascript", {"-e", fileVaultAppleScript(file)}, 300);
+    const auto r = Shell::run("/usr/bin/osascript", {"-e", fileVaultAppleScript()}, 300, std::nullopt,
+                              std::map<std::string, std::string>{{"QVFV_SCRIPT", fileVaultScript(*credentials)},
+                                                                 {"TERM", "dumb"}});
+    folder.remove();
     if (r.exit != 0 || r.timedOut) {
         if (contains(r.err, "-128")) return {false, "", "cancelled"};
         const std::string l = lower(r.err);

@@ -5,6 +5,8 @@
 //
 // Every operation blocks (tools with time-outs up to 300 s, requests up to 20 s) and touches no
 // shared state: call them off the main thread.
+#include "main/MacAdmin.h"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -61,7 +63,10 @@ bool escrow(const std::string& recoveryKey, const std::optional<std::string>& ke
 Pref updatePref(const std::string& preferenceKey);
 std::string turnOnScript(const std::set<std::string>& ids);
 std::string fileVaultPlist(const std::string& user, const std::string& password);
-std::string fileVaultAppleScript(const std::string& credentialsPath);
+// Root's part: its own checked copy of the handed-over credentials, fed to fdesetup.
+std::string fileVaultScript(const MacAdmin::Handover& credentials);
+// Runs the script in the environment attribute QVFV_SCRIPT behind the administrator prompt.
+std::string fileVaultAppleScript();
 std::string recoveryKeyFrom(const std::string& fdesetupOutput);
 // Stands in for the waits between escrow attempts (tests move virtual time).
 void setSleepForTests(std::function<void(double seconds)> sleep);

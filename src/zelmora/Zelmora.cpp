@@ -415,7 +415,10 @@ std::string Zelmora::installScript() {
     // executable to copy arrive as ZM_PLIST and ZM_EXE, and the code waits in the file named by
     // ZM_CODE_FILE (never on a command line, where every local user could read it). Root takes
     // that file only as the user's own plain file, into a folder of its own, and uses its copy
-    // only when the digest in ZM_CODE_SUM matches; it leaves the user's file to the tray.
+    // only when the digest in ZM_CODE_SUM matches; it leaves the user's file to the tray. The
+    // executable may sit where the user can write, so root installs only its own copy of it, and
+    // only when that copy has the digest the tray took (ZM_EXE_SUM); both copies are taken before
+    // anything is installed.
     return "#!/bin/sh\n"
            "set -e\n"
            "BASE=\"/Library/Application Support/Zelmora\"\n"
@@ -423,14 +426,17 @@ std::string Zelmora::installScript() {
            "umask 022\n" +
            MacAdmin::takeFunction() +
            "qv_take \"$ZM_CODE_FILE\" \"$ZM_CODE_SUM\" \"$ZM_CODE_SIZE\" \"$ZM_CODE_UID\" || exit 1\n"
+           "CODE=\"$QVCOPY\"\n"
+           "qv_copy \"$ZM_EXE\" \"$ZM_EXE_SUM\" \"$ZM_EXE_SIZE\" agent || exit 1\n"
+           "EXE=\"$QVCOPY\"\n"
            "mkdir -p \"$BASE/bin\"\n"
            "chown root:wheel \"$BASE\" \"$BASE/bin\"\n"
            "chmod 755 \"$BASE\" \"$BASE/bin\"\n"
            "rm -f \"$BASE/token.new\" \"$BASE/bin/zelmora-agent.new\" \"$PL.new\"\n"
-           "(umask 077; /bin/cat \"$QVCOPY\" > \"$BASE/token.new\")\n"
+           "(umask 077; /bin/cat \"$CODE\" > \"$BASE/token.new\")\n"
            "chown root:wheel \"$BASE/token.new\"\n"
            "mv -f \"$BASE/token.new\" \"$BASE/token\"\n"
-           "cp \"$ZM_EXE\" \"$BASE/bin/zelmora-agent.new\"\n"
+           "/bin/cat \"$EXE\" > \"$BASE/bin/zelmora-agent.new\"\n"
            "chown root:wheel \"$BASE/bin/zelmora-agent.new\"\n"
            "chmod 755 \"$BASE/bin/zelmora-agent.new\"\n"
            "mv -f \"$BASE/bin/zelmora-agent.new\" \"$BASE/bin/zelmora-agent\"\n"
@@ -450,9 +456,12 @@ std::string Zelmora::installAppleScript() {
            "set o to (system attribute \"ZM_CODE_UID\")\n"
            "set p to (system attribute \"ZM_PLIST\")\n"
            "set x to (system attribute \"ZM_EXE\")\n"
+           "set xh to (system attribute \"ZM_EXE_SUM\")\n"
+           "set xn to (system attribute \"ZM_EXE_SIZE\")\n"
            "do shell script \"ZM_CODE_FILE=\" & (quoted form of c) & \" ZM_CODE_SUM=\" & (quoted form of h) & "
            "\" ZM_CODE_SIZE=\" & (quoted form of n) & \" ZM_CODE_UID=\" & (quoted form of o) & "
-           "\" ZM_PLIST=\" & (quoted form of p) & \" ZM_EXE=\" & (quoted form of x) & \" /bin/sh -c \" & "
+           "\" ZM_PLIST=\" & (quoted form of p) & \" ZM_EXE=\" & (quoted form of x) & "
+           "\" ZM_EXE_SUM=\" & (quoted form of xh) & \" ZM_EXE_SIZE=\" & (quoted form of xn) & \" /bin/sh -c \" & "
            "(quoted form of s) with administrator privileges";
 }
 
@@ -513,6 +522,10 @@ std::string Zelmora::installFromTray(const std::string& token) {
     if (code.empty()) return emptyCode;
     if (!acceptableCode(code)) return badCode;
 
+    // Root is told what the app is now; what it finds there later counts only if it is the same.
+    std::string binary;
+    if (!platform::readFile(*exe, binary)) return "Could not set up Zelmora: the app cannot be read.";
+
     platform::PrivateFolder folder("qvzm-");
     const auto handover = MacAdmin::handOver(folder, "code", code + "\n");
     if (!handover) return "Could not set up Zelmora: no private place for the setup code.";
@@ -521,7 +534,9 @@ std::string Zelmora::installFromTray(const std::string& token) {
                                               {"ZM_CODE_SIZE", std::to_string(handover->size)},
                                               {"ZM_CODE_UID", std::to_string(handover->owner)},
                                               {"ZM_PLIST", launchdPlist(agentExecutable)},
-                                              {"ZM_EXE", *exe}};
+                                              {"ZM_EXE", *exe},
+                                              {"ZM_EXE_SUM", platform::crypto::sha256Hex(binary)},
+                                              {"ZM_EXE_SIZE", std::to_string(binary.size())}};
     Shell::Result r;
     if (platform::systemInfo().euid() == 0) {
         r = Shell::run("/bin/sh", {"-c", installScript()}, 90, std::nullopt, env);

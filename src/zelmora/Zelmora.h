@@ -86,7 +86,8 @@ public:
     // The launchd property list for an executable path (escaped for XML).
     static std::string launchdPlist(const std::string& executable);
     // The fixed root script of the menu-bar installation; the code's file with its digest, size
-    // and owner, the property list and the executable's path reach it in its environment.
+    // and owner, the property list and the executable's path with its digest and size reach it
+    // in its environment.
     static std::string installScript();
     // The AppleScripts handed to osascript: the tray installation's (which passes the values
     // in its environment on to the root shell as quoted words) and runAsAdmin's.

@@ -1,12 +1,17 @@
 // The security baseline: the ten readings with the provider's exceptions, the one-prompt fix,
 // FileVault with its private credentials file, and the recovery-key escrow.
 #include "main/Config.h"
+#include "platform/Crypto.h"
 #include "platform/Paths.h"
 #include "selfhelp/MacSecureFix.h"
 #include "selfhelp/SelfHelpTestEnv.h"
 #include "support/FakeProviderServer.h"
+#include "support/RootAppleScript.h"
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using Kind = MacSecureFix::State::Kind;
@@ -226,35 +231,46 @@ TEST_F(SecureFixTest, TurnOnRunsOneFixedScriptForTheOffItemsOnly) {
 
 // ---- FileVault ----
 
-// The credentials file named in the AppleScript, as the privileged command would see it.
+// The credentials file handed to root, as the privileged command would see it: its path is the
+// one quoted word after qv_take in root's script.
 struct SeenFile {
     std::string path, content;
     unsigned mode = 0, folderMode = 0;
     uid_t owner = 0;
 };
 
-std::string pathIn(const std::string& appleScript) {
-    const std::string marker = "quoted form of \"";
-    const size_t b = appleScript.find(marker) + marker.size();
-    return appleScript.substr(b, appleScript.find('"', b) - b);
+std::string handedOverPath(const std::string& rootScript) {
+    const std::string marker = "qv_take '";
+    const size_t b = rootScript.find(marker);
+    if (b == std::string::npos) return "";
+    return rootScript.substr(b + marker.size(), rootScript.find('\'', b + marker.size()) - b - marker.size());
 }
 
 class FileVaultTest : public SecureFixTest {
 protected:
     SeenFile seen;
+    std::string rootScript;
+    void look(const platform::Command& c) {
+        rootScript = c.environment.value_or(std::map<std::string, std::string>{})["QVFV_SCRIPT"];
+        seen.path = handedOverPath(rootScript);
+        struct stat st {}, dir {};
+        if (::stat(seen.path.c_str(), &st) == 0) {
+            seen.mode = st.st_mode & 07777;
+            seen.owner = st.st_uid;
+        }
+        if (::stat(folderOf(seen.path).c_str(), &dir) == 0) seen.folderMode = dir.st_mode & 07777;
+        platform::readFile(seen.path, seen.content);
+    }
     qvtest::Responder answer(qvtest::Result result) {
         return [this, result](const platform::Command& c) {
-            seen.path = pathIn(c.args.at(1));
-            struct stat st {}, dir {};
-            if (::stat(seen.path.c_str(), &st) == 0) seen.mode = st.st_mode & 07777;
-            if (::stat(seen.path.substr(0, seen.path.rfind('/')).c_str(), &dir) == 0) seen.folderMode = dir.st_mode & 07777;
-            platform::readFile(seen.path, seen.content);
+            look(c);
             return result;
         };
     }
+    static std::string folderOf(const std::string& file) { return file.substr(0, file.rfind('/')); }
     bool gone() const {
         struct stat st {};
-        return ::stat(seen.path.c_str(), &st) != 0 && ::stat(seen.path.substr(0, seen.path.rfind('/')).c_str(), &st) != 0;
+        return ::lstat(seen.path.c_str(), &st) != 0 && ::lstat(folderOf(seen.path).c_str(), &st) != 0;
     }
 };
 
@@ -291,15 +307,139 @@ TEST_F(FileVaultTest, TheCredentialsFileIsPrivateEscapedAndGoneOnEveryPath) {
         ASSERT_EQ(r->calls().size(), 1u);
         const auto call = r->calls()[0];
         EXPECT_EQ(call.timeout, 300);
-        EXPECT_EQ(call.args.at(0), "-e");
-        EXPECT_EQ(call.args.at(1), MacSecureFix::fileVaultAppleScript(seen.path));
-        EXPECT_EQ(call.str().find("p&ss"), std::string::npos);  // never on a command line
+        EXPECT_EQ(call.args, (std::vector<std::string>{"-e", MacSecureFix::fileVaultAppleScript()}));
+        // The password is on no command line, root's included: root is told the path and the digest.
+        EXPECT_EQ(call.str().find("p&ss"), std::string::npos);
+        EXPECT_EQ(rootScript.find("p&ss"), std::string::npos);
+        // A random line comes first, so the digest on root's command line tells nothing of the password.
+        ASSERT_GE(seen.content.size(), 65u);
+        EXPECT_EQ(seen.content.substr(65), MacSecureFix::fileVaultPlist("robin", password));
+        EXPECT_THAT(rootScript, testing::HasSubstr(platform::crypto::sha256Hex(seen.content) + " " +
+                                                   std::to_string(seen.content.size()) + " " +
+                                                   std::to_string(::geteuid())));
         EXPECT_EQ(seen.mode, 0600u);
         EXPECT_EQ(seen.folderMode, 0700u);
-        EXPECT_EQ(seen.content, MacSecureFix::fileVaultPlist("robin", password));
+        EXPECT_EQ(seen.owner, ::geteuid());
         EXPECT_NE(seen.content.find("<string>p&amp;ss&lt;w&gt;rd&quot;&apos;</string>"), std::string::npos);
-        EXPECT_EQ(seen.path.substr(seen.path.rfind('/') + 1, 6), "qv-fv-");
+        // The folder's name is one the sweep at start knows, should the tray be killed meanwhile.
+        const std::string folder = folderOf(seen.path);
+        EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 6), "qv-fv-");
         EXPECT_TRUE(gone());
+    }
+}
+
+// A process of the user puts something else where the credentials were, or swaps their folder,
+// while the administrator prompt is up: fdesetup gets root's copy of the tray's own file or
+// nothing, and root removes nothing where the user's file was.
+TEST_F(FileVaultTest, FdesetupReadsOnlyRootsOwnCopyOfTheCredentials) {
+    const std::string password = "Pw-7734-own";
+    const std::string rootTmp = platform::path("/private/tmp");
+    std::filesystem::create_directories(rootTmp);
+    ::chmod(rootTmp.c_str(), 01777);
+    const std::string out = sb.tempDir() + "/fdesetup-out";
+    const std::string other = sb.tempDir() + "/root-only";  // stands for a folder of root's
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(other);
+    const std::string foreign = MacSecureFix::fileVaultPlist("root", "Pw-foreign");
+    // fdesetup's stand-in keeps what it read and answers as the real one does.
+    const std::string standIn = sb.tempDir() + "/fdesetup";
+    ASSERT_TRUE(platform::writeFileAtomic(out + "/answer", fixture("fdesetup/enable-plist.txt"), 0600));
+    ASSERT_TRUE(platform::writeFileAtomic(standIn,
+                                          "#!/bin/sh\n/bin/cat > '" + out + "/in'\necho \"$*\" > '" + out +
+                                              "/args'\n/bin/cat '" + out + "/answer'\n",
+                                          0755));
+    auto write = [](const std::string& file, const std::string& text) {
+        std::ofstream f(file, std::ios::binary | std::ios::trunc);
+        f << text;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> swap;
+        bool reaches;
+        std::string message;
+    };
+    const std::string notPlain = "the file was not handed over as the user's own plain file";
+    const std::string changed = "the handed-over file changed after it was written; it was not used";
+    const std::vector<Case> cases = {
+        {"nothing changes", [](const std::string&) {}, true, ""},
+        {"the same bytes in a new file",
+         [&](const std::string& f) {
+             std::string text;
+             platform::readFile(f, text);
+             ::unlink(f.c_str());
+             write(f, text);
+         },
+         true, ""},
+        {"a link to a root-only file",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink((other + "/secret.plist").c_str(), f.c_str()), 0);
+         },
+         false, notPlain},
+        {"rewritten in place, the random line and the length kept",
+         [&](const std::string& f) {
+             std::string text;
+             platform::readFile(f, text);
+             std::string body = foreign.substr(0, text.size() - 65);
+             body += std::string(text.size() - 65 - body.size(), ' ');
+             write(f, text.substr(0, 65) + body);
+         },
+         false, changed},
+        {"the folder swapped for a link to a folder with a file of that name",
+         [&](const std::string& f) {
+             const std::string folder = folderOf(f);
+             const std::string name = f.substr(f.rfind('/') + 1);
+             std::string text;
+             platform::readFile(f, text);
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+             write(other + "/" + name, text.substr(0, 65) + foreign);
+             ASSERT_EQ(::symlink(other.c_str(), folder.c_str()), 0);
+         },
+         false, changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"in", "args"}) ::unlink((out + "/" + f).c_str());
+        write(other + "/secret.plist", foreign);
+        std::string handedOver;
+        qvtest::ScopedRunner r;
+        r->onTool("/usr/bin/osascript", [&](const platform::Command& cmd) {
+            look(cmd);
+            handedOver = seen.path;
+            c.swap(seen.path);  // the user's process, while the prompt is up
+            const auto root = qvtest::rootShell(cmd);
+            EXPECT_TRUE(root.keepsLineEndings);
+            return qvtest::runAsRoot(root, 30, {{"/usr/bin/fdesetup", standIn}});
+        });
+        const auto result = MacSecureFix::enableFileVault("robin", password);
+
+        std::string in, args;
+        if (c.reaches) {
+            EXPECT_TRUE(result.ok) << result.message;
+            EXPECT_EQ(result.recoveryKey, "ABCD-EFGH-IJKL-MNOP-QRST-UVWX");
+            ASSERT_TRUE(platform::readFile(out + "/in", in));
+            EXPECT_EQ(in, MacSecureFix::fileVaultPlist("robin", password));
+            ASSERT_TRUE(platform::readFile(out + "/args", args));
+            EXPECT_EQ(args, "enable -inputplist -outputplist\n");
+        } else {
+            EXPECT_FALSE(result.ok);
+            EXPECT_THAT(result.message, testing::HasSubstr(c.message));
+            EXPECT_FALSE(platform::readFile(out + "/in", in)) << in;
+        }
+        EXPECT_EQ(rootScript.find(password), std::string::npos);
+        EXPECT_EQ(result.message.find("Pw-"), std::string::npos);
+        // Root removed nothing a link or a swapped folder led to; the tray's own folder went.
+        std::string left;
+        EXPECT_TRUE(platform::readFile(other + "/secret.plist", left));
+        EXPECT_EQ(left, foreign);
+        if (std::string(c.what).find("folder") != std::string::npos) {
+            EXPECT_TRUE(platform::readFile(other + "/" + handedOver.substr(handedOver.rfind('/') + 1), left));
+            std::filesystem::remove_all(folderOf(handedOver) + ".away");
+        }
+        struct stat st {};
+        EXPECT_NE(::lstat(folderOf(handedOver).c_str(), &st), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp)) << "root's own copy is gone";
     }
 }
 
@@ -309,10 +449,10 @@ TEST_F(FileVaultTest, PlistAndAppleScriptText) {
               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
               "<plist version=\"1.0\"><dict><key>Username</key><string>a&lt;b</string><key>Password</key>"
               "<string>x&amp;y&gt;z</string></dict></plist>");
-    EXPECT_EQ(MacSecureFix::fileVaultAppleScript("/tmp/a\"b\\c/qv-fv-1"),
-              "do shell script \"/usr/bin/fdesetup enable -inputplist -outputplist < \" & quoted form of "
-              "\"/tmp/a\\\"b\\\\c/qv-fv-1\" & \"; rc=$?; /bin/rm -f \" & quoted form of \"/tmp/a\\\"b\\\\c/qv-fv-1\" & "
-              "\"; exit $rc\" with administrator privileges without altering line endings");
+    EXPECT_EQ(MacSecureFix::fileVaultAppleScript(),
+              "set s to (system attribute \"QVFV_SCRIPT\")\n"
+              "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges without altering "
+              "line endings");
     EXPECT_EQ(MacSecureFix::recoveryKeyFrom("<?xml broken"), "");
     EXPECT_EQ(MacSecureFix::recoveryKeyFrom("key ABCD-EFGH-IJKL-MNOP-QRST-UVW"), "");  // five and a bit groups
 }

@@ -25,6 +25,7 @@ struct RootShell {
     std::string text;                     // what root's /bin/sh -c gets ("" when the script was not understood)
     bool administrator = false;           // "with administrator privileges"
     std::optional<std::string> user, password;  // "user name u password p", resolved
+    bool keepsLineEndings = false;        // "without altering line endings"
 };
 
 inline RootShell rootShell(const std::string& appleScript, const std::map<std::string, std::string>& environment) {
@@ -116,6 +117,7 @@ inline RootShell rootShell(const std::string& appleScript, const std::map<std::s
                 out.password = var(at(0));
                 ++k;
             }
+            out.keepsLineEndings = expect({"without", "altering", "line", "endings"});
             out.text = text;
         } else {
             break;

@@ -165,7 +165,6 @@ TEST_F(ZelmoraSetup, PropertyListIsTenLinesWithTheEscapedPath) {
 
 TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     env.sb.system().euidValue = 501;
-    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
     const std::string code = "it's \"$(touch /tmp/x)\"";
     // The code waits for root in a 0600 file in a private folder while the prompt is up.
     std::string codeFile, codeText;
@@ -197,7 +196,10 @@ TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     EXPECT_EQ(fileMode, 0600u);
     EXPECT_EQ(folderMode, 0700u);
     EXPECT_FALSE(std::filesystem::exists(codeFile.substr(0, codeFile.rfind('/')))) << "gone after the prompt";
-    EXPECT_EQ(e.at("ZM_EXE"), kExe);
+    // Root installs the app only as the bytes the tray saw.
+    EXPECT_EQ(e.at("ZM_EXE"), exeOnDisk);
+    EXPECT_EQ(e.at("ZM_EXE_SUM"), platform::crypto::sha256Hex("#!binary v1"));
+    EXPECT_EQ(e.at("ZM_EXE_SIZE"), "11");
     EXPECT_EQ(e.at("ZM_PLIST"), Zelmora::launchdPlist(Zelmora::agentExecutable));
     EXPECT_EQ(e.at("QVADM_SCRIPT"), Zelmora::installScript());
     EXPECT_EQ(e.at("TERM"), "dumb");
@@ -206,7 +208,6 @@ TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
 
 TEST_F(ZelmoraSetup, TrayInstallOutcomes) {
     env.sb.system().euidValue = 501;
-    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
     std::string longErr = "sh: line 9: /Library/LaunchDaemons/x: Read-only file system " + std::string(200, 'y');
     env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()},
                    qvtest::failed(1, "0:182: execution error: User canceled. (-128)"))
@@ -217,11 +218,12 @@ TEST_F(ZelmoraSetup, TrayInstallOutcomes) {
 
     Zelmora::setExecutablePathForTests(std::optional<std::string>());
     EXPECT_EQ(z.installFromTray("CODE"), "Cannot find the app to install.");
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
+    EXPECT_EQ(z.installFromTray("CODE"), "Could not set up Zelmora: the app cannot be read.");
     EXPECT_EQ(env.runner->calls().size(), 2u);
 }
 
 TEST_F(ZelmoraSetup, TrayInstallAsRootRunsTheScriptDirectly) {
-    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
     env.runner->on({"/bin/sh", "-c", Zelmora::installScript()}, qvtest::ok());
     EXPECT_EQ(z.installFromTray("CODE"), "");
     auto call = env.runner->calls().at(0);
@@ -249,13 +251,18 @@ protected:
         for (size_t at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
             script.replace(at, from.size(), to);
     }
-    // Hands the code over as the tray does; `swap` acts as the user's process before root's part.
-    platform::CommandResult run(const std::string& code, const std::function<void(const std::string& file)>& swap = {}) {
+    // Hands the code over and takes the app's digest as the tray does; `swap` acts as the user's
+    // process before root's part, on the code's file, and `swapApp` on the app.
+    platform::CommandResult run(const std::string& code, const std::function<void(const std::string& file)>& swap = {},
+                                const std::function<void()>& swapApp = {}) {
         platform::PrivateFolder folder("qvzm-");
         const auto h = MacAdmin::handOver(folder, "code", code + "\n");
         EXPECT_TRUE(h);
         codeFile = h ? h->file : "";
+        std::string app;
+        EXPECT_TRUE(platform::readFile(exe, app));
         if (swap) swap(codeFile);
+        if (swapApp) swapApp();
         platform::Command cmd;
         cmd.path = "/bin/sh";
         cmd.args = {"-c", script};
@@ -266,7 +273,9 @@ protected:
             {"ZM_CODE_SIZE", h ? std::to_string(h->size) : ""},
             {"ZM_CODE_UID", h ? std::to_string(h->owner) : ""},
             {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)},
-            {"ZM_EXE", exe}};
+            {"ZM_EXE", exe},
+            {"ZM_EXE_SUM", platform::crypto::sha256Hex(app)},
+            {"ZM_EXE_SIZE", std::to_string(app.size())}};
         auto r = platform::makeRealCommandRunner()->run(cmd);
         codeLeft = ::access(codeFile.c_str(), F_OK) == 0;
         return r;
@@ -357,6 +366,55 @@ TEST_F(ZelmoraInstallScript, ASwappedCodeFileGivesNoToken) {
         EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
         // The folder of a swapped folder's link is left to the test.
         std::filesystem::remove_all(dir.file("rootdir"));
+    }
+}
+
+// A user who can write where the app sits puts another program there after the tray took its
+// digest: root installs nothing, and never the other program.
+TEST_F(ZelmoraInstallScript, ASwappedAppIsNeverInstalled) {
+    const std::string other = dir.file("other-program");
+    const std::string notPlain = "the handed-over file is not a plain file";
+    const std::string changed = "the handed-over file changed after it was written; it was not used";
+    struct Case {
+        const char* what;
+        std::function<void()> swapApp;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, the length kept",
+         [&] { ASSERT_TRUE(platform::writeFileAtomic(exe, "EVL", 0755)); }, changed},
+        {"the original with more behind it",
+         [&] { ASSERT_TRUE(platform::writeFileAtomic(exe, "BINEVIL", 0755)); }, ""},
+        {"a link to another program",
+         [&] {
+             ::unlink(exe.c_str());
+             ASSERT_EQ(::symlink(other.c_str(), exe.c_str()), 0);
+         },
+         notPlain},
+        {"replaced by another program", [&] { ASSERT_EQ(::rename(other.c_str(), exe.c_str()), 0); }, changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(platform::writeFileAtomic(other, "EVL", 0755));
+        ASSERT_TRUE(platform::writeFileAtomic(exe, "BIN", 0755));
+        auto r = run("CODE-7", {}, c.swapApp);
+        std::string bin;
+        if (c.message.empty()) {
+            // Root reads no more than the tray saw: the original bytes or nothing.
+            ASSERT_EQ(r.exit, 0) << r.err;
+            ASSERT_TRUE(platform::readFile(dir.file("Zelmora/bin/zelmora-agent"), bin));
+            EXPECT_EQ(bin, "BIN");
+        } else {
+            EXPECT_NE(r.exit, 0);
+            EXPECT_THAT(r.err, HasSubstr(c.message));
+            EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/bin/zelmora-agent")));
+            EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/bin/zelmora-agent.new")));
+            EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token"))) << "nothing is installed";
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+        ::unlink(exe.c_str());
+        std::filesystem::remove_all(dir.file("Zelmora"));
+        std::filesystem::remove_all(dir.file("com.zelmora.agent.plist"));
     }
 }
 

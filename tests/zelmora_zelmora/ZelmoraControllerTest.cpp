@@ -41,7 +41,10 @@ protected:
         Zelmora::shared().resetForTests();
         platform::makeDirs(platform::path(Zelmora::baseDir), 0755);
         platform::makeDirs(platform::path("/Library/LaunchDaemons"), 0755);
-        Zelmora::setExecutablePathForTests(std::optional<std::string>("/Applications/Zelmora.app/Contents/MacOS/Zelmora"));
+        // The app on disk: the tray tells root its digest.
+        const std::string exe = sb.tempDir() + "/Zelmora";
+        ASSERT_TRUE(platform::writeFileAtomic(exe, "#!binary", 0755));
+        Zelmora::setExecutablePathForTests(std::optional<std::string>(exe));
         ui->setActivationPolicy(ActivationPolicy::Accessory);
     }
     void TearDown() override {
