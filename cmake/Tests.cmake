@@ -74,6 +74,9 @@ foreach(dir IN LISTS test_dirs)
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
+  # Libraries keep caches in the user's home (GStreamer its plugin registry): the tests' go to the
+  # build folder, so that a test run leaves the home as it was.
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
 endforeach()
 
 # The folders of src/ include only the folders below them (scripts/layers).
