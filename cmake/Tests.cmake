@@ -82,6 +82,8 @@ endforeach()
 # The folders of src/ include only the folders below them (scripts/layers).
 add_test(NAME layers COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layers)
 set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
+add_test(NAME layers_check COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/check-layers-test)
+set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT 120)
 
 # Test executables that start GStreamer: GLib drops the first block of its quark table when the
 # table grows, an allocation its library constructor made. The leak checker can tell that block by
