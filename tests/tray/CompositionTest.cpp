@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <mutex>
@@ -60,6 +61,12 @@ TEST(ShippedProgram, EverySeamHoldsARealComponent) {
 
 // The shipped agent and tray, put together by the composition, with fakes only at the platform's
 // edge: the provider on loopback, scripted tools, a sandboxed file system.
+// The latest virtual time at which a test here had the process's VPN client poll.
+double& lastVpnPoll() {
+    static double at = 0;
+    return at;
+}
+
 class Shipped : public ::testing::Test {
 protected:
     PlatformSandbox sandbox;
@@ -87,6 +94,7 @@ protected:
     void TearDown() override {
         LanZeroTrust::setAgent({});
         WebfilterPause::setAgent({});
+        lastVpnPoll() = std::max(lastVpnPoll(), vt.now());  // the check-in's collectors poll too
     }
     int64_t now() const { return static_cast<int64_t>(vt.now()); }
 };
@@ -124,20 +132,22 @@ TEST_F(Shipped, AMenuRebuildWithAVpnProfileStartsNoProcess) {
                                           {"type", "openvpn"}, {"id", 7}, {"config", "client\nremote 10.98.0.1\n"}}));
     const std::vector<std::string> test{"/usr/bin/pgrep", "-if", "openvpn.*qvvpn\\.conf"};
     runner->on(test, qvtest::ok("4242\n"));
-    // The process's VPN client outlives the test, and polls at most every 30 s: an earlier test's
-    // poll (at a virtual time of its own) must not hide this one's.
-    vt.advance(86400);
+    // The process's VPN client outlives the test, and asks the server at most every 90 s: an
+    // earlier test's poll (at a virtual time of its own) must not hide this one's.
+    vt.advance(std::max(91.0, lastVpnPoll() + 91 - vt.now()));
     MacVpn::shared().poll("tray-key-1");  // the check-in's poll tests the tunnel
     vt.runUntilIdle();
+    lastVpnPoll() = vt.now();
     ASSERT_EQ(MacVpn::shared().menuView().name, "Office");
     struct Unassign {
         qvtest::FakeProviderServer& server;
         VirtualTime& vt;
         ~Unassign() {
             server.reply("POST", "/qvrmm/agent/vpn", qvtest::FakeReply::json({{"ok", true}, {"assigned", false}}));
-            vt.advance(86400);
+            vt.advance(91);
             MacVpn::shared().poll("tray-key-1");
             vt.runUntilIdle();
+            lastVpnPoll() = vt.now();
         }
     } unassign{server, vt};
 
