@@ -74,11 +74,16 @@ foreach(dir IN LISTS test_dirs)
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
+  # Libraries keep caches in the user's home (GStreamer its plugin registry): the tests' go to the
+  # build folder, so that a test run leaves the home as it was.
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
 endforeach()
 
 # The folders of src/ include only the folders below them (scripts/layers).
 add_test(NAME layers COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layers)
 set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
+add_test(NAME layers_check COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/check-layers-test)
+set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT 120)
 
 # Test executables that start GStreamer: GLib drops the first block of its quark table when the
 # table grows, an allocation its library constructor made. The leak checker can tell that block by

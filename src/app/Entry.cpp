@@ -1,5 +1,9 @@
 #include "app/Entry.h"
 
+#include "main/RemoteLog.h"
+#include "platform/LibraryLog.h"
+#include "platform/Memory.h"
+
 #include <algorithm>
 
 namespace Entry {
@@ -14,6 +18,17 @@ Choice chooseMode(const std::vector<std::string>& args) {
     auto it = std::find(first, args.end(), "--zm-setup");
     if (it != args.end() && it + 1 != args.end()) return {Mode::ZmSetup, *(it + 1)};
     return {Mode::MenuBar, {}};
+}
+
+void prepareMenuBar() {
+    // Remote support's pictures and media buffers are megabytes each: mapped for themselves,
+    // they go back to the system when freed instead of staying in the heap after a session.
+    platform::mapLargeBlocks(256 * 1024);
+    // The tray's own threads seldom allocate at once; the media threads' leftovers stay few.
+    platform::limitHeaps(2);
+    // The media libraries' own warnings belong in the diagnostic log, not among the lines
+    // of the interface.
+    platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
 }
 
 std::string setupReport(const std::string& message) {

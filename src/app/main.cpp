@@ -2,11 +2,8 @@
 #include "app/Composition.h"
 #include "app/Entry.h"
 #include "main/Kind.h"
-#include "main/RemoteLog.h"
 #include "webfilter/MacDnsProxy.h"
 #include "platform/Dispatch.h"
-#include "platform/LibraryLog.h"
-#include "platform/Memory.h"
 #include "platform/Ui.h"
 #include "rmm/Rmm.h"
 #include "tray/AppController.h"
@@ -44,14 +41,7 @@ int main(int argc, char** argv) {
         return report == "OK\n" ? 0 : 1;
     }
     case Entry::Mode::MenuBar:
-        // Remote support's pictures and media buffers are megabytes each: mapped for themselves,
-        // they go back to the system when freed instead of staying in the heap after a session.
-        platform::mapLargeBlocks(256 * 1024);
-        // The tray's own threads seldom allocate at once; the media threads' leftovers stay few.
-        platform::limitHeaps(2);
-        // The media libraries' own warnings belong in the diagnostic log, not among the lines
-        // of the interface.
-        platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
+        Entry::prepareMenuBar();
         if (Kind::isZelmora) {
             // Kept for the life of the process: the application holds its delegate weakly.
             static std::shared_ptr<ZelmoraController> controller = std::make_shared<ZelmoraController>();

@@ -1,5 +1,7 @@
 #include "platform/Memory.h"
 
+#include <atomic>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -23,10 +25,17 @@ void limitHeaps(int count) {
 #endif
 }
 
+namespace {
+std::atomic<size_t> releases{0};
+} // namespace
+
 void releaseFreeMemory() {
+    releases.fetch_add(1);
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
 }
+
+size_t memoryReleases() { return releases.load(); }
 
 } // namespace platform

@@ -18,5 +18,7 @@ void mapLargeBlocks(size_t bytes);
 void limitHeaps(int count);
 // Hands the free pages of every heap back to the system (after a burst of work that is over).
 void releaseFreeMemory();
+// How many times releaseFreeMemory ran in this process: tests see the end of a burst call it.
+size_t memoryReleases();
 
 } // namespace platform

@@ -142,9 +142,17 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
         int waiting = sh->spare.load();
         while (waiting < kSpareThreads && !sh->spare.compare_exchange_weak(waiting, waiting + 1)) {
         }
-        if (waiting >= kSpareThreads) break;
-        bool turn = sh->receiving.try_lock_for(std::chrono::seconds(10));
+        if (waiting >= kSpareThreads) {
+            if (hooks_.leaves) hooks_.leaves();
+            break;
+        }
+        if (hooks_.stays) hooks_.stays();
+        bool turn = sh->receiving.try_lock_for(hooks_.idleSpell);
+        if (!turn && hooks_.timedOut) hooks_.timedOut();
         sh->spare.fetch_sub(1);
+        // The receiving thread may have seen this one still counted and handed its turn on
+        // without a successor: one more try, now that it no longer counts, takes that turn.
+        if (!turn) turn = sh->receiving.try_lock();
         if (!turn) {
             std::lock_guard g(sh->m);
             if (sh->threads > 1 || stopping_ || sh->failed) {
@@ -205,11 +213,12 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
             UdpPeer peer = sh->peers[i];
             peer.len = m.msg_hdr.msg_namelen;
             // Someone must be ready to receive while this thread runs the handler; the datagrams
-            // of this batch not looked at yet wait for whoever receives next.
-            if (sh->maxThreads > 1 && sh->spare.load() == 0) spawn(sh);
+            // of this batch not looked at yet wait for whoever receives next. Counted after the
+            // turn is free: a waiting thread that stops counting later finds it free on its last try.
             std::string datagram(bytes);
             receiving.unlock();
             handed = true;
+            if (sh->maxThreads > 1 && sh->spare.load() == 0) spawn(sh);
             sh->onDatagram(std::move(datagram), peer);
         }
     }

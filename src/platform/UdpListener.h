@@ -2,6 +2,7 @@
 // UDP on loopback and beyond: a datagram listener with one or more receive threads, and a one-shot
 // request/answer exchange with a time limit.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,17 @@ public:
     // Threads serving the listener now.
     int threads() const;
     static constexpr int kSpareThreads = 4;
+    // Places where tests hold threads at a barrier, and a shorter idle spell; set before start().
+    struct TestHooks {
+        std::chrono::milliseconds idleSpell{10000};
+        // A thread found room among the threads waiting for a turn, took it, and is about to wait.
+        std::function<void()> stays;
+        // A thread found no room and leaves.
+        std::function<void()> leaves;
+        // A thread's wait for a turn ran out; it still counts as waiting.
+        std::function<void()> timedOut;
+    };
+    void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
     // Sends one datagram to the peer; thread-safe; errors are ignored by design.
     bool send(const UdpPeer& peer, const std::string& datagram) const;
     void stop();
@@ -65,6 +77,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::shared_ptr<Shared> shared_;
+    TestHooks hooks_;
 };
 
 // Sends `query` as one datagram to host:port and returns the first datagram that comes back

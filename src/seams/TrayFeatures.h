@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-class AppController;
+struct TrayFeatures;
 
 // Returns the current tray key, or nothing. Called on the features' own queues.
 using TrayKeyProvider = std::function<std::optional<std::string>()>;
@@ -374,14 +374,30 @@ public:
     virtual std::vector<Row> collect() { return {}; }
 };
 
+// What the fixes use of the menu-bar app: its features, key, notifications, reports, links and
+// tool windows. On the main thread.
+class FixHost {
+public:
+    virtual ~FixHost() = default;
+    virtual const TrayFeatures& features() const = 0;
+    virtual std::optional<std::string> key() const = 0;
+    virtual void notify(const std::string& id, const std::string& title, const std::string& body,
+                        const std::string& footer, const std::string& url) = 0;
+    virtual void open(const std::string& link) = 0;
+    virtual void openTool(SelfHelpWindowsFeature::Tool tool) = 0;
+    virtual void logSelfFix(const std::string& fix, const std::string& label, const std::string& result) = 0;
+    // A link of the last status reply by name ("new": the new-ticket page); empty without one.
+    virtual std::string statusLink(const std::string& name) const = 0;
+};
+
 // The "Fix a problem" actions behind the fix rows of the menus, by action name
 // ("fixNetTest", "openNetworkOptimise", "toggleBatterySaver", "fixClearTemp", ...).
 class FixFeature {
 public:
     virtual ~FixFeature() = default;
-    // At launch: the controller whose alerts, notifications, reports, links and tool windows
-    // the fixes use (held weakly).
-    virtual void connect(std::weak_ptr<AppController> controller) {}
+    // At launch: the app whose alerts, notifications, reports, links and tool windows the fixes
+    // use (held weakly).
+    virtual void connect(std::weak_ptr<FixHost> host) {}
     // False in the base: the menus offer no fix rows.
     virtual bool present() const { return false; }
     // Whether a row runs this action (the menus offer only what runs).

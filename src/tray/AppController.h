@@ -29,7 +29,7 @@ class StatusItem;
 class Timer;
 } // namespace platform
 
-class AppController : public std::enable_shared_from_this<AppController> {
+class AppController : public FixHost, public std::enable_shared_from_this<AppController> {
 public:
     struct MacUpdate {
         std::string version, url, sha256;
@@ -50,7 +50,7 @@ public:
     // A closure returning the current tray key; safe to call on any thread, also after the
     // controller is gone (it then returns nothing).
     TrayKeyProvider keyProvider() const;
-    std::optional<std::string> key() const;  // main thread
+    std::optional<std::string> key() const override;  // main thread
 
     // ---- sign-in, enrolment, sign-out ----
     void signIn();
@@ -69,7 +69,7 @@ public:
 
     // ---- notifications and acknowledgements ----
     void notify(const std::string& id, const std::string& title, const std::string& body,
-                const std::string& footer, const std::string& url);
+                const std::string& footer, const std::string& url) override;
     void didReceive(const platform::NotificationResponse& response);
     void ackPopup(const std::string& pid);
     void withdrawDelivered(const std::string& pid);
@@ -81,14 +81,15 @@ public:
                     const std::string& url, const std::string& urlLabel);
     void openIfSameHost(const std::string& link);
     void alert(const std::string& title, const std::string& body);
-    void open(const std::string& link);
+    void open(const std::string& link) override;
 
     // ---- self-help tools ----
     // Opens a tool window (created on first use, kept for the process) and reports the openings
     // the provider counts.
-    void openTool(SelfHelpWindowsFeature::Tool tool);
+    void openTool(SelfHelpWindowsFeature::Tool tool) override;
     // Reports what the user did with a self-help tool; without a tray key nothing is sent.
-    void logSelfFix(const std::string& fix, const std::string& label, const std::string& result);
+    void logSelfFix(const std::string& fix, const std::string& label, const std::string& result) override;
+    std::string statusLink(const std::string& name) const override { return Json::str(links, name); }
     void logAppUpdate(const std::string& result) { logSelfFix("update_apps", "Update my apps", result); }
     void logStartupChange(const std::string& result) { logSelfFix("startup_items", "Startup items", result); }
     void logSpaceClear(const std::string& result) { logSelfFix("free_space", "Free up space", result); }
@@ -223,7 +224,7 @@ public:
     std::set<int64_t> ackShownThisSession;
 
     bool polling() const;  // the status-poll timer runs
-    const TrayFeatures& features() const { return features_; }
+    const TrayFeatures& features() const override { return features_; }
 
 private:
     struct KeyBox {

@@ -122,7 +122,7 @@ Engine::Engine() {
     addOpeners();
 }
 
-void Engine::connect(std::weak_ptr<AppController> controller) { app_ = std::move(controller); }
+void Engine::connect(std::weak_ptr<FixHost> host) { app_ = std::move(host); }
 
 const Row* Engine::row(const std::string& action) const {
     for (const auto& r : rows_)
@@ -174,7 +174,7 @@ bool Engine::confirmFix(const std::string& text) const {
 
 void Engine::finish(const std::string& id, const std::string& label, const std::string& text,
                     const std::optional<std::string>& report) const {
-    std::weak_ptr<AppController> weak = app_;
+    std::weak_ptr<FixHost> weak = app_;
     const std::string result = report.value_or(text);
     platform::dispatch().main().async([weak, id, label, text, result] {
         if (auto a = weak.lock()) {
@@ -196,7 +196,7 @@ Done Engine::doneFor(const Row& row) const {
 
 std::string Engine::newTicketUrl() const {
     auto a = app();
-    std::string link = a ? Json::str(a->links, "new") : std::string();
+    std::string link = a ? a->statusLink("new") : std::string();
     if (!link.empty()) return link;
     return Config::server() + (Kind::isCustomer ? "/support/new" : "/admin/qvpsa/new");
 }

@@ -106,7 +106,7 @@ std::string crashesText(const std::vector<CrashReportsFeature::Entry>& entries);
 class Engine : public FixFeature, public std::enable_shared_from_this<Engine> {
 public:
     Engine();
-    void connect(std::weak_ptr<AppController> controller) override;
+    void connect(std::weak_ptr<FixHost> host) override;
     bool present() const override { return true; }
     bool has(const std::string& action) const override;
     void run(const std::string& action) override;
@@ -115,7 +115,7 @@ public:
     const Row* row(const std::string& action) const;
 
 private:
-    std::shared_ptr<AppController> app() const { return app_.lock(); }
+    std::shared_ptr<FixHost> app() const { return app_.lock(); }
     // The modal OK/Cancel question; true only for "OK".
     bool confirmFix(const std::string& text) const;
     // On the main queue: the fix-result notification, then the report (the text unless given).
@@ -149,7 +149,7 @@ private:
     void reportPhish();
     void supportBundle();
 
-    std::weak_ptr<AppController> app_;
+    std::weak_ptr<FixHost> app_;
     std::vector<Row> rows_;
     bool netTesting_ = false;  // main thread
 };

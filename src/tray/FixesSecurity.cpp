@@ -316,7 +316,7 @@ void Engine::reportPhish() {
     if (from.empty() && subject.empty() && note.empty()) return;
     const JsonDict report = {{"from", from}, {"subject", subject}, {"note", note},
                              {"user", platform::systemInfo().userName()}};
-    std::weak_ptr<AppController> weak = app_;
+    std::weak_ptr<FixHost> weak = app_;
     platform::dispatch().global().async([weak, report] {
         const auto key = Keychain::key();
         // Without a key the report cannot go: say so rather than drop it unseen.

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 using Entry::Mode;
@@ -53,6 +63,46 @@ TEST(EntrySetupReport, OkOrFailLine) {
     EXPECT_EQ(Entry::setupReport(""), "OK\n");
     EXPECT_EQ(Entry::setupReport("code expired"), "FAIL: code expired\n");
     EXPECT_EQ(Entry::setupReport("two\nlines"), "FAIL: two\nlines\n");
+}
+
+// The menu-bar role's start gives a session's pictures back when they are freed: after the first
+// large block is freed, glibc would otherwise serve later ones from its heap and keep them. In a
+// child of its own: the settings last for the process.
+TEST(EntryMenuBar, PicturesFreedAfterTheStartGoBackToTheSystem) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "about glibc's allocator";
+#else
+    constexpr size_t kPicture = size_t(8) << 20;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Entry::prepareMenuBar();
+        auto picture = [&] {
+            std::unique_ptr<char[]> p(new char[kPicture]);
+            std::memset(p.get(), 1, kPicture);
+            return p;
+        };
+        picture().reset();  // the first one
+        const size_t heldBefore = mallinfo2().fordblks;
+        std::vector<std::unique_ptr<char[]>> pictures, pins;
+        for (int i = 0; i < 4; ++i) {
+            pictures.push_back(picture());
+            pins.emplace_back(new char[1024]);  // keeps the freed pictures apart
+        }
+        pictures.clear();
+        const size_t held = mallinfo2().fordblks;
+        if (held >= heldBefore + kPicture) {
+            std::fprintf(stderr, "freed pictures stay in the heap: %zu bytes free there, %zu before\n", held, heldBefore);
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the start left the allocator's threshold to glibc";
+#endif
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -50,23 +51,42 @@ struct Burst {
     }
 };
 
+// Runs `body` in a child process and fails when it fails there: the allocator's settings stay
+// with the child instead of changing every later test of this executable.
+void inChild(const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed in the child (above)";
+}
+
 TEST(Memory, ASessionsBuffersGoBackToTheSystem) {
     if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator";
-    platform::mapLargeBlocks(256 * 1024);
+    inChild([] {
+        platform::mapLargeBlocks(256 * 1024);
 
-    // A first picture freed: glibc would now serve later ones from its heap and keep them.
-    { Burst first(1, 8 * kMiB); }
-    const size_t heldBefore = mallinfo2().fordblks;
-    auto pictures = std::make_unique<Burst>(8, 8 * kMiB);
-    pictures->blocks.clear();
-    EXPECT_LT(mallinfo2().fordblks, heldBefore + 8 * kMiB) << "freed pictures stay in the heap";
+        // A first picture freed: glibc would now serve later ones from its heap and keep them.
+        { Burst first(1, 8 * kMiB); }
+        const size_t heldBefore = mallinfo2().fordblks;
+        auto pictures = std::make_unique<Burst>(8, 8 * kMiB);
+        pictures->blocks.clear();
+        EXPECT_LT(mallinfo2().fordblks, heldBefore + 8 * kMiB) << "freed pictures stay in the heap";
 
-    // Blocks under the threshold come from the heap; their free pages go back on release.
-    auto tiles = std::make_unique<Burst>(640, 100 * 1024);
-    const size_t busy = residentBytes();
-    tiles->blocks.clear();
-    platform::releaseFreeMemory();
-    EXPECT_GT(busy - std::min(busy, residentBytes()), 32 * kMiB) << "the free tiles are still resident";
+        // Blocks under the threshold come from the heap; their free pages go back on release.
+        auto tiles = std::make_unique<Burst>(640, 100 * 1024);
+        const size_t busy = residentBytes();
+        tiles->blocks.clear();
+        platform::releaseFreeMemory();
+        EXPECT_GT(busy - std::min(busy, residentBytes()), 32 * kMiB) << "the free tiles are still resident";
+    });
 }
 
 // The heaps the allocator holds now (malloc_info lists each).

@@ -1,6 +1,7 @@
 // The WebRTC transport loop in virtual time against a scripted WebRTC platform and the fake
 // provider server: signalling turns, stats, the 10 s connect rule, endings, the tile fallback
 // and the "files" channel.
+#include "platform/Memory.h"
 #include "RemoteTestEnv.h"
 #include "support/FakeWebRtc.h"
 #include "support/UiDriver.h"
@@ -142,9 +143,11 @@ TEST_P(RtcLoopEnds, AnotherIdOrStopEndsTheSessionAndReleasesButtons) {
     auto input = peer->openChannel("input");
     peer->message(input, R"({"kind":"down","x":0.5,"y":0.5})");
     EXPECT_EQ(env.remote->heldButtons(), (std::set<std::string>{"left"}));
+    const size_t releases = platform::memoryReleases();
     setNext(GetParam());
     env.vt.advance(1);
     EXPECT_EQ(peer->closes(), 1);
+    EXPECT_GT(platform::memoryReleases(), releases) << "the pipeline's buffers go back to the system at the end";
     EXPECT_TRUE(env.remote->heldButtons().empty());
     EXPECT_EQ(countLog("live: session w1 (webrtc) ended"), 1u);
     EXPECT_EQ(provider.frameCount(), 0u);

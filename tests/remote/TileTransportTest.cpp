@@ -1,4 +1,5 @@
 // The tile transport: bundles, the frame loop and its replies, the input channel.
+#include "platform/Memory.h"
 #include "RemoteTestEnv.h"
 #include "platform/Jpeg.h"
 #include "remote/MacRemoteInternal.h"
@@ -289,8 +290,11 @@ TEST_F(TileFixture, StopReleasesButtonsStopsTheCaptureAndEndsTheSession) {
     auto frames = provider.frameRequests();
     EXPECT_EQ(frames[1].query.find("noinput"), std::string::npos);
     EXPECT_EQ(env.remote->heldButtons(), (std::set<std::string>{"left"}));
+    const size_t releases = platform::memoryReleases();
     env.devices.screen->setPicture(1, tiled(320, 200, 64, 9));
     ASSERT_TRUE(until([&] { return !env.remote->inSession(); }));
+    EXPECT_TRUE(until([&] { return platform::memoryReleases() > releases; }))
+        << "the session's pictures and tiles go back to the system at its end";
     EXPECT_TRUE(env.remote->heldButtons().empty());
     auto events = env.devices.input->events();
     ASSERT_FALSE(events.empty());

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +40,13 @@ std::set<pid_t> childrenNow() {
     return out;
 }
 
+// A descriptor of the process that has `pid` now, or -1 (glibc may lack the wrappers).
+int openProcess(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool signalProcess(int pidfd, int sig) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
 } // namespace
 
 OrphanScope::OrphanScope() : before_(childrenNow()) {
@@ -57,11 +65,21 @@ int OrphanScope::end() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
         bool any = false;
+        const pid_t self = ::getpid();
         for (pid_t pid : childrenNow()) {
             if (before_.count(pid)) continue;
             any = true;
-            ::kill(pid, SIGKILL);
-            if (::waitpid(pid, nullptr, 0) == pid) ++ended;
+            if (beforeEnding_) beforeEnding_(pid);
+            // The descriptor holds on to one process; only then is it confirmed as a child (a
+            // child's pid is not reused before it is reaped), and only that process is ended.
+            const int pidfd = openProcess(pid);
+            if (pidfd < 0) continue;  // gone already
+            if (parentOf(pid) == self) {
+                signalProcess(pidfd, SIGKILL);  // fails only for one that has ended already
+                siginfo_t info{};
+                if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) == 0) ++ended;
+            }
+            ::close(pidfd);
         }
         if (!any && quiet) break;
         quiet = !any;

@@ -5,10 +5,12 @@
 
 #include "platform/Paths.h"
 #include "selfhelp/MacSpace.h"
+#include "tray/MacDrive.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -373,6 +375,18 @@ TEST_F(FixMaintenanceTest, AnUnusableHomeDeletesNothingAndReportsFailure) {
     platform::makeDirs(victim);
     // A file where the home folder should be: "exists", but is no folder.
     writeFile(sb.tempDir() + "/not-a-folder", 1, vt.now());
+    // These homes lie outside the sandbox: whatever else the controller keeps under the home
+    // while they are set (the drive's shared settings at each status reply) stays in memory, and a
+    // relative one resolves inside the sandbox.
+    MacDrive::setSuiteOpener([](const std::string&) { return std::make_shared<platform::MemoryDefaults>(); });
+    struct Restore {
+        std::string cwd;
+        ~Restore() {
+            MacDrive::setSuiteOpener([](const std::string& n) { return platform::makeFileDefaults(n); });
+            if (::chdir(cwd.c_str()) != 0) ADD_FAILURE() << "could not return to " << cwd;
+        }
+    } restore{std::filesystem::current_path().string()};
+    ASSERT_EQ(::chdir(sb.tempDir().c_str()), 0);
     for (std::string home : {std::string(""), std::string("relative/home"), std::string("/"),
                              sb.tempDir() + "/not-a-folder"}) {
         SCOPED_TRACE("home '" + home + "'");

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -418,43 +421,139 @@ TEST(UdpListenerThreads, FilteredDatagramsNeverReachTheHandler) {
     listener.stop();
 }
 
-// A burst's threads leave as soon as their handlers return, not after the idle spell: a few stay
-// to take turns receiving, and the listener still answers.
-TEST(UdpListenerThreads, ABurstsThreadsLeaveWhenItEnds) {
-    constexpr int kHeld = 16, kMaxThreads = 24;
+// A listener whose handlers hold datagrams named "hold..." until let go, and a barrier for its
+// threads; the end lets everything go before it stops the listener.
+struct HeldListener {
     platform::UdpListener listener;
-    std::string error;
-    ASSERT_TRUE(listener.bind("127.0.0.1", 0, error)) << error;
     std::mutex m;
     std::condition_variable cv;
-    int entered = 0;
-    bool released = false;
-    struct Unblock {  // a failed assertion must not leave handlers waiting on what is gone
-        std::mutex& m;
-        std::condition_variable& cv;
-        bool& released;
-        platform::UdpListener& listener;
-        void now() {
+    std::set<std::string> entered, letGo;
+    bool allGo = false;
+    // The barrier: armed, it holds each thread that reaches it until opened.
+    bool armed = false, open = false;
+    int atBarrier = 0;
+    int left = 0;  // threads back from a handler that found no room
+
+    enum Barrier { OnTimeout, WhenStaying };
+    HeldListener(int threads, Barrier at) {
+        platform::UdpListener::TestHooks hooks;
+        // Short enough for a wait to run out within the test; the spare threads of a burst stay.
+        if (at == OnTimeout) hooks.idleSpell = std::chrono::milliseconds(50);
+        if (at == OnTimeout) {
+            hooks.timedOut = [this] { barrier(); };
+        } else {
+            // Only threads back from a handler stop there, and those that leave are counted.
+            hooks.stays = [this] {
+                if (backFromAHandler()) barrier();
+            };
+            hooks.leaves = [this] {
+                if (!backFromAHandler()) return;
+                std::lock_guard l(m);
+                ++left;
+                cv.notify_all();
+            };
+        }
+        std::string error;
+        bound = listener.bind("127.0.0.1", 0, error);
+        EXPECT_TRUE(bound) << error;
+        listener.setTestHooks(std::move(hooks));
+        listener.start(
+            [this](std::string d, const platform::UdpPeer& peer) {
+                backFromAHandler() = true;
+                if (d.rfind("hold", 0) == 0) {
+                    std::unique_lock l(m);
+                    entered.insert(d);
+                    cv.notify_all();
+                    cv.wait(l, [&] { return allGo || letGo.count(d) > 0; });
+                }
+                listener.send(peer, "re:" + d);
+            },
+            nullptr, threads);
+    }
+    ~HeldListener() {
+        {
             std::lock_guard l(m);
-            released = true;
+            allGo = open = true;
             cv.notify_all();
         }
-        ~Unblock() {
-            now();
-            listener.stop();
-        }
-    } unblock{m, cv, released, listener};
-    listener.start(
-        [&](std::string datagram, const platform::UdpPeer& peer) {
-            if (datagram == "hold") {
-                std::unique_lock l(m);
-                ++entered;
-                cv.notify_all();
-                cv.wait(l, [&] { return released; });
-            }
-            listener.send(peer, "re:" + datagram);
-        },
-        nullptr, kMaxThreads);
+        listener.stop();
+    }
+    static bool& backFromAHandler() {
+        static thread_local bool back = false;
+        return back;
+    }
+    void barrier() {
+        std::unique_lock l(m);
+        if (!armed || open) return;
+        ++atBarrier;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+    }
+    template <class Pred> bool waitFor(Pred p) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(5), p);
+    }
+    bool hasEntered(const std::string& d) {
+        return waitFor([&] { return entered.count(d) > 0; });
+    }
+    void release(const std::string& d) {
+        std::lock_guard l(m);
+        letGo.insert(d);
+        cv.notify_all();
+    }
+    void openBarrier() {
+        std::lock_guard l(m);
+        open = true;
+        cv.notify_all();
+    }
+    std::future<std::optional<std::string>> ask(const std::string& d) {
+        const int port = listener.port();
+        return std::async(std::launch::async, [port, d] { return platform::udpExchange("127.0.0.1", port, d, 5); });
+    }
+    bool bound = false;
+};
+
+// A waiting thread whose wait ran out still counts as waiting until it uncounts itself. A thread
+// that receives in that moment starts no successor before its handler blocks; the timed-out
+// thread must take the turn then, or nobody receives until some handler returns.
+TEST(UdpListenerThreads, AWaitRunningOutAsATurnIsHandedOnLeavesAReceiver) {
+    std::future<std::optional<std::string>> first, second, third;
+    HeldListener h(8, HeldListener::OnTimeout);
+    ASSERT_TRUE(h.bound);
+    first = h.ask("hold-1");
+    ASSERT_TRUE(h.hasEntered("hold-1"));
+    second = h.ask("hold-2");  // its thread started a receiver that now waits
+    ASSERT_TRUE(h.hasEntered("hold-2"));
+    {
+        std::lock_guard l(h.m);
+        h.armed = true;
+    }
+    // Back from its handler, the first thread waits for the turn the receiver holds, runs out of
+    // time and stops at the barrier, still counted.
+    h.release("hold-1");
+    ASSERT_TRUE(h.waitFor([&] { return h.atBarrier == 1; }));
+    third = h.ask("hold-3");  // the receiver sees a waiting thread and starts none
+    ASSERT_TRUE(h.hasEntered("hold-3"));
+    h.openBarrier();
+    auto quick = platform::udpExchange("127.0.0.1", h.listener.port(), "quick", 3);
+    ASSERT_TRUE(quick.has_value()) << "nobody received while two handlers blocked";
+    EXPECT_EQ(*quick, "re:quick");
+    h.release("hold-2");
+    h.release("hold-3");
+    for (auto* f : {&first, &second, &third}) {
+        auto answer = f->get();
+        EXPECT_TRUE(answer && answer->rfind("re:hold-", 0) == 0);
+    }
+}
+
+// A burst's threads leave as soon as their handlers return, not after the idle spell: a few stay
+// to take turns receiving, and the listener still answers. Threads back at once must not all find
+// room among the waiting threads: each that finds room stops at the barrier, so all of them have
+// chosen before any goes on.
+TEST(UdpListenerThreads, ABurstsThreadsLeaveWhenItEnds) {
+    constexpr int kHeld = 16, kMaxThreads = 24;
+    HeldListener h(kMaxThreads, HeldListener::WhenStaying);
+    ASSERT_TRUE(h.bound);
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     struct Close {
@@ -463,31 +562,40 @@ TEST(UdpListenerThreads, ABurstsThreadsLeaveWhenItEnds) {
     } closeFd{fd};
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    a.sin_port = htons(static_cast<uint16_t>(h.listener.port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < kHeld; ++i) ::sendto(fd, "hold", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    {
-        std::unique_lock l(m);
-        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return entered == kHeld; }));
+    for (int i = 0; i < kHeld; ++i) {
+        const std::string d = "hold-" + std::to_string(i);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    EXPECT_GT(listener.threads(), kHeld);
-    EXPECT_LE(listener.threads(), kMaxThreads);
-    unblock.now();
+    ASSERT_TRUE(h.waitFor([&] { return h.entered.size() == size_t{kHeld}; }));
+    EXPECT_GT(h.listener.threads(), kHeld);
+    EXPECT_LE(h.listener.threads(), kMaxThreads);
+    {
+        std::lock_guard l(h.m);
+        h.armed = h.allGo = true;
+        h.cv.notify_all();
+    }
+    // Each thread back from its handler has either left or stopped at the barrier, still counted
+    // as waiting: only as many as there was room for stay.
+    ASSERT_TRUE(h.waitFor([&] { return h.atBarrier + h.left == kHeld; }));
+    EXPECT_LE(h.atBarrier, platform::UdpListener::kSpareThreads);
+    h.openBarrier();
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[64];
-    for (int i = 0; i < kHeld; ++i) ASSERT_EQ(::recv(fd, buf, sizeof buf, 0), 7) << "answer " << i;
+    for (int i = 0; i < kHeld; ++i) ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << "answer " << i;
     // Well inside the idle spell (10 s) after which spare threads leave anyway.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (listener.threads() > platform::UdpListener::kSpareThreads + 1 && std::chrono::steady_clock::now() < until)
+    while (h.listener.threads() > platform::UdpListener::kSpareThreads + 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
-    EXPECT_LE(listener.threads(), platform::UdpListener::kSpareThreads + 1);
-    EXPECT_GE(listener.threads(), 1);
-    auto answer = platform::udpExchange("127.0.0.1", listener.port(), "after", 2);
+    EXPECT_LE(h.listener.threads(), platform::UdpListener::kSpareThreads + 1);
+    EXPECT_GE(h.listener.threads(), 1);
+    auto answer = platform::udpExchange("127.0.0.1", h.listener.port(), "after", 2);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, "re:after");
-    listener.stop();
-    EXPECT_EQ(listener.threads(), 0);
+    h.listener.stop();
+    EXPECT_EQ(h.listener.threads(), 0);
 }
 
 // ---- real exchanges on loopback ----
