@@ -4,6 +4,7 @@
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
 #include "webfilter/MacDnsProxy.h"
+#include "platform/Defaults.h"
 #include "platform/Dispatch.h"
 #include "platform/LibraryLog.h"
 #include "platform/Memory.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
         // The media libraries' own warnings belong in the diagnostic log, not among the lines
         // of the interface.
         platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
+        // A damaged settings file moved aside is worth a line where support looks.
+        platform::setDefaultsLog([](const std::string& line) { RemoteLog::write("settings: " + line); });
         if (Kind::isZelmora) {
             // Kept for the life of the process: the application holds its delegate weakly.
             static std::shared_ptr<ZelmoraController> controller = std::make_shared<ZelmoraController>();
