@@ -210,7 +210,8 @@ void macUpdate(const JsonDict& job, int64_t id, const std::string& key) {
                                                      {"QVRA_PASS", cred.password},
                                                      {"TERM", "dumb"},
                                                      {"QV_RMM_JOB", std::to_string(id)}};
-        const Shell::Result r = Shell::run("/usr/bin/osascript", {folder.file(scriptName)}, 3600, std::nullopt, env);
+        const Shell::Result r = Shell::run("/usr/bin/osascript", {folder.file(scriptName)}, 3600, std::nullopt, env,
+                                           platform::OutputKeep::ends());
         folder.remove();  // before anything else: the password stays on disk no longer than needed
         if (r.exit != 0 && credentialRejected(r.err)) {
             outcome = {r.exit, "failed",
