@@ -138,7 +138,8 @@ public:
 
 // Whether the Mac has a battery does not change while the tray runs: it is kept once pmset has
 // said, and asked again at the next refresh while it has not. Low Power Mode is read at each
-// refresh: at launch, before a change, and when the system says the power state changed.
+// refresh: at launch, before a change, when the system says the power state changed, and when
+// the menu opens (at most once a minute: a change made elsewhere need not come with a notice).
 class BatterySaver : public BatterySaverFeature, public std::enable_shared_from_this<BatterySaver> {
 public:
     ~BatterySaver() override {
