@@ -1,6 +1,7 @@
 #include "app/Entry.h"
 
 #include "main/RemoteLog.h"
+#include "platform/Defaults.h"
 #include "platform/LibraryLog.h"
 #include "platform/Memory.h"
 
@@ -29,6 +30,8 @@ void prepareMenuBar() {
     // The media libraries' own warnings belong in the diagnostic log, not among the lines
     // of the interface.
     platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
+    // A damaged settings file moved aside is worth a line where support looks.
+    platform::setDefaultsLog([](const std::string& line) { RemoteLog::write("settings: " + line); });
 }
 
 std::string setupReport(const std::string& message) {

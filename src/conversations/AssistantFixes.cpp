@@ -63,7 +63,7 @@ std::string AssistantWindow::runLocally(const std::string& script, double timeou
         ScriptFile file(platform::crlfToLf(script));
         if (file.path().empty()) return "The fix could not be written to disk.";
         Shell::Result r = Shell::run("/bin/zsh", {"-f", file.path()}, timeout, std::nullopt,
-                                     std::map<std::string, std::string>{{"TERM", "dumb"}});
+                                     std::map<std::string, std::string>{{"TERM", "dumb"}}, platform::OutputKeep::ends());
         output = r.out;
         if (!r.err.empty()) output += (r.out.empty() ? "" : "\n") + r.err;
         output = platform::trimWhitespace(output);

@@ -30,7 +30,7 @@ namespace {
 std::mutex gLock;
 std::shared_ptr<System> gSystem;
 std::optional<std::map<std::string, std::string>> gHardware;
-// sw_vers's answers by argument: a new system comes only with a restart of the Mac.
+// sw_vers's good answers by argument: a new system comes only with a restart of the Mac.
 std::map<std::string, std::string> gOs;
 bool gPendingRestart = false;
 
@@ -207,13 +207,16 @@ std::string osNameFrom(const std::string& version) {
 
 namespace {
 
-// sw_vers's product version or build, read once for the process.
+// sw_vers's product version or build, kept for the process once it has answered; a failed,
+// timed-out or empty answer is "" this time and asked again at the next check-in.
 std::string swVers(const std::string& arg) {
     {
         std::lock_guard<std::mutex> g(gLock);
         if (auto it = gOs.find(arg); it != gOs.end()) return it->second;
     }
-    const std::string answer = output("/usr/bin/sw_vers", {arg});
+    const auto r = Shell::run("/usr/bin/sw_vers", {arg}, 30);
+    const std::string answer = trim(r.out);
+    if (r.exit != 0 || r.timedOut || answer.empty()) return "";
     std::lock_guard<std::mutex> g(gLock);
     return gOs.emplace(arg, answer).first->second;
 }

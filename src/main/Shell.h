@@ -13,9 +13,9 @@ namespace Shell {
 
 using Result = platform::CommandResult;
 
-// Of a long output only the first and last few hundred KiB are kept (the result's outDropped
-// and errDropped count the rest); `keep` = OutputKeep::document() keeps output that is read as
-// one document whole, up to a bound.
+// Output is kept whole; past 64 MiB a stream fails the run (exit -1, no output). Callers that
+// read log-like output that may not end pass OutputKeep::ends(): the first and last few hundred
+// KiB, the rest counted in outDropped and errDropped.
 Result run(const std::string& path, const std::vector<std::string>& args, double timeout = 60,
            const std::optional<std::string>& stdinText = std::nullopt,
            const std::optional<std::map<std::string, std::string>>& environment = std::nullopt,

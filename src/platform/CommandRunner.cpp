@@ -101,6 +101,18 @@ public:
     explicit KeptOutput(OutputKeep keep) : keep_(keep) {}
 
     void append(const char* data, size_t n) {
+        if (!keep_.cut) {
+            if (!over_ && head_.size() + n <= keep_.cap) {
+                head_.append(data, n);
+                return;
+            }
+            // Past the cap: what was kept goes, the run fails.
+            over_ = true;
+            dropped_ += head_.size() + n;
+            head_.clear();
+            head_.shrink_to_fit();
+            return;
+        }
         if (head_.size() < keep_.head) {
             const size_t take = std::min(n, keep_.head - head_.size());
             head_.append(data, take);
@@ -117,8 +129,15 @@ public:
         if (tail_.size() > 2 * keep_.tail) trimTail(keep_.tail);
     }
 
+    // The stream went past the cap of a whole output.
+    bool over() const { return over_; }
+
     // The kept text (start and end joined) and, in `dropped`, how many bytes were left out.
     std::string take(uint64_t& dropped) {
+        if (!keep_.cut) {
+            dropped = dropped_;
+            return std::move(head_);
+        }
         trimTail(keep_.tail);
         if (dropped_ > 0) {
             // No line made of two halves: the start ends at a line end and the end starts after
@@ -169,6 +188,7 @@ private:
     OutputKeep keep_;
     std::string head_, tail_;
     uint64_t dropped_ = 0;
+    bool over_ = false;
 };
 
 CommandResult notStarted(const std::string& path, int error) {
@@ -262,6 +282,7 @@ CommandResult RealCommandRunner::run(const Command& command) {
     KeptOutput out(command.keep), err(command.keep);
     bool exited = false;
     bool timedOut = false;
+    bool overflowed = false;
     bool terminating = false, killed = false;
     SteadyClock::time_point graceEnd{}, killTime{};
 
@@ -282,6 +303,7 @@ CommandResult RealCommandRunner::run(const Command& command) {
             const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
             if (got > 0) {
                 buffer.append(chunk, static_cast<size_t>(got));
+                if (buffer.over()) return;  // stopped next, not read to its end
                 continue;
             }
             if (got < 0 && errno == EINTR) continue;
@@ -298,6 +320,15 @@ CommandResult RealCommandRunner::run(const Command& command) {
         if (exited && !pipesOpen) break;
         if (killed && exited && now >= killTime + kAfterKill) break;
 
+        if (!terminating && (out.over() || err.over())) {
+            // Output past the cap: the caller would get only part of it, so the run fails now
+            // rather than at its time-out.
+            overflowed = true;
+            ::kill(-pid, SIGTERM);
+            terminating = true;
+            graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(kGrace);
+            inW.reset();
+        }
         if (!terminating && now > deadline) {
             // Past the deadline: the child, or a descendant still holding the pipes open. Either
             // way the call was cut short and its output may be incomplete.
@@ -381,6 +412,12 @@ CommandResult RealCommandRunner::run(const Command& command) {
     result.out = utf8Repair(out.take(result.outDropped));
     result.err = utf8Repair(err.take(result.errDropped));
     result.timedOut = timedOut;
+    if (overflowed) {
+        result.exit = -1;
+        result.out.clear();
+        result.err = command.path + " wrote more than " + std::to_string(command.keep.cap >> 20) +
+                     " MiB of output: stopped";
+    }
     return result;
 }
 

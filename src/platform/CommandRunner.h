@@ -15,19 +15,27 @@ struct CommandResult {
     std::string out;
     std::string err;
     bool timedOut = false;
-    // Bytes left out between the kept start and end of a long output (Command::keep); 0 when
-    // the stream came whole.
+    // Bytes left out between the kept start and end of a long output (OutputKeep::ends), or read
+    // past the cap; 0 when the stream came whole.
     uint64_t outDropped = 0;
     uint64_t errDropped = 0;
 };
 
-// How much of each output stream a run keeps. Longer output keeps its first `head` and last
-// `tail` bytes, cut at a line end where one is near, and counts the bytes between them.
+// How much of each output stream a run keeps. By default all of it, up to `cap` bytes: a stream
+// that goes past the cap fails the run (the child is stopped; exit -1, no output, the bytes read
+// counted as dropped), so that what a caller parses is never a document with a hole in it.
+// Log-like output that may not end opts into ends(): its first `head` and last `tail` bytes, cut
+// at a line end where one is near, and a count of the bytes between them.
 struct OutputKeep {
+    bool cut = false;
     size_t head = 512 * 1024;
     size_t tail = 256 * 1024;
-    // For output read as one document (JSON, a property list): whole up to 64 MiB.
-    static constexpr OutputKeep document() { return OutputKeep{size_t{64} << 20, 0}; }
+    size_t cap = size_t{64} << 20;
+
+    static constexpr OutputKeep whole() { return OutputKeep{}; }
+    // Output read as one document (JSON, a property list).
+    static constexpr OutputKeep document() { return whole(); }
+    static constexpr OutputKeep ends() { return OutputKeep{true}; }
 };
 
 struct Command {

@@ -1,52 +1,207 @@
 // User defaults as one JSON object per domain, looked at on every get so that a change written
 // through another object (or process) is seen at once. The managed layer is read-only.
+//
+// A user's file that is there but cannot be read or is not one JSON object (cut short by a full
+// disk, edited by hand) is never written over: it is moved aside as <domain>.damaged-<UTC time>.json
+// and the domain starts again from its defaults. Where it cannot be moved, nothing is written
+// until it can.
 #include "platform/Defaults.h"
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
 
+struct Hooks {
+    std::mutex m;
+    std::function<void(const std::string&)> log;
+    DefaultsFaults faults;
+};
+
+Hooks& hooks() {
+    static auto* h = new Hooks;
+    return *h;
+}
+
+bool failsTo(std::function<bool(const std::string&)> DefaultsFaults::*which, const std::string& file) {
+    std::function<bool(const std::string&)> f;
+    {
+        std::lock_guard g(hooks().m);
+        f = hooks().faults.*which;
+    }
+    return f && f(file);
+}
+
 // One lock for every file-backed domain: two objects of one domain must not interleave
-// their read-modify-write.
+// their read-modify-write. Lines noted while it is held are logged after it is released, so
+// that a log which reads the defaults itself cannot wait on it.
 std::mutex& fileLock() {
     static std::mutex* m = new std::mutex;
     return *m;
 }
 
+class Locked {
+public:
+    Locked() : lock_(fileLock()) {}
+    ~Locked() {
+        lock_.unlock();
+        if (lines_.empty()) return;
+        std::function<void(const std::string&)> sink;
+        {
+            std::lock_guard g(hooks().m);
+            sink = hooks().log;
+        }
+        for (const auto& line : lines_) {
+            if (sink)
+                sink(line);
+            else
+                std::fputs(("defaults: " + line + "\n").c_str(), stderr);
+        }
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    void note(std::string line) { lines_.push_back(std::move(line)); }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    std::vector<std::string> lines_;
+};
+
+std::string utcStamp() {
+    const double now = clock().now();
+    const time_t t = static_cast<time_t>(std::floor(now));
+    struct tm tm {};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// Renames `from` to `to` unless `to` exists.
+bool renameNew(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a second link, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(from.c_str()) == 0) return true;
+    const int e = errno;
+    ::unlink(to.c_str());
+    errno = e;
+    return false;
+}
+
+// "<dir>/<domain>.json" goes to "<dir>/<domain>.damaged-<UTC time>.json" (with "-2", "-3" … after
+// the time when that name is taken); the new name, or "" with errno set.
+std::string moveAside(const std::string& file) {
+    if (failsTo(&DefaultsFaults::unmovable, file)) {
+        errno = EACCES;
+        return "";
+    }
+    const std::string base = file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0
+                                 ? file.substr(0, file.size() - 5)
+                                 : file;
+    const std::string stamp = base + ".damaged-" + utcStamp();
+    for (int n = 1; n <= 100; ++n) {
+        const std::string to = stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+        if (renameNew(file, to)) return to;
+        if (errno != EEXIST) return "";
+    }
+    errno = EEXIST;
+    return "";
+}
+
+enum class Layer { User, Managed };
+
 // The file's object, parsed again only when the file changed since the last read (a rename
-// over it gives a new inode, an edit a new size or time). Callers hold fileLock() for as long
-// as they use the object.
-const nlohmann::json& readObject(const std::string& file) {
+// over it gives a new inode, an edit a new size or time). nullptr when a user's file is damaged
+// and could not be moved aside: what it holds is unknown, so nothing may be written over it.
+// A damaged managed file counts as empty and stays where it is. Callers hold the Locked for as
+// long as they use the object.
+const nlohmann::json* readObject(const std::string& file, Layer layer, Locked& locked) {
     struct Cached {
         dev_t dev;
         ino_t ino;
         off_t size;
         struct timespec mtime;
         nlohmann::json value;
+        bool damaged;
     };
     static auto* cache = new std::map<std::string, Cached>;
     static const auto* none = new nlohmann::json(nlohmann::json::object());
+    static auto* unreachable = new std::set<std::string>;  // said once until it can be looked at
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
+        const int e = errno;
         cache->erase(file);
-        return *none;
+        if (e == ENOENT || e == ENOTDIR || layer == Layer::Managed) {
+            unreachable->erase(file);
+            return none;
+        }
+        // The file may be there behind a folder we cannot search.
+        if (unreachable->insert(file).second)
+            locked.note("settings file " + file + " cannot be looked at (" + std::strerror(e) +
+                        "); no setting is stored until it can");
+        return nullptr;
     }
+    unreachable->erase(file);
     auto it = cache->find(file);
-    if (it != cache->end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
-        return it->second.value;
-    std::string text;
-    if (!readFile(file, text)) return *none;
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_object()) j = nlohmann::json::object();
-    auto& entry = (*cache)[file];
-    entry = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(j)};
-    return entry.value;
+    const bool same = it != cache->end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+                      it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                      it->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    if (same) {
+        if (!it->second.damaged) return &it->second.value;
+    } else {
+        std::string text;
+        nlohmann::json j;
+        if (!failsTo(&DefaultsFaults::unreadable, file) && readFile(file, text)) {
+            j = nlohmann::json::parse(text, nullptr, false);
+        } else {
+            struct stat again {};
+            if (::stat(file.c_str(), &again) != 0 && errno == ENOENT) {  // removed since
+                cache->erase(file);
+                return none;
+            }
+        }
+        if (j.is_object()) {
+            auto& entry = (*cache)[file];
+            entry = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(j), false};
+            return &entry.value;
+        }
+    }
+    if (layer == Layer::Managed) {
+        if (!same) {
+            locked.note("managed settings file " + file + " cannot be read or is not a JSON object; ignored");
+            (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
+        }
+        return none;
+    }
+    // A user's file that failed before is tried again each time: the folder may be writable now.
+    const std::string aside = moveAside(file);
+    if (!aside.empty()) {
+        cache->erase(file);
+        locked.note("settings file " + file + " cannot be read or is not a JSON object; moved to " + aside +
+                    ", going on with defaults");
+        return none;
+    }
+    if (!same) {
+        locked.note("settings file " + file + " cannot be read or is not a JSON object and cannot be moved aside (" +
+                    std::strerror(errno) + "); left as it is, no setting is stored until it is fixed");
+        (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
+    }
+    return nullptr;
 }
 
 std::string safeName(std::string domain) {
@@ -68,22 +223,24 @@ public:
     }
 
     std::optional<nlohmann::json> get(const std::string& key) const override {
-        std::lock_guard g(fileLock());
-        const auto& managed = readObject(managedFile_);
-        if (auto it = managed.find(key); it != managed.end()) return *it;
-        const auto& user = readObject(userFile_);
-        if (auto it = user.find(key); it != user.end()) return *it;
+        Locked locked;
+        const auto* managed = readObject(managedFile_, Layer::Managed, locked);
+        if (auto it = managed->find(key); it != managed->end()) return *it;
+        const auto* user = readObject(userFile_, Layer::User, locked);
+        if (!user) return std::nullopt;
+        if (auto it = user->find(key); it != user->end()) return *it;
         return std::nullopt;
     }
 
     // A value the file already holds is not written again: callers that store their state after
     // every poll cost no disk write while nothing changes.
     void set(const std::string& key, const nlohmann::json& value) override {
-        std::lock_guard g(fileLock());
-        const auto& current = readObject(userFile_);
-        auto it = current.find(key);
-        if (value.is_null() ? it == current.end() : it != current.end() && *it == value) return;
-        auto user = current;
+        Locked locked;
+        const auto* current = readObject(userFile_, Layer::User, locked);
+        if (!current) return;
+        auto it = current->find(key);
+        if (value.is_null() ? it == current->end() : it != current->end() && *it == value) return;
+        auto user = *current;
         if (value.is_null())
             user.erase(key);
         else
@@ -92,10 +249,10 @@ public:
     }
 
     void remove(const std::string& key) override {
-        std::lock_guard g(fileLock());
-        const auto& current = readObject(userFile_);
-        if (!current.contains(key)) return;
-        auto user = current;
+        Locked locked;
+        const auto* current = readObject(userFile_, Layer::User, locked);
+        if (!current || !current->contains(key)) return;
+        auto user = *current;
         user.erase(key);
         write(user);
     }
@@ -118,6 +275,16 @@ private:
 
 std::shared_ptr<Defaults> makeFileDefaults(const std::string& domain) { return std::make_shared<FileDefaults>(domain); }
 std::shared_ptr<Defaults> makeMemoryDefaults() { return std::make_shared<MemoryDefaults>(); }
+
+void setDefaultsLog(std::function<void(const std::string&)> sink) {
+    std::lock_guard g(hooks().m);
+    hooks().log = std::move(sink);
+}
+
+void setDefaultsFaults(DefaultsFaults faults) {
+    std::lock_guard g(hooks().m);
+    hooks().faults = std::move(faults);
+}
 
 std::optional<nlohmann::json> MemoryDefaults::get(const std::string& key) const {
     std::lock_guard g(m_);

@@ -1,5 +1,6 @@
 #pragma once
 // User defaults of one domain, with a read-only managed layer on top (managed preferences).
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,18 @@ std::shared_ptr<Defaults> setDefaults(std::shared_ptr<Defaults> d);
 // <root>/Library/Managed Preferences/<domain>.json.
 std::shared_ptr<Defaults> makeFileDefaults(const std::string& domain);
 std::shared_ptr<Defaults> makeMemoryDefaults();
+
+// Where the file defaults say that a settings file was damaged and what became of it, one line
+// each; standard error while none is set. Called on the thread that found it, no lock held.
+void setDefaultsLog(std::function<void(const std::string& line)> sink);
+
+// Test seams: reading or moving aside a settings file fails for the files named, as it would
+// for a user without the permission (root, who runs the tests, has every permission).
+struct DefaultsFaults {
+    std::function<bool(const std::string& file)> unreadable;
+    std::function<bool(const std::string& file)> unmovable;
+};
+void setDefaultsFaults(DefaultsFaults faults);
 
 // In-memory defaults (tests); setManaged() plays the managed layer. Thread-safe.
 class MemoryDefaults : public Defaults {

@@ -141,7 +141,8 @@ Outcome runElevated(const std::string& body, int64_t jobId, const std::string& e
     env["QVRA_PASS"] = cred.password;
     env["QVRA_SCRIPT"] = handover->file;
     const Shell::Result r =
-        Shell::run("/usr/bin/osascript", {"-e", runAsAppleScript(*handover)}, timeout, std::nullopt, env);
+        Shell::run("/usr/bin/osascript", {"-e", runAsAppleScript(*handover)}, timeout, std::nullopt, env,
+                   platform::OutputKeep::ends());
     folder.remove();
     if (r.exit != 0 && credentialRejected(r.err))
         return {r.exit, "failed",
@@ -194,7 +195,7 @@ void runJob(const JsonDict& job, const std::string& key) {
             outcome = cannotWrite;
         } else {
             outcome = finish(Shell::run("/bin/zsh", {"-f", folder->file(name)}, timeout, std::nullopt,
-                                        scriptEnvironment(id)),
+                                        scriptEnvironment(id), platform::OutputKeep::ends()),
                              timeout);
         }
     } else if (language == "powershell") {
@@ -209,8 +210,9 @@ void runJob(const JsonDict& job, const std::string& key) {
             if (!folder->write(name, script)) {
                 outcome = cannotWrite;
             } else {
-                outcome = finish(
-                    Shell::run(pwsh, {"-NoProfile", "-NonInteractive", "-File", folder->file(name)}, timeout), timeout);
+                outcome = finish(Shell::run(pwsh, {"-NoProfile", "-NonInteractive", "-File", folder->file(name)}, timeout,
+                                            std::nullopt, std::nullopt, platform::OutputKeep::ends()),
+                                 timeout);
             }
         }
     } else {

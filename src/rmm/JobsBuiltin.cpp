@@ -206,7 +206,7 @@ void macUpdate(const JsonDict& job, int64_t id, const std::string& key) {
                                                      {"TERM", "dumb"},
                                                      {"QV_RMM_JOB", std::to_string(id)}};
         const Shell::Result r = Shell::run("/usr/bin/osascript", {"-e", macUpdateAppleScript(*handover)}, 3600,
-                                           std::nullopt, env);
+                                           std::nullopt, env, platform::OutputKeep::ends());
         folder.remove();  // before anything else: the password stays on disk no longer than needed
         if (r.exit != 0 && credentialRejected(r.err)) {
             outcome = {r.exit, "failed",

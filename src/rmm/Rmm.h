@@ -92,6 +92,9 @@ public:
     // Test seams: one watchdog inspection, one drift check, run inline on the caller.
     void watchdogInspectForTests() { watchdogInspect(); }
     void driftCheckForTests() { driftCheck(); }
+    // Runs inside a check-in between reading the web-filter block and arming the drift timer
+    // (set before start()).
+    void beforeDriftSyncForTests(std::function<void()> hook) { beforeDriftSync_ = std::move(hook); }
     // One check-in on the calling thread (the fuzz target feeds it replies).
     void cycleForTests(const std::string& key) { cycle(key, gen_.load()); }
     // The delay of the check-in timer armed last.
@@ -114,8 +117,9 @@ private:
     void schedule(double after);
     void scheduleLocked(double after);  // schedLock_ held
     void startDriftTimer();
-    // Arms the drift timer while the web filter is on, drops it while it is off.
-    void syncDriftTimer(bool filtering);
+    // Arms the drift timer while the web filter is on, drops it while it is off; nothing once
+    // the check-in's generation `gen` is over.
+    void syncDriftTimer(bool filtering, uint64_t gen);
     void startCheckinWatchdog();
     void tick();
     void cycle(const std::string& key, uint64_t gen);
@@ -151,4 +155,5 @@ private:
     std::function<void()> onChanged_;
     UserMessageCallback onUserMessage_;
     rmm::Handoffs handoffs_;
+    std::function<void()> beforeDriftSync_;
 };

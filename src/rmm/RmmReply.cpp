@@ -108,7 +108,8 @@ void Rmm::cycle(const std::string& key, uint64_t gen) {
         if (!state_.webfilterEnabled) state_.webfilterState = "unknown";
         wf = webfilterSettingsLocked();
     }
-    syncDriftTimer(wf.enabled);
+    if (beforeDriftSync_) beforeDriftSync_();
+    syncDriftTimer(wf.enabled, gen);
     if (wf.enabled) {
         if (auto verdict = links.webfilter->route(wf, key)) {
             std::lock_guard<std::mutex> g(stateLock_);

@@ -60,8 +60,11 @@ void Rmm::startDriftTimer() {
     driftOrigin_ = platform::clock().uptime();
 }
 
-void Rmm::syncDriftTimer(bool filtering) {
+void Rmm::syncDriftTimer(bool filtering, uint64_t gen) {
     std::lock_guard<std::mutex> g(schedLock_);
+    // stop() cancels the timer and ends the generation under this lock: a check-in that ends
+    // after it must not arm the timer again.
+    if (!current(gen)) return;
     if (!filtering) {
         if (driftTimer_) driftTimer_->cancel();
         driftTimer_.reset();

@@ -10,7 +10,13 @@ namespace {
 const char* const kSetting = "lowpowermode\\s+(\\d)";
 } // namespace
 
-bool isLaptop() { return Shell::sh("/usr/bin/pmset -g batt 2>/dev/null").find("InternalBattery") != std::string::npos; }
+std::optional<bool> askLaptop() {
+    const auto r = Shell::run("/bin/sh", {"-c", "/usr/bin/pmset -g batt 2>/dev/null"}, 30);
+    if (r.exit != 0 || r.timedOut || r.out.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    return r.out.find("InternalBattery") != std::string::npos;
+}
+
+bool isLaptop() { return askLaptop().value_or(false); }
 
 bool isOnFrom(const std::string& g, const std::string& custom) {
     if (auto digit = Regex::first(kSetting, g)) return *digit == "1";

@@ -1,6 +1,7 @@
 #pragma once
 // Low Power Mode on battery, read from and switched through pmset. Keeps no state; every call
 // asks the system afresh and blocks while the tool runs.
+#include <optional>
 #include <string>
 
 namespace MacBatterySaver {
@@ -14,8 +15,10 @@ struct Change {
     bool cancelled = false;  // the administrator prompt was declined
 };
 
-// The Mac has an internal battery.
+// The Mac has an internal battery; false when pmset cannot say.
 bool isLaptop();
+// The same, or nothing when pmset failed, timed out or said nothing.
+std::optional<bool> askLaptop();
 // Low Power Mode is on for battery power; false when it cannot be read.
 bool isOn();
 // Switches it through the administrator prompt.

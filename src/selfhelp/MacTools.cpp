@@ -330,7 +330,8 @@ std::string installAll() {
     }
     auto step = [&](const std::optional<std::string>& tool, const std::string& doneText, const std::string& what) {
         if (!tool) return;
-        const auto r = Shell::run(*tool, {"upgrade"}, 1800);
+        // Only the status is read; the tool may talk for half an hour.
+        const auto r = Shell::run(*tool, {"upgrade"}, 1800, std::nullopt, std::nullopt, platform::OutputKeep::ends());
         if (r.exit == 0 && !r.timedOut)
             done.push_back(doneText);
         else

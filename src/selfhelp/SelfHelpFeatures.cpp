@@ -136,9 +136,10 @@ public:
     }
 };
 
-// Whether the Mac has a battery does not change while the tray runs: it is asked once. Low
-// Power Mode is read at each refresh: at launch, before a change, and when the system says
-// the power state changed.
+// Whether the Mac has a battery does not change while the tray runs: it is kept once pmset has
+// said, and asked again at the next refresh while it has not. Low Power Mode is read at each
+// refresh: at launch, before a change, when the system says the power state changed, and when
+// the menu opens (at most once a minute: a change made elsewhere need not come with a notice).
 class BatterySaver : public BatterySaverFeature, public std::enable_shared_from_this<BatterySaver> {
 public:
     ~BatterySaver() override {
@@ -167,10 +168,10 @@ public:
             std::lock_guard g(lock_);
             laptop = laptop_;
         }
-        if (!laptop) laptop = MacBatterySaver::isLaptop();
-        const bool on = *laptop && MacBatterySaver::isOn();
+        if (!laptop) laptop = MacBatterySaver::askLaptop();
+        const bool on = laptop.value_or(false) && MacBatterySaver::isOn();
         std::lock_guard g(lock_);
-        laptop_ = laptop;
+        if (laptop) laptop_ = laptop;
         on_ = on;
     }
     std::pair<bool, bool> set(bool on) override {

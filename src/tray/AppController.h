@@ -260,6 +260,9 @@ private:
     void runVpn(std::function<std::string(VpnFeature&)> work);
     bool assistantOffered() const;
     std::optional<JsonDict> readRestartRequest();
+    // Reads the battery saver's state on the global queue and rebuilds the menu with it; at most
+    // once a minute unless `always`. Main thread.
+    void readBatterySaver(bool always);
 
     TrayFeatures features_;
     std::shared_ptr<KeyBox> keyBox_ = std::make_shared<KeyBox>();
@@ -269,4 +272,5 @@ private:
     std::shared_ptr<platform::Timer> pollTimer_;
     std::shared_ptr<platform::Timer> spTimer_;
     std::vector<platform::NotificationCenter::Token> observers_;
+    double batteryReadAt_ = -std::numeric_limits<double>::infinity();  // uptime of the last read
 };

@@ -97,15 +97,7 @@ void AppController::applicationDidFinishLaunching() {
     features_.trayLock->start(keyProvider());
     rebuildMenu();
     // The battery saver's row shows what this read finds: a rebuild never runs the tool itself.
-    if (features_.fixes->present()) {
-        std::shared_ptr<BatterySaverFeature> battery = features_.batterySaver;
-        platform::dispatch().global().async([weak, battery] {
-            battery->refresh();
-            platform::dispatch().main().async([weak] {
-                if (auto self = weak.lock()) self->rebuildMenu();
-            });
-        });
-    }
+    if (features_.fixes->present()) readBatterySaver(true);
 
     if (key_) {
         startPolling();

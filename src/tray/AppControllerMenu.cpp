@@ -7,6 +7,7 @@
 #include "main/Kind.h"
 #include "main/Theme.h"
 #include "platform/Clock.h"
+#include "platform/Dispatch.h"
 #include "platform/Text.h"
 #include "seams/RmmState.h"
 
@@ -205,6 +206,22 @@ void AppController::statusButtonClicked() {
     rebuildMenu();
     // Attached for this click only: every opening shows a menu built at that moment.
     if (statusItem_) statusItem_->popUp(currentMenu);
+    // Low Power Mode may have been switched elsewhere without a notice reaching us.
+    if (Brand::on("self_fix") && offersFix("toggleBatterySaver")) readBatterySaver(false);
+}
+
+void AppController::readBatterySaver(bool always) {
+    const double now = platform::clock().uptime();
+    if (!always && now - batteryReadAt_ < 60) return;
+    batteryReadAt_ = now;
+    std::weak_ptr<AppController> weak = weak_from_this();
+    std::shared_ptr<BatterySaverFeature> battery = features_.batterySaver;
+    platform::dispatch().global().async([weak, battery] {
+        battery->refresh();
+        platform::dispatch().main().async([weak] {
+            if (auto self = weak.lock()) self->rebuildMenu();
+        });
+    });
 }
 
 // ---- builders -------------------------------------------------------------------------------

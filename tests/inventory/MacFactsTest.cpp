@@ -150,6 +150,34 @@ TEST_F(MacFactsTest, FactsFixedForTheSessionAreAskedOnce) {
     EXPECT_EQ(runner->callsTo("/usr/sbin/scutil").size(), 2u) << "the computer name can change";
 }
 
+// Only a good answer is kept: a sw_vers that failed, timed out or said nothing at one check-in
+// is asked again at the next, and once it has answered it is not asked again.
+TEST_F(MacFactsTest, AFailedSwVersIsAskedAgainAtTheNextCheckin) {
+    const std::pair<const char*, platform::CommandResult> cases[] = {
+        {"failed", qvtest::failed(1, "sw_vers: error")},
+        {"timed out", qvtest::timedOut()},
+        {"timed out with output", qvtest::timedOut("14.5\n")},
+        {"said nothing", ok(" \n")},
+        {"not started", qvtest::failed(-1, "Could not start /usr/bin/sw_vers")},
+    };
+    for (const auto& [what, failure] : cases) {
+        SCOPED_TRACE(what);
+        MacFacts::resetForTests();
+        qvtest::ScopedRunner tools;
+        tools->on({"/usr/bin/sw_vers", "-productVersion"}, failure).once();
+        tools->on({"/usr/bin/sw_vers", "-buildVersion"}, failure).once();
+        qvtest::scriptLaptopFacts(tools.runner(), "pmset/batt-charging.txt");
+        const auto failed = MacFacts::collect();
+        EXPECT_EQ(failed["os"], "macOS");
+        EXPECT_EQ(failed["os_build"], "");
+        const auto next = MacFacts::collect();
+        EXPECT_EQ(next["os"], "macOS Sonoma 14.5");
+        EXPECT_EQ(next["os_build"], "23F79");
+        MacFacts::collect();
+        EXPECT_EQ(tools->callsTo("/usr/bin/sw_vers").size(), 4u) << "twice each, then kept";
+    }
+}
+
 TEST_F(MacFactsTest, NothingFromSwVersGivesPlainMacOs) {
     runner->on({"/usr/bin/sw_vers", "-productVersion"}, ok(""));
     EXPECT_EQ(MacFacts::osName(), "macOS");

@@ -171,15 +171,15 @@ TEST_F(RealRunner, OutputLargerThanAPipeOnBothStreams) {
     EXPECT_EQ(r.err, std::string(1048576, 'e'));
 }
 
-// A child that prints without end (200 MB here) costs the caller the first and last few hundred
-// KiB: whole lines at both ends, and the count of what lay between.
+// A child that prints without end (200 MB here) costs a caller of log-like output the first and
+// last few hundred KiB: whole lines at both ends, and the count of what lay between.
 TEST_F(RealRunner, EndlessOutputKeepsItsStartAndEndAndCountsTheRest) {
     const uint64_t lines = 12'336'188;  // of 17 bytes: 200 MiB
     const uint64_t errBytes = 20u << 20;
     const auto r = Shell::run("/bin/sh",
                               {"-c", "printf 'FIRST\\n'; yes 0123456789abcdef | head -n " + std::to_string(lines) +
                                          "; printf 'LAST\\n'; head -c " + std::to_string(errBytes) + " /dev/zero | tr '\\0' e >&2"},
-                              120);
+                              120, std::nullopt, std::nullopt, platform::OutputKeep::ends());
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exit, 0);
     const platform::OutputKeep keep;
@@ -197,7 +197,8 @@ TEST_F(RealRunner, EndlessOutputKeepsItsStartAndEndAndCountsTheRest) {
     EXPECT_EQ(r.err, std::string(r.err.size(), 'e'));
 
     // Output that fits is whole and counts nothing.
-    const auto small = Shell::run("/bin/sh", {"-c", "yes 0123456789abcdef | head -n 40000"}, 30);
+    const auto small = Shell::run("/bin/sh", {"-c", "yes 0123456789abcdef | head -n 40000"}, 30, std::nullopt,
+                                  std::nullopt, platform::OutputKeep::ends());
     EXPECT_EQ(small.out.size(), 40000u * 17);
     EXPECT_EQ(small.outDropped, 0u);
     EXPECT_EQ(small.errDropped, 0u);
@@ -206,13 +207,59 @@ TEST_F(RealRunner, EndlessOutputKeepsItsStartAndEndAndCountsTheRest) {
 // With no line end near, the cut falls between characters: no replacement character appears.
 TEST_F(RealRunner, ACutWithoutLineEndsKeepsWholeCharacters) {
     // "x", a million "é" (two bytes each), "x": both cuts would split an "é".
-    const auto r = Shell::run("/bin/sh", {"-c", "printf x; yes é | head -n 1000000 | tr -d '\\n'; printf x"}, 60);
+    const auto r = Shell::run("/bin/sh", {"-c", "printf x; yes é | head -n 1000000 | tr -d '\\n'; printf x"}, 60,
+                              std::nullopt, std::nullopt, platform::OutputKeep::ends());
     ASSERT_EQ(r.exit, 0);
     EXPECT_GT(r.outDropped, 0u);
     EXPECT_EQ(r.out.size() + r.outDropped, 2'000'002u);
     EXPECT_EQ(r.out.find("\uFFFD"), std::string::npos);
     EXPECT_EQ(r.out.rfind("x\u00E9\u00E9", 0), 0u);
     EXPECT_EQ(r.out.substr(r.out.size() - 5), "\u00E9\u00E9x");
+}
+
+// Output is whole unless the caller asks for the ends: one that parses what it reads gets the
+// document as written, far past the ends' bound.
+TEST_F(RealRunner, LongOutputIsWholeByDefault) {
+    const auto r = Shell::run(
+        "/bin/sh", {"-c", "printf '{\"apps\": \"'; head -c 3000000 /dev/zero | tr '\\0' a; printf '\"}'"}, 60);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.outDropped, 0u);
+    const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << r.out.size() << " bytes";
+    EXPECT_EQ(parsed["apps"].get<std::string>().size(), 3'000'000u);
+    EXPECT_EQ(Shell::lines("yes 0123456789abcdef | head -n 100000").size(), 100000u);
+}
+
+// Past the cap a stream fails the run, and at once: an endless writer is stopped, not waited for
+// until its time-out. Up to the cap the output is whole.
+TEST_F(RealRunner, OutputPastTheCapFailsTheRun) {
+    const auto start = steady_clock::now();
+    const auto endless = Shell::run("/usr/bin/yes", {}, 20);
+    EXPECT_EQ(endless.exit, -1);
+    EXPECT_FALSE(endless.timedOut);
+    EXPECT_TRUE(endless.out.empty());
+    EXPECT_GT(endless.outDropped, platform::OutputKeep{}.cap);
+    EXPECT_EQ(endless.err, "/usr/bin/yes wrote more than 64 MiB of output: stopped");
+    EXPECT_LT(since(start), 15);
+
+    platform::OutputKeep keep;
+    keep.cap = 1 << 20;
+    struct Case {
+        const char* line;
+        int exit;
+        size_t out;
+    };
+    const Case cases[] = {
+        {"head -c 1048576 /dev/zero", 0, 1u << 20},
+        {"head -c 1048577 /dev/zero", -1, 0},
+        {"head -c 1048577 /dev/zero >&2; printf ok", -1, 0},
+    };
+    for (const auto& c : cases) {
+        const auto r = Shell::run("/bin/sh", {"-c", c.line}, 30, std::nullopt, std::nullopt, keep);
+        EXPECT_EQ(r.exit, c.exit) << c.line;
+        EXPECT_EQ(r.out.size(), c.out) << c.line;
+        EXPECT_FALSE(r.timedOut) << c.line;
+    }
 }
 
 // Output read as one document is kept whole far past the ends' bound (a large inventory).

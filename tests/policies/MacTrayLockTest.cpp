@@ -3,9 +3,12 @@
 
 #include "platform/Crypto.h"
 #include "platform/Defaults.h"
+#include "platform/Paths.h"
 #include "policies/PolicyTestEnv.h"
 
 #include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
 
 using platform::alertFirstButton;
 using platform::alertSecondButton;
@@ -107,6 +110,67 @@ protected:
         return out;
     }
 };
+
+// The lock stores its state at every start: a settings file that was cut short or cannot be read
+// survives that write byte for byte, beside the new file.
+TEST_F(TrayLockTest, ADamagedSettingsFileSurvivesAStart) {
+    const std::string dir = sb.home() + "/Library/Preferences";
+    const std::string file = dir + "/com.quorvell.agent.json";
+    ASSERT_TRUE(platform::makeDirs(dir, 0700));
+    ASSERT_TRUE(platform::makeDirs(sb.root() + "/Library/Managed Preferences", 0755));
+    ASSERT_TRUE(platform::writeFileAtomic(sb.root() + "/Library/Managed Preferences/com.quorvell.agent.json",
+                                          nlohmann::json{{Config::serverKey, server.baseUrl()}}.dump(), 0644));
+    auto asideFiles = [&] {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (auto* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("com.quorvell.agent.damaged-", 0) == 0) names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        return names;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool unreadable;
+    };
+    const Case cases[] = {
+        {"cut short", "{\n  \"qv_server\": \"https://mine.example\",\n  \"qv_deplo", false},
+        // Root reads anything: a fault stands for the permissions, which also hold for other users.
+        {"unreadable", "{\"qv_server\":\"https://mine.example\"}", true},
+    };
+    policy(false, "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(platform::writeFileAtomic(file, c.bytes, 0600));
+        if (c.unreadable) {
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            platform::setDefaultsFaults({[ino = st.st_ino](const std::string& f) {
+                                             struct stat now {};
+                                             return ::stat(f.c_str(), &now) == 0 && now.st_ino == ino;
+                                         },
+                                         nullptr});
+            ::chmod(file.c_str(), 0);
+        }
+        platform::setDefaultsLog([](const std::string&) {});
+        auto previous = platform::setDefaults(platform::makeFileDefaults("com.quorvell.agent"));
+        start();
+        platform::setDefaults(previous);
+        platform::setDefaultsFaults({});
+        platform::setDefaultsLog(nullptr);
+
+        const auto aside = asideFiles();
+        ASSERT_EQ(aside.size(), 1u);
+        ::chmod((dir + "/" + aside[0]).c_str(), 0600);
+        std::string kept, stored;
+        ASSERT_TRUE(platform::readFile(dir + "/" + aside[0], kept));
+        EXPECT_EQ(kept, c.bytes);
+        ASSERT_TRUE(platform::readFile(file, stored));
+        EXPECT_EQ(nlohmann::json::parse(stored).value(MacTrayLock::runningKey, false), true);
+        ASSERT_EQ(::unlink((dir + "/" + aside[0]).c_str()), 0);
+    }
+}
 
 TEST_F(TrayLockTest, UnlockedQuitAndSignOutNeedNoPrompt) {
     policy(false, "");

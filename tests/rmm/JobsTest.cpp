@@ -223,6 +223,21 @@ TEST_F(JobsRunner, OutputIsCappedAtSixtyFiveThousandUserPerceivedCharacters) {
     }
 }
 
+// A script's output is log-like: however long, the job ends as the script ended and the server
+// gets its start, cut, where a whole-output run would fail past its cap.
+TEST_F(JobsRunner, EndlessScriptOutputIsCutNotFailed) {
+    env.runner->on("/bin/zsh", jobstest::realShell());
+    Jobs::run(job(5, "head -c 70000000 /dev/zero | tr '\\0' x; echo; echo done"), trayKey);
+    const json r = onlyResult();
+    EXPECT_EQ(r["exit"], 0);
+    EXPECT_EQ(r["status"], "done");
+    EXPECT_EQ(r["output"], std::string(65000, 'x') + "\n\u2026 [cut]");
+    const auto calls = env.runner->callsTo("/bin/zsh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].keep.cut);
+    EXPECT_TRUE(env.tmpLeft().empty());
+}
+
 TEST(Graphemes, CountAndPrefixFollowUserPerceivedCharacters) {
     struct Case {
         std::string text;
@@ -291,6 +306,7 @@ TEST_F(JobsRunner, PowerShellRunsTheFirstInstalledPwshWithItsOwnEnvironment) {
     EXPECT_TRUE(std::regex_match(std::filesystem::path(calls[0].args[3]).filename().string(),
                                  std::regex("qvrmm-2-[0-9A-Fa-f]{8}\\.ps1")));
     EXPECT_FALSE(calls[0].environment.has_value());  // no QV_RMM_JOB for PowerShell
+    EXPECT_TRUE(calls[0].keep.cut);
     EXPECT_EQ(content, "Write-Output hi\n");
     EXPECT_EQ(onlyResult(), (json{{"job", 2}, {"exit", 0}, {"status", "done"}, {"output", "hi\n"}}));
     EXPECT_TRUE(env.tmpLeft().empty());
@@ -333,6 +349,7 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
     ASSERT_EQ(calls[0].args.size(), 2u);
     EXPECT_EQ(calls[0].args[0], "-e");
     EXPECT_EQ(calls[0].timeout, 50);
+    EXPECT_TRUE(calls[0].keep.cut);  // a script's output, reported as it ends
     ASSERT_TRUE(calls[0].environment.has_value());
     EXPECT_EQ(*calls[0].environment, (std::map<std::string, std::string>{{"QVRA_USER", "srvadmin"},
                                                                          {"QVRA_PASS", password},

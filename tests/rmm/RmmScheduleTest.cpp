@@ -289,6 +289,21 @@ TEST_F(RmmSchedule, StopDuringACheckinDropsItsResultsAndItsRearm) {
     EXPECT_EQ(agent->state().avLabel, "Defender");
 }
 
+// A check-in that turns filtering on and ends while stop() runs: stop() has dropped the timers,
+// and the check-in must not arm the drift timer again after it.
+TEST_F(RmmSchedule, ACheckinEndingDuringStopArmsNoDriftTimer) {
+    const std::string q = agent->queueLabel();
+    agent->beforeDriftSyncForTests([&] { agent->stop(); });
+    reply({{"ok", true}, {"webfilter", {{"enabled", true}}}});
+    start();
+    vt.advance(20);
+    ASSERT_EQ(times().size(), 1u);
+    EXPECT_EQ(vt.dispatch().pending(q), 0u);
+    vt.advance(3600);
+    EXPECT_EQ(times().size(), 1u);
+    for (const auto& call : log.all()) EXPECT_NE(call.rfind("drift ", 0), 0u) << call;
+}
+
 TEST_F(RmmSchedule, StopResetsTheMirrorButKeepsListsOutcomeAndSchedule) {
     reply({{"ok", true},
            {"every", 120},

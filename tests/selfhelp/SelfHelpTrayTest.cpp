@@ -192,5 +192,101 @@ TEST_F(SelfHelpTrayTest, AMenuRebuildStartsNoProcess) {
     EXPECT_EQ(tools->calls().size(), read + 1);
 }
 
+// Whether the Mac has a battery is kept only once pmset has said: a read that failed at launch
+// leaves the row out until the next read asks again and finds the battery; then it is kept.
+TEST_F(SelfHelpTrayTest, AFailedBatteryReadIsAskedAgainNotKept) {
+    const std::string batt = "/usr/bin/pmset -g batt 2>/dev/null";
+    const std::vector<std::pair<const char*, platform::CommandResult>> failures = {
+        {"failed", qvtest::failed(1)},
+        {"timed out", qvtest::timedOut(" -InternalBattery-0 (id=4653155)\t80%; discharging\n")},
+        {"said nothing", qvtest::ok("")},
+    };
+    for (const auto& [what, failure] : failures) {
+        SCOPED_TRACE(what);
+        qvtest::ScopedRunner tools;
+        tools->onSh(batt, failure).once();
+        tools->onSh(batt, qvtest::ok("Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t80%; discharging\n"));
+        tools->onSh("/usr/bin/pmset -g 2>/dev/null", qvtest::ok(" lowpowermode         1\n"));
+        auto asked = [&] {
+            size_t n = 0;
+            for (const auto& c : tools->calls()) n += c.line() == batt;
+            return n;
+        };
+        fixes->built = true;
+        Keychain::setKey("TRAY-KEY");
+        app = std::make_shared<AppController>(features());
+        app->applicationDidFinishLaunching();
+        settle();
+        const std::vector<std::string> battery{"🔋 Battery saver"};
+        EXPECT_FALSE(qvtest::UiDriver::find(app->currentMenu, battery));
+        EXPECT_EQ(asked(), 1u);
+
+        platform::notificationCenter().post(MacBatterySaver::powerStateChanged);
+        settle();
+        app->rebuildMenu();
+        ASSERT_TRUE(qvtest::UiDriver::find(app->currentMenu, battery));
+        EXPECT_EQ(qvtest::UiDriver::find(app->currentMenu, battery)->state, platform::ItemState::On);
+        EXPECT_EQ(asked(), 2u);
+
+        platform::notificationCenter().post(MacBatterySaver::powerStateChanged);
+        settle();
+        EXPECT_EQ(asked(), 2u);
+        app.reset();
+        settle();
+    }
+}
+
+// Low Power Mode switched elsewhere, with no notice from the system: opening the menu reads it
+// again, on another queue than the main one, at most once a minute.
+TEST_F(SelfHelpTrayTest, OpeningTheMenuReadsLowPowerModeAgainAtMostOnceAMinute) {
+    qvtest::ScopedRunner tools;
+    std::string mode = "0";
+    tools->onSh("/usr/bin/pmset -g batt 2>/dev/null",
+                qvtest::ok("Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t80%; discharging\n"));
+    tools->onSh("/usr/bin/pmset -g 2>/dev/null",
+                [&](const platform::Command&) { return qvtest::ok(" lowpowermode         " + mode + "\n"); });
+    fixes->built = true;
+    Keychain::setKey("TRAY-KEY");
+    app = std::make_shared<AppController>(features());
+    app->applicationDidFinishLaunching();
+    settle();
+    const std::vector<std::string> battery{"🔋 Battery saver"};
+    auto state = [&] {
+        auto row = qvtest::UiDriver::find(app->currentMenu, battery);
+        return row ? std::optional<platform::ItemState>(row->state) : std::nullopt;
+    };
+    const auto read = tools->calls().size();
+    EXPECT_EQ(state(), platform::ItemState::Off);
+
+    mode = "1";
+    app->statusButtonClicked();  // within the minute of the read at launch
+    settle();
+    EXPECT_EQ(tools->calls().size(), read);
+    EXPECT_EQ(state(), platform::ItemState::Off);
+
+    advance(60);
+    app->statusButtonClicked();
+    EXPECT_EQ(tools->calls().size(), read) << "not on the main thread, within the click";
+    settle();
+    ASSERT_EQ(tools->calls().size(), read + 1);
+    EXPECT_EQ(tools->calls().back().line(), "/usr/bin/pmset -g 2>/dev/null");
+    EXPECT_EQ(state(), platform::ItemState::On);
+
+    mode = "0";
+    for (int i = 0; i < 3; ++i) {
+        advance(19);
+        app->statusButtonClicked();
+        app->rebuildMenu();
+        settle();
+    }
+    EXPECT_EQ(tools->calls().size(), read + 1) << tools->calls().back().str();
+    EXPECT_EQ(state(), platform::ItemState::On);
+    advance(3);
+    app->statusButtonClicked();
+    settle();
+    EXPECT_EQ(tools->calls().size(), read + 2);
+    EXPECT_EQ(state(), platform::ItemState::Off);
+}
+
 } // namespace
 } // namespace traytest

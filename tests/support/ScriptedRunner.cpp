@@ -123,7 +123,7 @@ size_t ScriptedRunner::unusedOnceRules() const {
 }
 
 platform::CommandResult ScriptedRunner::run(const platform::Command& command) {
-    Call call{command.path, command.args, command.timeout, command.stdinText, command.environment};
+    Call call{command.path, command.args, command.timeout, command.stdinText, command.environment, command.keep};
     Responder respond;
     {
         std::lock_guard<std::mutex> g(mutex_);

@@ -49,6 +49,7 @@ struct Call {
     double timeout = 0;
     std::optional<std::string> stdinText;
     std::optional<std::map<std::string, std::string>> environment;
+    platform::OutputKeep keep;
 
     std::vector<std::string> argv() const;  // path followed by args
     std::string line() const;               // the line of a "/bin/sh" "-c" call, else ""
