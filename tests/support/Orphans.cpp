@@ -4,8 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -18,8 +17,14 @@ namespace {
 
 // The parent process id in /proc/<pid>/stat, or 0.
 pid_t parentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // A plain read: the process may end while it is read, and the stream would throw then.
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return 0;
+    const std::string text(buf, static_cast<size_t>(n));
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) return 0;
     return static_cast<pid_t>(std::atol(text.c_str() + close + 4));  // ") S <ppid>"
