@@ -79,6 +79,13 @@ std::string colourName(const MenuItem& item) {
     case SystemColor::Green: return "green";
     case SystemColor::Blue: return "blue";
     case SystemColor::Gray: return "gray";
+    // Window colours: a menu item never carries one; printed by value like a fixed colour.
+    case SystemColor::Text:
+    case SystemColor::Link:
+    case SystemColor::ControlAccent:
+    case SystemColor::TextBackground:
+    case SystemColor::ControlBackground:
+    case SystemColor::Separator:
     case SystemColor::None: break;
     }
     auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
