@@ -263,4 +263,31 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
     }
 }
 
+// A second run in the same build folder names the first and stops, and the first goes on
+// untouched.
+TEST(RunScriptE2E, OneRunAtATime) {
+    RunProject p;
+    const std::string outA = p.file("a.out"), outB = p.file("b.out");
+    const pid_t a = p.start(outA);
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(waitForRun([&] { return contains(readAll(outA), "ui: "); }, 30)) << readAll(outA);
+    std::string scratch = p.project + "/build/run-sim";
+    if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
+    const std::string url = readAll(scratch + "/sim/url");
+    ASSERT_FALSE(url.empty());
+
+    const pid_t b = p.start(outB);
+    ASSERT_GT(b, 0);
+    const int statusB = RunProject::ended(b, 15);
+    const std::string textB = readAll(outB);
+    EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) != 0) << statusB << textB;
+    EXPECT_TRUE(contains(textB, "build is in use by another scripts/run (process " + std::to_string(a) + ",")) << textB;
+    EXPECT_FALSE(contains(textB, "run: no server configured")) << textB;
+    // The first run's simulator, scratch folder and agent are as they were.
+    EXPECT_EQ(readAll(scratch + "/sim/url"), url);
+    EXPECT_EQ(::waitpid(a, nullptr, WNOHANG), 0) << "the first run ended";
+    EXPECT_EQ(std::system(("curl -s -m 2 -o /dev/null " + url.substr(0, url.find('\n')) + "/").c_str()), 0);
+
+}
+
 } // namespace
