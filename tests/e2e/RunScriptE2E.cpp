@@ -149,7 +149,7 @@ TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
     ::kill(pid, SIGTERM);
     const int status = RunProject::ended(pid, 20);
     const std::string text = readAll(out);
-    EXPECT_NE(status, -1) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
     ASSERT_TRUE(answered) << text;
     EXPECT_TRUE(contains(text, "run: started as root; the agent and the simulator run as the user nobody"));
     EXPECT_TRUE(contains(text, "ui: headless click:      Connect")) << text;
@@ -264,8 +264,8 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
 }
 
 // A second run in the same build folder names the first and stops, and the first goes on
-// untouched.
-TEST(RunScriptE2E, OneRunAtATime) {
+// untouched; Ctrl-C then ends the first with one closing line and status 0.
+TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     RunProject p;
     const std::string outA = p.file("a.out"), outB = p.file("b.out");
     const pid_t a = p.start(outA);
@@ -288,6 +288,14 @@ TEST(RunScriptE2E, OneRunAtATime) {
     EXPECT_EQ(::waitpid(a, nullptr, WNOHANG), 0) << "the first run ended";
     EXPECT_EQ(std::system(("curl -s -m 2 -o /dev/null " + url.substr(0, url.find('\n')) + "/").c_str()), 0);
 
+    ::kill(a, SIGINT);
+    const int statusA = RunProject::ended(a, 20);
+    const std::string textA = readAll(outA);
+    EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << statusA << textA;
+    const std::string closing = "run: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
+                                "/home/Library/Logs\n";
+    ASSERT_GE(textA.size(), closing.size());
+    EXPECT_EQ(textA.substr(textA.size() - closing.size()), closing) << textA;
 }
 
 } // namespace
