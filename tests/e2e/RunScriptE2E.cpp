@@ -298,4 +298,78 @@ TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     EXPECT_EQ(textA.substr(textA.size() - closing.size()), closing) << textA;
 }
 
+// A run against a configured server says which server, from which file, and the agent prints
+// its menu at start. Started as root it is contained as a simulator run is (as nobody, in the
+// scratch folder, with a copy of the settings), unless QV_RUN_ON_MACHINE=1 asks for root. A
+// qv_server the agent cannot read is said so, and the simulator is used.
+TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::string settings;
+        bool onMachine;
+        std::vector<std::string> lines;  // in the output
+        bool contained;                  // as nobody, in the scratch folder
+    };
+    const std::string server = "http://127.0.0.1:9";
+    const std::vector<Case> cases{
+        {"configured", "{\"qv_server\": \"" + server + "\", \"qv_kept\": 7}\n", false,
+         {"run: using the server " + server + " (qv_server in ", "ui: status item menu:"}, root},
+        {"configured, on the machine", "{\"qv_server\": \"" + server + "\"}\n", true,
+         {"run: using the server " + server + " (qv_server in ", "ui: status item menu:"}, false},
+        {"unreadable", "{\"qv_server\": 42}\n", false,
+         {"run: the qv_server in ", "cannot be read", "run: using the provider simulator at http://127.0.0.1:",
+          "ui: status item menu:"},
+         root},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunProject p;
+        const std::string settings = p.home + "/Library/Preferences/com.quorvell.agent.json";
+        fs::create_directories(p.home + "/Library/Preferences");
+        ASSERT_TRUE(platform::writeFileAtomic(settings, c.settings, 0600));
+        fs::create_directories(p.file("root"));
+        fs::create_directories(p.file("tmp"));
+        p.env["QV_ROOT"] = p.file("root");
+        p.env["TMPDIR"] = p.file("tmp");
+        if (c.onMachine) p.env["QV_RUN_ON_MACHINE"] = "1";
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out);
+        ASSERT_GT(pid, 0);
+        const bool shown = waitForRun([&] { return contains(readAll(out), "ui: status item menu:"); }, 30);
+        ::kill(pid, SIGTERM);
+        const int status = RunProject::ended(pid, 20);
+        const std::string text = readAll(out);
+        EXPECT_TRUE(shown) << text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+        for (const auto& line : c.lines) EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+        EXPECT_FALSE(contains(text, "no server configured")) << text;
+        std::string scratch = p.project + "/build/run-sim";
+        if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
+        const bool configured = c.settings.find(server) != std::string::npos;
+        if (c.contained || !configured) EXPECT_EQ(readAll(settings), c.settings) << "the user's settings changed";
+        if (configured) {
+            EXPECT_TRUE(contains(text, "qv_server in " + settings + ")")) << text;
+            EXPECT_FALSE(fs::exists(scratch + "/sim/url")) << "a simulator was started";
+        }
+        if (configured && c.contained) {
+            EXPECT_TRUE(contains(text, "the agent runs as the user nobody in " + scratch)) << text;
+            const std::string copy = readAll(scratch + "/home/Library/Preferences/com.quorvell.agent.json");
+            EXPECT_TRUE(contains(copy, server) && contains(copy, "qv_kept")) << copy;
+            struct stat st {};
+            ASSERT_EQ(::stat((scratch + "/home/Library/Logs").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid);
+            EXPECT_FALSE(fs::exists(p.home + "/Library/Logs")) << "the agent used the user's own home";
+            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + scratch + "/home/Library/Logs\n"))
+                << text;
+        } else if (configured) {
+            if (root) EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
+            EXPECT_FALSE(fs::exists(scratch)) << "a scratch folder was made";
+            EXPECT_TRUE(fs::exists(p.home + "/Library/Logs"));
+            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + p.home + "/Library/Logs\n"))
+                << text;
+        }
+    }
+}
+
 } // namespace
