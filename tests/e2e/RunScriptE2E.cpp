@@ -61,6 +61,9 @@ public:
             platform::writeFileAtomic(project + "/scripts/" + step, "#!/bin/sh\nexit 0\n", 0755);
         for (const char* exe : {"qvagent-staff", "qv-provider-sim"})
             fs::create_symlink(std::string(QV_BINARY_DIR) + "/" + exe, project + "/build/" + exe);
+        fs::create_directories(project + "/tests/fixtures/update");
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/test-signing-key.pem",
+                      project + "/tests/fixtures/update/test-signing-key.pem");
         env["HOME"] = home;  // no server configured there: the simulator is used
         env["QV_ROOT"] = "";
         env["BUILD_DIR"] = "build";
@@ -275,6 +278,10 @@ TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
     const std::string url = readAll(scratch + "/sim/url");
     ASSERT_FALSE(url.empty());
+    // The simulator signs its update offer with its own copy of the key, wherever the sources are.
+    EXPECT_EQ(readAll(scratch + "/sim/update-key.pem"),
+              readAll(std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/test-signing-key.pem"));
+    EXPECT_FALSE(contains(readAll(outA), "update bundle could not be made")) << readAll(outA);
 
     const pid_t b = p.start(outB);
     ASSERT_GT(b, 0);
