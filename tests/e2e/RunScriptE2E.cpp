@@ -88,10 +88,14 @@ public:
     std::string file(const std::string& name) const { return dir_.file(name); }
     // Starts scripts/run in a process group of its own (ended with the project on every path),
     // its output in `out`.
-    pid_t start(const std::string& out, const std::vector<std::string>& args = {}) {
+    // `as`: words run before the script (setpriv and its options).
+    pid_t start(const std::string& out, const std::vector<std::string>& args = {},
+                const std::vector<std::string>& as = {}) {
         std::string script = project + "/scripts/run";
-        std::vector<std::string> words(args);
-        std::vector<char*> argv{script.data()};
+        std::vector<std::string> words(as);
+        words.push_back(script);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
@@ -104,7 +108,7 @@ public:
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
         pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, script.c_str(), &fa, &attr, argv.data(), env.envp());
+        const int spawned = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
         if (spawned != 0) return -1;
@@ -376,6 +380,32 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
             EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + p.home + "/Library/Logs\n"))
                 << text;
         }
+    }
+}
+
+// Another user's clone (built as root): one line that says what is wrong and what to do, and
+// no CMake error. Here the user is nobody and the folders are root's.
+TEST(RunScriptE2E, ABuildFolderOfAnotherUserIsSaidInOneLine) {
+    REQUIRE_ROOT_RUN();
+    struct Case {
+        const char* name;
+        bool buildFolder;  // else only the project folder, root's
+        std::string folder;  // under the project
+    };
+    const std::string what = " belongs to root and nobody cannot write it; run scripts/run as root, or build in a "
+                             "folder of your own: BUILD_DIR=$HOME/qv-build scripts/run\n";
+    for (const Case& c : {Case{"build folder", true, "/build"}, Case{"project folder", false, ""}}) {
+        SCOPED_TRACE(c.name);
+        RunProject p;
+        if (!c.buildFolder) fs::remove_all(p.project + "/build");
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out, {}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        ASSERT_GT(pid, 0);
+        const int status = RunProject::ended(pid, 15);
+        const std::string text = readAll(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+        EXPECT_EQ(text, "run: " + fs::canonical(p.project).string() + c.folder + what);
+        EXPECT_FALSE(fs::exists(p.project + "/build/run.lock"));
     }
 }
 
