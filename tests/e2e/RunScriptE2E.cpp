@@ -358,7 +358,9 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
         std::string scratch = p.project + "/build/run-sim";
         if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
         const bool configured = c.settings.find(server) != std::string::npos;
-        if (c.contained || !configured) EXPECT_EQ(readAll(settings), c.settings) << "the user's settings changed";
+        if (c.contained || !configured) {
+            EXPECT_EQ(readAll(settings), c.settings) << "the user's settings changed";
+        }
         if (configured) {
             EXPECT_TRUE(contains(text, "qv_server in " + settings + ")")) << text;
             EXPECT_FALSE(fs::exists(scratch + "/sim/url")) << "a simulator was started";
@@ -374,7 +376,9 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
             EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + scratch + "/home/Library/Logs\n"))
                 << text;
         } else if (configured) {
-            if (root) EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
+            if (root) {
+                EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
+            }
             EXPECT_FALSE(fs::exists(scratch)) << "a scratch folder was made";
             EXPECT_TRUE(fs::exists(p.home + "/Library/Logs"));
             EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + p.home + "/Library/Logs\n"))

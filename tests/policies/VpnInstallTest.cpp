@@ -258,7 +258,9 @@ TEST(VpnInstall, TheConfigurationComesAsAFileAndOnlyAsTheUsersOwnPlainFile) {
         if (c.needsRoot && ::geteuid() != 0) continue;
         InstallBench b;
         writeFile(b.t + "/secret", "root-only secret\n", 0600);
-        if (::geteuid() == 0) ASSERT_EQ(::chown((b.t + "/secret").c_str(), 65534, 65534), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((b.t + "/secret").c_str(), 65534, 65534), 0);
+        }
         auto p = b.params(kGoodWg);
         if (::geteuid() == 0) p.configOwner = 0;  // the tray's user: the secret belongs to another
         c.swap(b, p.configFile);
