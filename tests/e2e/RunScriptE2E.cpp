@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -44,6 +46,23 @@ bool nobodyCanRun(const std::string& path) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The user id of the child of `parent` whose command is `comm`; -1 when there is none.
+long childUid(pid_t parent, const std::string& comm) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = readAll(e.path().string() + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != comm)
+            continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
+        const std::string status = readAll(e.path().string() + "/status");
+        const size_t uid = status.find("\nUid:");
+        if (uid != std::string::npos) return std::strtol(status.c_str() + uid + 5, nullptr, 10);
+    }
+    return -1;
+}
 
 // A copy of the project in a temp folder: scripts/run itself, package and build steps that do
 // nothing, and a build folder whose executables link to the built ones (or are given).
@@ -248,9 +267,13 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
         ASSERT_GT(pid, 0);
         // The sound run stops at the first link (the address or the settings cannot be had);
         // one that followed them goes on to start the agent.
-        waitForRun([&] { return contains(readAll(out), "ui: "); }, 15);
-        ::kill(pid, SIGTERM);
-        EXPECT_NE(RunProject::ended(pid, 20), -1);
+        int status = -1;
+        waitForRun([&] { return contains(readAll(out), "ui: ") || (status = RunProject::ended(pid, 0)) != -1; }, 15);
+        if (status == -1) {
+            ::kill(pid, SIGTERM);
+            status = RunProject::ended(pid, 20);
+        }
+        EXPECT_NE(status, -1);
         const std::string text = readAll(out);
 
         struct stat st {};
@@ -348,6 +371,7 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
         const pid_t pid = p.start(out);
         ASSERT_GT(pid, 0);
         const bool shown = waitForRun([&] { return contains(readAll(out), "ui: status item menu:"); }, 30);
+        const long agentUid = childUid(pid, "qvagent-staff");
         ::kill(pid, SIGTERM);
         const int status = RunProject::ended(pid, 20);
         const std::string text = readAll(out);
@@ -369,9 +393,7 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
             EXPECT_TRUE(contains(text, "the agent runs as the user nobody in " + scratch)) << text;
             const std::string copy = readAll(scratch + "/home/Library/Preferences/com.quorvell.agent.json");
             EXPECT_TRUE(contains(copy, server) && contains(copy, "qv_kept")) << copy;
-            struct stat st {};
-            ASSERT_EQ(::stat((scratch + "/home/Library/Logs").c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, ::getpwnam("nobody")->pw_uid);
+            EXPECT_EQ(agentUid, long(::getpwnam("nobody")->pw_uid));
             EXPECT_FALSE(fs::exists(p.home + "/Library/Logs")) << "the agent used the user's own home";
             EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + scratch + "/home/Library/Logs\n"))
                 << text;
@@ -380,7 +402,7 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
                 EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
             }
             EXPECT_FALSE(fs::exists(scratch)) << "a scratch folder was made";
-            EXPECT_TRUE(fs::exists(p.home + "/Library/Logs"));
+            EXPECT_EQ(agentUid, long(::geteuid()));
             EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + p.home + "/Library/Logs\n"))
                 << text;
         }
