@@ -82,10 +82,10 @@ double median(std::vector<double> v) {
 
 volatile size_t sink = 0;
 
-void renderOurs(const std::string& s) { sink += Markdown::render(s).runCount(); }
+void renderOurs(const std::string& s) { sink = sink + Markdown::render(s).runCount(); }
 void renderCmark(const std::string& s) {
     char* html = cmark_markdown_to_html(s.data(), s.size(), CMARK_OPT_DEFAULT);
-    sink += std::char_traits<char>::length(html);
+    sink = sink + std::char_traits<char>::length(html);
     std::free(html);
 }
 

@@ -3,7 +3,8 @@
 # parses with clang, without generating code, what the fuzz build compiles: each library folder
 # in the batches of its unity build over one shared precompiled header (as that build does), and
 # each fuzz target alone. Every batch leaves a stamp and a dependency file, so a later run parses
-# only what changed. Test clang_check (label "compile") builds the target; the sanitizer pass does
+# only what changed. It warns as the build does, so a warning only clang gives is seen (and, with
+# QV_WERROR, fails). Test clang_check (label "compile") builds the target; the sanitizer pass does
 # not repeat it.
 find_program(QV_CLANGXX NAMES clang++ clang++-14)
 if(NOT QV_CLANGXX)
@@ -28,7 +29,7 @@ set(clang_deps ${pch})
 function(qv_clang_parse name src)
   set(stamp ${check_dir}/${name}.stamp)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${QV_CLANGXX} -std=c++20 -fsyntax-only -w ${ARGN} ${src} -MD -MF ${stamp}.d -MT ${stamp}
+    COMMAND ${QV_CLANGXX} -std=c++20 -fsyntax-only ${QV_WARNINGS} ${ARGN} ${src} -MD -MF ${stamp}.d -MT ${stamp}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPFILE ${stamp}.d DEPENDS ${src} ${clang_deps} COMMAND_EXPAND_LISTS VERBATIM COMMENT "clang check: ${name}")
   set(stamps ${stamps} ${stamp} PARENT_SCOPE)

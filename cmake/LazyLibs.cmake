@@ -94,6 +94,10 @@ function(qv_link_lazily)
     COMMENT "Writing stubs for the libraries loaded on first call"
     VERBATIM)
   add_library(qv_lazy OBJECT ${out} ${QV_LAZY_DIR}/LazyResolve.cpp)
+  # clang assembles a .s without the preprocessor and warns of every -D and -M flag it is given.
+  if(CMAKE_ASM_COMPILER_ID STREQUAL "Clang")
+    set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-unused-command-line-argument)
+  endif()
   foreach(exe IN LISTS arg_EXECUTABLES)
     set_property(TARGET ${exe} PROPERTY QV_LAZY_STUBS ON)
     target_link_libraries(${exe} PRIVATE qv_lazy ${CMAKE_DL_LIBS})

@@ -79,6 +79,13 @@ std::string colourName(const MenuItem& item) {
     case SystemColor::Green: return "green";
     case SystemColor::Blue: return "blue";
     case SystemColor::Gray: return "gray";
+    // Window colours: a menu item never carries one; printed by value like a fixed colour.
+    case SystemColor::Text:
+    case SystemColor::Link:
+    case SystemColor::ControlAccent:
+    case SystemColor::TextBackground:
+    case SystemColor::ControlBackground:
+    case SystemColor::Separator:
     case SystemColor::None: break;
     }
     auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
@@ -126,6 +133,14 @@ std::vector<std::string> barSeparated(const char* variable, bool keepEmpty) {
 // turn, each at the first look that finds it clickable. Unset, nothing is ever clicked.
 std::vector<std::string> headlessClicks() { return barSeparated("QV_HEADLESS_CLICK", false); }
 
+// Scripted runs only: QV_HEADLESS_LOOK=1 clicks the status item a second after launch and every
+// 5 s, as QV_HEADLESS_CLICK does, without picking anything: the terminal shows the menu at start
+// and whenever it changes.
+bool headlessLooks() {
+    const char* v = std::getenv("QV_HEADLESS_LOOK");
+    return v && std::string(v) == "1";
+}
+
 // Scripted runs only: QV_HEADLESS_FIELDS holds the texts typed into the text fields of every
 // alert, in order, separated by "|" (password fields stay empty).
 std::vector<std::string> headlessFields() { return barSeparated("QV_HEADLESS_FIELDS", true); }
@@ -168,7 +183,7 @@ public:
         {
             std::lock_guard<std::mutex> g(lock_);
             onClick_ = std::move(handler);
-            if (picks.empty() || scripted_ || !onClick_) return;
+            if ((picks.empty() && !headlessLooks()) || scripted_ || !onClick_) return;
             scripted_ = true;
             picks_.assign(picks.begin(), picks.end());
         }

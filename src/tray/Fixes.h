@@ -36,7 +36,7 @@ struct Row {
     std::function<void(Done done)> work;
     bool onMain = false;
     // An action with a flow of its own, run on the main thread in place of the common shape.
-    std::function<void()> custom;
+    std::function<void()> custom{};
 };
 
 // "Left as it was — the administrator prompt was declined."

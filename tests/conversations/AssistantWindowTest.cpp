@@ -91,7 +91,9 @@ TEST_F(AssistantTest, EightRoundsAtMostWithTheStatusCountingUp) {
     EXPECT_TRUE(chipTitles().empty());
     for (int k = 1; k <= 8; ++k) {
         ASSERT_TRUE(vt.runUntil([&] { return gate.arrived() == k; })) << k;
-        if (k > 1) EXPECT_EQ(status(), "QV AI is looking into it… (" + std::to_string(k) + ")");
+        if (k > 1) {
+            EXPECT_EQ(status(), "QV AI is looking into it… (" + std::to_string(k) + ")");
+        }
         EXPECT_TRUE(w->busy());
         gate.release();
     }

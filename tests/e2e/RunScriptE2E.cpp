@@ -1,4 +1,4 @@
-// scripts/run against the provider simulator, started as root: the agent and the simulator run
+// scripts/run against the provider simulator. Started as root, the agent and the simulator run
 // as the user nobody, so the VPN's Connect (an install behind the administrator prompt) cannot
 // run its install script and nothing is installed. The script runs from a copy of the project
 // whose package and build steps do nothing and whose build folder links to the executables
@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -43,78 +45,142 @@ bool nobodyCanRun(const std::string& path) {
     return std::system(cmd.c_str()) == 0;
 }
 
-TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "only a run started as root changes user";
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    for (const char* exe : {"qvagent-staff", "qv-provider-sim"})
-        if (!nobodyCanRun(std::string(QV_BINARY_DIR) + "/" + exe))
-            GTEST_SKIP() << "the user nobody cannot reach " << QV_BINARY_DIR;
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-    TempDir dir("qv-run-e2e");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string project = dir.file("project"), home = dir.file("home"), out = dir.file("run.out");
-    fs::create_directories(project + "/scripts");
-    fs::create_directories(project + "/build");
-    fs::create_directories(home);
-    fs::copy_file(std::string(QV_SOURCE_DIR) + "/scripts/run", project + "/scripts/run");
-    for (const char* step : {"deps", "build"})
-        ASSERT_TRUE(platform::writeFileAtomic(project + "/scripts/" + step, "#!/bin/sh\nexit 0\n", 0755));
-    for (const char* exe : {"qvagent-staff", "qv-provider-sim"})
-        fs::create_symlink(std::string(QV_BINARY_DIR) + "/" + exe, project + "/build/" + exe);
-    if (!nobodyCanRun(project + "/build/qvagent-staff")) GTEST_SKIP() << "the user nobody cannot reach " << dir.path();
+// The user id of the child of `parent` whose command is `comm`; -1 when there is none.
+long childUid(pid_t parent, const std::string& comm) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = readAll(e.path().string() + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != comm)
+            continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
+        const std::string status = readAll(e.path().string() + "/status");
+        const size_t uid = status.find("\nUid:");
+        if (uid != std::string::npos) return std::strtol(status.c_str() + uid + 5, nullptr, 10);
+    }
+    return -1;
+}
 
-    qvtest::ChildEnvironment env;
-    env["HOME"] = home;  // no server configured there: the simulator is used
-    env["QV_ROOT"] = "";
-    env["BUILD_DIR"] = "build";
-    env["QV_EDITION"] = "staff";
-    env["DISPLAY"] = "";
-    env["QV_HEADLESS_ANSWER"] = "";
-    env["QV_HEADLESS_CLICK"] = "Sign In…|     Connect";
-    std::string script = project + "/scripts/run";
-    std::vector<char*> argv{script.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    // A process group of its own, so that whatever the run leaves is ended with it on every path.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, script.c_str(), &fa, &attr, argv.data(), env.envp());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ASSERT_EQ(spawned, 0);
-    struct GroupEnd {
-        pid_t group;
-        ~GroupEnd() {
-            ::kill(-group, SIGKILL);
-            while (::waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+// A copy of the project in a temp folder: scripts/run itself, package and build steps that do
+// nothing, and a build folder whose executables link to the built ones (or are given).
+class RunProject {
+public:
+    explicit RunProject(mode_t topMode = 0755) : dir_("qv-run-e2e") {
+        ::chmod(dir_.path().c_str(), topMode);
+        project = dir_.file("project");
+        home = dir_.file("home");
+        fs::create_directories(project + "/scripts");
+        fs::create_directories(project + "/build");
+        fs::create_directories(home);
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/scripts/run", project + "/scripts/run");
+        for (const char* step : {"deps", "build"})
+            platform::writeFileAtomic(project + "/scripts/" + step, "#!/bin/sh\nexit 0\n", 0755);
+        for (const char* exe : {"qvagent-staff", "qv-provider-sim"})
+            fs::create_symlink(std::string(QV_BINARY_DIR) + "/" + exe, project + "/build/" + exe);
+        fs::create_directories(project + "/tests/fixtures/update");
+        fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/test-signing-key.pem",
+                      project + "/tests/fixtures/update/test-signing-key.pem");
+        env["HOME"] = home;  // no server configured there: the simulator is used
+        env["QV_ROOT"] = "";
+        env["BUILD_DIR"] = "build";
+        env["QV_EDITION"] = "staff";
+        env["DISPLAY"] = "";
+        env["QV_HEADLESS_ANSWER"] = "";
+    }
+    ~RunProject() {
+        for (pid_t pid : runs_) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-    } groupEnd{pid};
+        // A run whose build folder nobody could reach made its scratch folder under /var/tmp.
+        std::error_code ec;
+        const fs::path link = project + "/build/run-sim";
+        if (fs::is_symlink(link, ec)) {
+            const std::string target = fs::read_symlink(link, ec).string();
+            if (target.rfind("/var/tmp/qv-run-sim.", 0) == 0) fs::remove_all(target, ec);
+        }
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    // Starts scripts/run in a process group of its own (ended with the project on every path),
+    // its output in `out`.
+    // `as`: words run before the script (setpriv and its options).
+    pid_t start(const std::string& out, const std::vector<std::string>& args = {},
+                const std::vector<std::string>& as = {}) {
+        std::string script = project + "/scripts/run";
+        std::vector<std::string> words(as);
+        words.push_back(script);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        pid_t pid = -1;
+        const int spawned = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (spawned != 0) return -1;
+        runs_.push_back(pid);
+        return pid;
+    }
+    // Its exit status once it has ended by itself within `seconds`; -1 when it had not.
+    static int ended(pid_t pid, double seconds) {
+        int status = 0;
+        if (!waitForRun([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) return -1;
+        return status;
+    }
+
+    std::string project, home;
+    qvtest::ChildEnvironment env;
+
+private:
+    TempDir dir_;
+    std::vector<pid_t> runs_;
+};
+
+// Skips unless this is root and nobody can run the built programs.
+#define REQUIRE_ROOT_RUN()                                                                                  \
+    do {                                                                                                    \
+        if (::geteuid() != 0) GTEST_SKIP() << "only a run started as root changes user";                    \
+        for (const char* exe : {"qvagent-staff", "qv-provider-sim"})                                        \
+            if (!nobodyCanRun(std::string(QV_BINARY_DIR) + "/" + exe))                                      \
+                GTEST_SKIP() << "the user nobody cannot reach " << QV_BINARY_DIR;                            \
+    } while (0)
+
+TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
+    REQUIRE_ROOT_RUN();
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    RunProject p;
+    if (!nobodyCanRun(p.project + "/build/qvagent-staff")) GTEST_SKIP() << "the user nobody cannot reach " << p.project;
+    p.env["QV_HEADLESS_CLICK"] = "Sign In…|     Connect";
+    const std::string out = p.file("run.out");
+    const pid_t pid = p.start(out);
+    ASSERT_GT(pid, 0);
 
     // Sign-in, the first check-in 20 s later, the VPN profile, then the menu's Connect.
-    const bool answered = waitForRun([&] { return readAll(out).find("The VPN could not be set up") != std::string::npos; }, 120);
+    const bool answered = waitForRun([&] { return contains(readAll(out), "The VPN could not be set up"); }, 120);
     // A signal to the script alone ends the agent, then the simulator, then the script.
     ::kill(pid, SIGTERM);
-    int status = 0;
-    bool ended = waitForRun([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const int status = RunProject::ended(pid, 20);
     const std::string text = readAll(out);
-    EXPECT_TRUE(ended) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
     ASSERT_TRUE(answered) << text;
-    EXPECT_NE(text.find("run: started as root; the agent and the simulator run as the user nobody"), std::string::npos);
-    EXPECT_NE(text.find("ui: headless click:      Connect"), std::string::npos) << text;
+    EXPECT_TRUE(contains(text, "run: started as root; the agent and the simulator run as the user nobody"));
+    EXPECT_TRUE(contains(text, "ui: headless click:      Connect")) << text;
 
-    const std::string scratch = project + "/build/run-sim";
+    const std::string scratch = p.project + "/build/run-sim";
     // What the agent wrote is nobody's.
     bool sawLog = false;
     for (const auto& e : fs::directory_iterator(scratch + "/home/Library/Logs")) {
@@ -128,10 +194,245 @@ TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
     EXPECT_FALSE(fs::exists(scratch + "/root/Library/Application Support/Quorvell/qvvpn/qvvpn.conf"));
     EXPECT_FALSE(fs::exists(scratch + "/root/Library/LaunchDaemons"));
     // The agent and the simulator went with the script.
-    const std::string url = readAll(scratch + "/url");
+    const std::string url = readAll(scratch + "/sim/url");
     EXPECT_FALSE(url.empty());
     EXPECT_NE(std::system(("curl -s -m 2 -o /dev/null " + url.substr(0, url.find('\n')) + "/").c_str()), 0)
         << "the simulator still answers";
+}
+
+// Every text under `root` (links not followed).
+std::string everyFile(const std::string& root) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) all += readAll(it->path().string());
+    return all;
+}
+
+// A process of nobody's (here the simulator itself, a script that plants links before it starts
+// the real one) replaces every path it can reach in the scratch folder with a link out of the
+// tree: to a file of root's that the run would write (the settings file) or read (the address
+// file). An earlier run's scratch folder, left behind with links in it, is removed first. Both
+// scratch forms: in the build folder, and under /var/tmp when nobody cannot reach the build folder.
+TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
+    REQUIRE_ROOT_RUN();
+    struct Case {
+        const char* name;
+        bool buildReachable;
+        bool linkAddress;
+    };
+    for (const Case& c : {Case{"settings link, build folder", true, false}, Case{"address link, build folder", true, true},
+                          Case{"settings link, /var/tmp", false, false}, Case{"address link, /var/tmp", false, true}}) {
+        SCOPED_TRACE(c.name);
+        RunProject p(c.buildReachable ? 0755 : 0700);
+        const std::string victim = p.file("victim"), secret = p.file("secret"), kept = p.file("kept");
+        ASSERT_TRUE(platform::writeFileAtomic(victim, "root's own file\n", 0644));
+        ASSERT_TRUE(platform::writeFileAtomic(secret, "SECRET-first-line\nmore\n", 0600));
+        fs::create_directories(kept);
+        ASSERT_TRUE(platform::writeFileAtomic(kept + "/file", "kept\n", 0644));
+        // The earlier run's leftovers: nobody's scratch folder with links out, or a link to one under /var/tmp.
+        const std::string link = p.project + "/build/run-sim";
+        std::string planted;
+        if (c.buildReachable) {
+            fs::create_directories(link);
+            fs::create_symlink(kept, link + "/home");
+            fs::create_symlink(victim, link + "/url");
+            ASSERT_EQ(std::system(("chown -hR nobody:nogroup '" + link + "'").c_str()), 0);
+        } else {
+            char name[] = "/var/tmp/qv-run-sim.XXXXXX";
+            const int fd = ::mkstemp(name);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            planted = name;
+            fs::remove(planted);
+            fs::create_symlink(kept, planted);
+            fs::create_symlink(planted, link);
+        }
+        std::string sim = "#!/bin/sh\n"
+                          "S=\"${HOME%/*}\"\n"  // the simulator's home is a folder of the scratch folder
+                          "mkdir -p \"$S/home/Library/Preferences\" 2>/dev/null\n"
+                          "ln -sfn '" + victim + "' \"$S/home/Library/Preferences/com.quorvell.agent.json\" 2>/dev/null\n"
+                          "url=\"\"; prev=\"\"; for a in \"$@\"; do [ \"$prev\" = --url-file ] && url=\"$a\"; prev=\"$a\"; done\n";
+        if (c.linkAddress)
+            sim += "ln -sfn '" + secret + "' \"$url\" 2>/dev/null || ln -sfn '" + secret + "' \"$S/url\" 2>/dev/null\n"
+                   "exec '" QV_BINARY_DIR "/qv-provider-sim'\n";
+        else
+            sim += "exec '" QV_BINARY_DIR "/qv-provider-sim' \"$@\"\n";
+        fs::remove(p.project + "/build/qv-provider-sim");
+        ASSERT_TRUE(platform::writeFileAtomic(p.project + "/build/qv-provider-sim", sim, 0755));
+
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out);
+        ASSERT_GT(pid, 0);
+        // The sound run stops at the first link (the address or the settings cannot be had);
+        // one that followed them goes on to start the agent.
+        int status = -1;
+        waitForRun([&] { return contains(readAll(out), "ui: ") || (status = RunProject::ended(pid, 0)) != -1; }, 15);
+        if (status == -1) {
+            ::kill(pid, SIGTERM);
+            status = RunProject::ended(pid, 20);
+        }
+        EXPECT_NE(status, -1);
+        const std::string text = readAll(out);
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << text;
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(readAll(victim), "root's own file\n") << text;
+        EXPECT_EQ(readAll(kept + "/file"), "kept\n") << "the clean-up followed a link";
+        EXPECT_FALSE(contains(text, "SECRET")) << text;
+        std::string tree = everyFile(p.project);
+        if (fs::is_symlink(link)) tree += everyFile(fs::read_symlink(link).string());
+        EXPECT_FALSE(contains(tree, "SECRET"));
+        if (!planted.empty()) {
+            std::error_code ec;
+            fs::remove(planted, ec);
+        }
+    }
+}
+
+// A second run in the same build folder names the first and stops, and the first goes on
+// untouched; Ctrl-C then ends the first with one closing line and status 0.
+TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
+    RunProject p;
+    const std::string outA = p.file("a.out"), outB = p.file("b.out");
+    const pid_t a = p.start(outA);
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(waitForRun([&] { return contains(readAll(outA), "ui: "); }, 30)) << readAll(outA);
+    std::string scratch = p.project + "/build/run-sim";
+    if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
+    const std::string url = readAll(scratch + "/sim/url");
+    ASSERT_FALSE(url.empty());
+    // The simulator signs its update offer with its own copy of the key, wherever the sources are.
+    EXPECT_EQ(readAll(scratch + "/sim/update-key.pem"),
+              readAll(std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/test-signing-key.pem"));
+    EXPECT_FALSE(contains(readAll(outA), "update bundle could not be made")) << readAll(outA);
+
+    const pid_t b = p.start(outB);
+    ASSERT_GT(b, 0);
+    const int statusB = RunProject::ended(b, 15);
+    const std::string textB = readAll(outB);
+    EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) != 0) << statusB << textB;
+    EXPECT_TRUE(contains(textB, "build is in use by another scripts/run (process " + std::to_string(a) + ",")) << textB;
+    EXPECT_FALSE(contains(textB, "run: no server configured")) << textB;
+    // The first run's simulator, scratch folder and agent are as they were.
+    EXPECT_EQ(readAll(scratch + "/sim/url"), url);
+    EXPECT_EQ(::waitpid(a, nullptr, WNOHANG), 0) << "the first run ended";
+    EXPECT_EQ(std::system(("curl -s -m 2 -o /dev/null " + url.substr(0, url.find('\n')) + "/").c_str()), 0);
+
+    ::kill(a, SIGINT);
+    const int statusA = RunProject::ended(a, 20);
+    const std::string textA = readAll(outA);
+    EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << statusA << textA;
+    const std::string closing = "run: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
+                                "/home/Library/Logs\n";
+    ASSERT_GE(textA.size(), closing.size());
+    EXPECT_EQ(textA.substr(textA.size() - closing.size()), closing) << textA;
+}
+
+// A run against a configured server says which server, from which file, and the agent prints
+// its menu at start. Started as root it is contained as a simulator run is (as nobody, in the
+// scratch folder, with a copy of the settings), unless QV_RUN_ON_MACHINE=1 asks for root. A
+// qv_server the agent cannot read is said so, and the simulator is used.
+TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::string settings;
+        bool onMachine;
+        std::vector<std::string> lines;  // in the output
+        bool contained;                  // as nobody, in the scratch folder
+    };
+    const std::string server = "http://127.0.0.1:9";
+    const std::vector<Case> cases{
+        {"configured", "{\"qv_server\": \"" + server + "\", \"qv_kept\": 7}\n", false,
+         {"run: using the server " + server + " (qv_server in ", "ui: status item menu:"}, root},
+        {"configured, on the machine", "{\"qv_server\": \"" + server + "\"}\n", true,
+         {"run: using the server " + server + " (qv_server in ", "ui: status item menu:"}, false},
+        {"unreadable", "{\"qv_server\": 42}\n", false,
+         {"run: the qv_server in ", "cannot be read", "run: using the provider simulator at http://127.0.0.1:",
+          "ui: status item menu:"},
+         root},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunProject p;
+        const std::string settings = p.home + "/Library/Preferences/com.quorvell.agent.json";
+        fs::create_directories(p.home + "/Library/Preferences");
+        ASSERT_TRUE(platform::writeFileAtomic(settings, c.settings, 0600));
+        fs::create_directories(p.file("root"));
+        fs::create_directories(p.file("tmp"));
+        p.env["QV_ROOT"] = p.file("root");
+        p.env["TMPDIR"] = p.file("tmp");
+        if (c.onMachine) p.env["QV_RUN_ON_MACHINE"] = "1";
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out);
+        ASSERT_GT(pid, 0);
+        const bool shown = waitForRun([&] { return contains(readAll(out), "ui: status item menu:"); }, 30);
+        const long agentUid = childUid(pid, "qvagent-staff");
+        ::kill(pid, SIGTERM);
+        const int status = RunProject::ended(pid, 20);
+        const std::string text = readAll(out);
+        EXPECT_TRUE(shown) << text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+        for (const auto& line : c.lines) EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+        EXPECT_FALSE(contains(text, "no server configured")) << text;
+        std::string scratch = p.project + "/build/run-sim";
+        if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
+        const bool configured = c.settings.find(server) != std::string::npos;
+        if (c.contained || !configured) {
+            EXPECT_EQ(readAll(settings), c.settings) << "the user's settings changed";
+        }
+        if (configured) {
+            EXPECT_TRUE(contains(text, "qv_server in " + settings + ")")) << text;
+            EXPECT_FALSE(fs::exists(scratch + "/sim/url")) << "a simulator was started";
+        }
+        if (configured && c.contained) {
+            EXPECT_TRUE(contains(text, "the agent runs as the user nobody in " + scratch)) << text;
+            const std::string copy = readAll(scratch + "/home/Library/Preferences/com.quorvell.agent.json");
+            EXPECT_TRUE(contains(copy, server) && contains(copy, "qv_kept")) << copy;
+            EXPECT_EQ(agentUid, long(::getpwnam("nobody")->pw_uid));
+            EXPECT_FALSE(fs::exists(p.home + "/Library/Logs")) << "the agent used the user's own home";
+            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + scratch + "/home/Library/Logs\n"))
+                << text;
+        } else if (configured) {
+            if (root) {
+                EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
+            }
+            EXPECT_FALSE(fs::exists(scratch)) << "a scratch folder was made";
+            EXPECT_EQ(agentUid, long(::geteuid()));
+            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + p.home + "/Library/Logs\n"))
+                << text;
+        }
+    }
+}
+
+// Another user's clone (built as root): one line that says what is wrong and what to do, and
+// no CMake error. Here the user is nobody and the folders are root's.
+TEST(RunScriptE2E, ABuildFolderOfAnotherUserIsSaidInOneLine) {
+    REQUIRE_ROOT_RUN();
+    struct Case {
+        const char* name;
+        bool buildFolder;  // else only the project folder, root's
+        std::string folder;  // under the project
+    };
+    const std::string what = " belongs to root and nobody cannot write it; run scripts/run as root, or build in a "
+                             "folder of your own: BUILD_DIR=$HOME/qv-build scripts/run\n";
+    for (const Case& c : {Case{"build folder", true, "/build"}, Case{"project folder", false, ""}}) {
+        SCOPED_TRACE(c.name);
+        RunProject p;
+        if (!c.buildFolder) fs::remove_all(p.project + "/build");
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out, {}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        ASSERT_GT(pid, 0);
+        const int status = RunProject::ended(pid, 15);
+        const std::string text = readAll(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+        EXPECT_EQ(text, "run: " + fs::canonical(p.project).string() + c.folder + what);
+        EXPECT_FALSE(fs::exists(p.project + "/build/run.lock"));
+    }
 }
 
 } // namespace

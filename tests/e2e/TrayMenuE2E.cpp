@@ -163,7 +163,9 @@ protected:
                 for (; copied < at && copied < before.size(); ++copied) menus.back().push_back(before[copied]);
             } else if (item.rfind("- ", 0) == 0) {
                 EXPECT_LT(copied, before.size());
-                if (copied < before.size()) EXPECT_EQ(before[copied], golden(item.substr(2)));
+                if (copied < before.size()) {
+                    EXPECT_EQ(before[copied], golden(item.substr(2)));
+                }
                 ++copied;
             } else if (item.rfind("+ ", 0) == 0) {
                 menus.back().push_back(golden(item.substr(2)));

@@ -57,8 +57,12 @@ TEST_F(ProbeTest, HostsOrderedWithArpAddressesAndMe) {
               "\"dns_ok\":true,\"dhcp_server\":\"192.168.1.1\",\"domain\":\"\",\"dc\":\"\",\"secure_channel\":-1,"
               "\"gateway\":\"192.168.1.1\",\"subnet\":\"192.168.1.0/24\"}");
     for (const auto& c : runner->calls()) {
-        if (c.line() == sweep) EXPECT_EQ(c.timeout, 60);
-        if (c.line().rfind("for p in", 0) == 0) EXPECT_EQ(c.timeout, 15);
+        if (c.line() == sweep) {
+            EXPECT_EQ(c.timeout, 60);
+        }
+        if (c.line().rfind("for p in", 0) == 0) {
+            EXPECT_EQ(c.timeout, 15);
+        }
     }
 }
 

@@ -54,7 +54,9 @@ TEST_F(UnifiTest, OsConsoleSignsInFirstTryAndReadsTheSite) {
     std::vector<std::string> paths;
     for (const auto& q : console.requests()) {
         paths.push_back(q.method + " " + q.path);
-        if (q.method == "GET") EXPECT_NE(q.cookie.find(FakeUnifiConsole::kCookie), std::string::npos);
+        if (q.method == "GET") {
+            EXPECT_NE(q.cookie.find(FakeUnifiConsole::kCookie), std::string::npos);
+        }
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"POST /api/auth/login", "GET /proxy/network/api/s/default/stat/health",
                                                "GET /proxy/network/api/s/default/stat/device",

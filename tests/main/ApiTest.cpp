@@ -133,7 +133,9 @@ TEST_F(ApiTest, BearerHeaderOnlyForANonEmptyKey) {
         auto sent = server.requestsTo("/k");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].hasHeader("authorization"), c.header.has_value());
-        if (c.header) EXPECT_EQ(sent[0].header("authorization"), *c.header);
+        if (c.header) {
+            EXPECT_EQ(sent[0].header("authorization"), *c.header);
+        }
 
         server.clearRequests();
         EXPECT_EQ(Api::getSync("/k", c.key.value_or("")).status, 404);  // GET is not scripted
@@ -284,7 +286,9 @@ TEST_F(ApiTest, CredentialsGoOnlyToHttpsOrLoopback) {
         });
         size_t expected = c.keySent ? 3 : 0;
         EXPECT_EQ(fake->count() - before, expected) << c.server;
-        if (!c.keySent) EXPECT_TRUE(runMainUntil([&] { return uploadDone; }, 5)) << c.server;
+        if (!c.keySent) {
+            EXPECT_TRUE(runMainUntil([&] { return uploadDone; }, 5)) << c.server;
+        }
 
         // Without a key the request may go anywhere.
         before = fake->count();
@@ -460,7 +464,9 @@ TEST_F(ApiTest, PostForAudioDeliversOnlyAudioBytesOf200) {
         Api::postForAudio("/speak", {{"text", "hi"}}, "k", 10, [&](std::optional<std::string> b) { got = b; });
         ASSERT_TRUE(runMainUntil([&] { return got.has_value(); }, 15)) << c.reply.contentType;
         EXPECT_EQ(got->has_value(), c.delivered) << c.reply.contentType << " " << c.reply.status;
-        if (c.delivered) EXPECT_EQ(**got, c.reply.body);
+        if (c.delivered) {
+            EXPECT_EQ(**got, c.reply.body);
+        }
         auto sent = server.requestsTo("/speak");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].header("content-type"), "application/json");
@@ -599,8 +605,6 @@ TEST_F(CurlTransportTest, RedirectsAreReturnedNotFollowed) {
     EXPECT_EQ(r.headers["location"], "http://192.0.2.1/steal");
 }
 
-} // namespace
-
 TEST_F(CurlTransportTest, ReplyBodiesStopPastTheirCapCompressedOrNot) {
     const std::string big(9u << 20, 'a');
     server.reply("GET", "/big", FakeReply::raw(big, "application/json"));
@@ -637,3 +641,5 @@ TEST_F(CurlTransportTest, ReplyBodiesStopPastTheirCapCompressedOrNot) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), 1u << 20);
 }
+
+} // namespace

@@ -80,7 +80,9 @@ TEST(XmlEscape, WellFormedWhateverComesAndUnchangedWhenItCan) {
         EXPECT_EQ(platform::xmlCanCarry(c.in), c.carried) << c.name;
         const auto back = readBack(platform::xmlEscape(c.in));
         ASSERT_TRUE(back.has_value()) << c.name;
-        if (c.carried) EXPECT_EQ(*back, c.in) << c.name;
+        if (c.carried) {
+            EXPECT_EQ(*back, c.in) << c.name;
+        }
     }
 }
 

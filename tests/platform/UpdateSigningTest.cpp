@@ -168,7 +168,7 @@ TEST(CodeSignature, ManifestListsEachLinkUnderItsOwnName) {
     fs::create_symlink("MacOS/qvagent", app + "/Contents/cur");
     fs::create_symlink(".", app + "/Contents/here");
     const std::string text = platform::manifest::build(app);
-    for (const std::string line :
+    for (const std::string& line :
          {"link " + platform::crypto::sha256Hex("MacOS/qvagent") + " Contents/cur\n",
           "link " + platform::crypto::sha256Hex(".") + " Contents/here\n",
           "file " + platform::crypto::sha256Hex("exe") + " Contents/MacOS/qvagent\n", std::string("dir - Contents\n")})

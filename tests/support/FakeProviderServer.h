@@ -41,7 +41,7 @@ struct FakeReply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     double delay = 0;   // seconds before answering (cut short when the server stops)
     bool hang = false;  // accept and never answer until the server stops
 

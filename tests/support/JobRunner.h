@@ -32,9 +32,9 @@ public:
         std::vector<std::string> watchPaths;
         double interval = 10;
         double throttle = 10;
-        std::string stderrPath;  // empty: /dev/null
+        std::string stderrPath{};  // empty: /dev/null
         // Extra environment of each run, asked afresh before it starts.
-        std::function<std::map<std::string, std::string>()> environment;
+        std::function<std::map<std::string, std::string>()> environment{};
         double realTimeout = 60;  // a run still going after this (real) time is killed
     };
 

@@ -67,7 +67,7 @@ public:
     struct Delivery {
         size_t pieceSize = 0;
         int gapMs = 20;
-        std::optional<std::string> raw;
+        std::optional<std::string> raw{};
         bool holdOpen = false;
     };
     void setDelivery(Delivery d) {

@@ -33,7 +33,9 @@ void signBundle(const std::string& bundle, const std::string& keyFile) {
     fs::remove(bundle + "/" + platform::manifest::signature);
     const std::string text = platform::manifest::build(bundle);
     if (text.empty()) throw std::runtime_error("bundle cannot be described");
-    FILE* f = std::fopen((std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/" + keyFile).c_str(), "r");
+    const std::string path =
+        keyFile.rfind('/', 0) == 0 ? keyFile : std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/" + keyFile;
+    FILE* f = std::fopen(path.c_str(), "r");
     if (!f) throw std::runtime_error("no key " + keyFile);
     EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);

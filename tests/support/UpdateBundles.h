@@ -12,13 +12,14 @@ namespace qvtest {
 // holding `exeText` (mode 0755). Returns the bundle's path.
 std::string makeBundle(const std::string& dir, const std::string& name, const std::string& version,
                        const std::string& exeText = "#!/bin/sh\nexit 0\n", const std::string& exe = "qvagent");
-// Writes the manifest and its signature with the private key in tests/fixtures/update/<keyFile>.
+// Writes the manifest and its signature with the private key in tests/fixtures/update/<keyFile>
+// (or at <keyFile> when it is a full path).
 void signBundle(const std::string& bundle, const std::string& keyFile = "test-signing-key.pem");
 
 struct ZipEntry {
     enum Type { File, Dir, Link } type = File;
-    std::string name;
-    std::string data;  // file content or link target
+    std::string name{};
+    std::string data{};  // file content or link target
     unsigned mode = 0644;
 };
 std::string zipEntries(const std::vector<ZipEntry>& entries);

@@ -231,8 +231,9 @@ TEST_F(FixSecurityTest, FileVaultStepOutcomesKeepThePasswordAndKeyOutOfReports) 
         if (c.keyAlert) ui->answerNextAlert(platform::alertFirstButton);
         runFix("fixSecureCheck");
         EXPECT_THAT(secure->log, testing::Contains("enableFileVault alice " + password));
-        if (c.result.ok && !c.result.recoveryKey.empty())
+        if (c.result.ok && !c.result.recoveryKey.empty()) {
             EXPECT_THAT(secure->log, testing::Contains("escrow " + rk + " tk-fix"));
+        }
         ASSERT_EQ(ui->alerts().size(), alerts + (c.keyAlert ? 3 : 2));
         if (c.keyAlert) {
             const auto k = ui->alerts().back();
@@ -312,8 +313,9 @@ TEST_F(FixSecurityTest, QuickScanHeadlinesReportsAndCopies) {
         EXPECT_THAT(a.buttons, ElementsAre("Done", "Copy for support"));
         EXPECT_THAT(reports(), ElementsAre(nlohmann::json{
                                    {"fix", "security_scan"}, {"label", "Quick security check"}, {"result", c.report}}));
-        if (c.button == platform::alertSecondButton)
+        if (c.button == platform::alertSecondButton) {
             EXPECT_EQ(ui->pasteboardString(), "Security check (Quorvell):\n" + lines);
+        }
     }
 }
 
@@ -348,7 +350,9 @@ TEST_F(PhishTest, TheFormHasThreeLabelledFields) {
         EXPECT_EQ(a.fields[i].kind == K::Label ? a.fields[i].text : a.fields[i].placeholder, want[i].second);
         EXPECT_EQ(a.fields[i].width, 320);
         EXPECT_EQ(a.fields[i].focused, i == 1);
-        if (i > 0) EXPECT_EQ(a.fields[i].y, a.fields[i - 1].y + a.fields[i - 1].height + 6);
+        if (i > 0) {
+            EXPECT_EQ(a.fields[i].y, a.fields[i - 1].y + a.fields[i - 1].height + 6);
+        }
     }
     EXPECT_EQ(a.fields[1].height, 22);
     EXPECT_THAT(server.requestsTo("/qvrmm/agent/report-phish"), IsEmpty());

@@ -253,7 +253,9 @@ TEST_F(MenuActionsTest, AdminRightsRequest) {
         auto n = lastPosted(c.pid);
         ASSERT_TRUE(n);
         EXPECT_EQ(n->title, c.title);
-        if (std::string(c.pid) == "elevate-req-err") EXPECT_EQ(n->body, "Requests are switched off.");
+        if (std::string(c.pid) == "elevate-req-err") {
+            EXPECT_EQ(n->body, "Requests are switched off.");
+        }
     }
     // Cancelled: nothing is sent. Without a key: "Sign in first".
     ui->answerNextAlert(platform::alertSecondButton);

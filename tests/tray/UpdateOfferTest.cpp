@@ -71,7 +71,9 @@ TEST_F(UpdateOffer, StatusReplyKeepsOnlyNewerOffersWithAnAddress) {
         offer(c.version, *c.path ? url(c.path) : "", c.sha);
         pollOnce();
         EXPECT_EQ(app->macUpdate.has_value(), c.kept);
-        if (c.kept) EXPECT_EQ(app->macUpdate->sha256, c.sha);
+        if (c.kept) {
+            EXPECT_EQ(app->macUpdate->sha256, c.sha);
+        }
     }
     offer("1.37.66", url("/b.zip"));  // a later reply without a newer offer clears it
     pollOnce();

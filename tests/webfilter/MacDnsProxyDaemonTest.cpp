@@ -182,7 +182,7 @@ TEST_F(Daemon, RootOnlyCertificateFile) {
     EXPECT_EQ(rootOnlyCa(), "") << "folder writable by others";
     ::chmod(local(base()).c_str(), 0755);
     // Every folder up to "/" counts: one that others may write lets them swap what lies below.
-    for (const std::string folder : {std::string("/Library/Application Support"), std::string("/Library")}) {
+    for (const std::string& folder : {std::string("/Library/Application Support"), std::string("/Library")}) {
         ::chmod(local(folder).c_str(), 0775);
         EXPECT_EQ(rootOnlyCa(), "") << folder << " writable by its group";
         ::chmod(local(folder).c_str(), 0757);

@@ -216,7 +216,7 @@ TEST_F(Install, ApplyInstallsWhenMissingStaleOrNotWritable) {
 }
 
 TEST_F(Install, PathsWithControlCharactersAreRefusedBeforeAnyPrompt) {
-    for (const std::string exe : {std::string("/Applications/A\nQVPL.app/Contents/MacOS/a"), std::string("/A\x01.app/x"),
+    for (const std::string& exe : {std::string("/Applications/A\nQVPL.app/Contents/MacOS/a"), std::string("/A\x01.app/x"),
                                   std::string("/A\xff.app/x")}) {
         qvtest::ScopedRunner none;  // any prompt fails the test
         setInstallSourceForTests(exe);

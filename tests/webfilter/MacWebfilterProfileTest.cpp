@@ -61,7 +61,7 @@ protected:
         tmp = sandbox.tempDir() + "/tmp";
         std::filesystem::create_directories(tmp);
         setenv("TMPDIR", tmp.c_str(), 1);
-        Config::setServer(server.baseUrl());
+        ::Config::setServer(server.baseUrl());
         Keychain::setKey("tray-key-1");
         ui->allowUnscriptedAlerts();
         ui->setNotificationPermission(true);
@@ -170,9 +170,9 @@ TEST_F(ProfileTest, WithoutAKeyOrASafeAddressNothingIsSent) {
     auto refuse = std::make_shared<Refuse>();
     auto previous = platform::setHttpTransport(refuse);
     Keychain::setKey("tray-key-1");
-    Config::setServer("http://filter.quorvell.example");
+    ::Config::setServer("http://filter.quorvell.example");
     EXPECT_EQ(P::fetchProfileXml().reason, "Could not reach the QV server.");
-    Config::setServer("https://bad host");
+    ::Config::setServer("https://bad host");
     EXPECT_EQ(P::fetchProfileXml().reason, "Bad server address 'https://bad host'.");
     platform::setHttpTransport(previous);
     EXPECT_EQ(refuse->started, 0);

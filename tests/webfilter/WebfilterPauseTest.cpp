@@ -37,7 +37,7 @@ protected:
     std::vector<std::string> order;
 
     void SetUp() override {
-        Config::setServer(server.baseUrl());
+        ::Config::setServer(server.baseUrl());
         Keychain::setKey("tray-key-1");
         previousDns = MacDns::setSharedForTests(MacDns::make());
         manager.preset({true, {}, "https://dns.filter.quorvell.example/dns-query"}, true);
@@ -161,13 +161,13 @@ TEST_F(PauseTest, FailuresTellTheUserAndChangeNothing) {
 }
 
 TEST_F(PauseTest, NoAnswerNoKeyAndACancelledPrompt) {
-    Config::setServer("http://127.0.0.1:1");  // nobody listens: status 0
+    ::Config::setServer("http://127.0.0.1:1");  // nobody listens: status 0
     pause(900);
     EXPECT_EQ(notices(), (Notices{{"Could not pause the web filter",
                                    "Please try again in a moment. See ~/qv-webfilter-pause.txt."}}));
     EXPECT_NE(file("~/qv-webfilter-pause.txt").find("unlock HTTP 0 body=(nil)"), std::string::npos);
 
-    Config::setServer(server.baseUrl());
+    ::Config::setServer(server.baseUrl());
     Keychain::setKey(std::nullopt);
     pause(900);
     EXPECT_EQ(notices().back(), (std::pair<std::string, std::string>{
@@ -242,13 +242,13 @@ TEST_F(PauseTest, ResumeFailuresAndSilentEnds) {
         server.reply("POST", kUnlock, FakeReply::json({{"error", "x"}}, status));
         resume();
     }
-    Config::setServer("http://127.0.0.1:1");
+    ::Config::setServer("http://127.0.0.1:1");
     resume();
     EXPECT_EQ(notices(), (Notices(3, {"Wrong password", "The web filter was not resumed."})));
     EXPECT_TRUE(stamp());
     EXPECT_EQ(checkins, 0);
 
-    Config::setServer(server.baseUrl());
+    ::Config::setServer(server.baseUrl());
     server.clearRequests();
     ui->answerNextAlert(platform::alertSecondButton, {kPassword});
     WebfilterPause::resume(refresh());

@@ -18,15 +18,23 @@ namespace {
 // Newer than the version the editions carry; an edition that has moved past it ignores the offer.
 constexpr const char* kOfferedVersion = "1.38.0";
 
+// Made in $TMPDIR (scripts/run gives the simulator a folder of its own), signed with the key at
+// $QV_SIM_UPDATE_KEY when set (a copy the simulator can read wherever the sources are), else with
+// the test key in the sources.
 std::string signedBundleZip() {
-    char dir[] = "/tmp/qv-sim-update-XXXXXX";
-    if (!::mkdtemp(dir)) return {};
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/qv-sim-update-XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+        qvsim::say("update bundle could not be made: no temporary folder in " + dir.substr(0, dir.rfind('/')));
+        return {};
+    }
+    const char* key = std::getenv("QV_SIM_UPDATE_KEY");
     std::string zip;
     try {
         const std::string app = qvtest::makeBundle(dir, "Quorvell", kOfferedVersion,
                                                    "#!/bin/sh\necho 'simulated update " + std::string(kOfferedVersion) +
                                                        "'\n");
-        qvtest::signBundle(app);
+        qvtest::signBundle(app, key && key[0] == '/' ? key : "test-signing-key.pem");
         zip = qvtest::zipFolder(dir);
     } catch (const std::exception& e) {
         qvsim::say(std::string("update bundle could not be made: ") + e.what());
