@@ -24,16 +24,6 @@ namespace {
 // 32 random bytes in hex and a line break: what root strips again (tail -c +66).
 constexpr size_t kSaltLength = 65;
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // A literal of AppleScript, which knows \n in its strings.
 std::string appleScriptLiteral(const std::string& text) {
     std::string out = "\"";
@@ -48,7 +38,7 @@ std::string appleScriptLiteral(const std::string& text) {
 
 std::optional<Handover> handOver(const platform::PrivateFolder& folder, const std::string& name,
                                  const std::string& data) {
-    const std::string salt = hex(platform::crypto::randomBytes(32)) + "\n";
+    const std::string salt = platform::crypto::hex(platform::crypto::randomBytes(32)) + "\n";
     if (salt.size() != kSaltLength) return std::nullopt;
     const std::string bytes = salt + data;
     if (!folder.write(name, bytes)) return std::nullopt;

@@ -32,25 +32,9 @@ bool isSignatureFile(const std::string& rel) { return rel == manifest::file || r
 
 // A regular file (not through a link) of at most `max` bytes, read whole.
 bool readManifestFile(const std::string& file, size_t max, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= max;
-    std::string data;
-    char buf[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        data.append(buf, size_t(n));
-        ok = data.size() <= max;  // it may have grown since
-    }
-    ::close(fd);
-    if (ok) out = std::move(data);
-    return ok;
+    auto data = readRegularFile(file, max, false);
+    if (data) out = std::move(*data);
+    return data.has_value();
 }
 
 // The SHA-256 of a regular file, read block by block; nothing when it cannot be read.

@@ -16,8 +16,7 @@ std::string sha256(const std::string& data) {
     return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-namespace {
-std::string lowerHex(const std::string& bytes) {
+std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -26,9 +25,8 @@ std::string lowerHex(const std::string& bytes) {
     }
     return out;
 }
-} // namespace
 
-std::string sha256Hex(const std::string& data) { return lowerHex(sha256(data)); }
+std::string sha256Hex(const std::string& data) { return hex(sha256(data)); }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
@@ -47,7 +45,7 @@ std::string Sha256Stream::finishHex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) throw std::runtime_error("SHA-256 failed");
-    return lowerHex(std::string(reinterpret_cast<const char*>(md), len));
+    return hex(std::string(reinterpret_cast<const char*>(md), len));
 }
 
 std::string base64Encode(const std::string& data) {

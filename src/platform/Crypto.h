@@ -8,6 +8,7 @@ namespace platform::crypto {
 
 std::string sha256(const std::string& data);      // 32 raw bytes
 std::string sha256Hex(const std::string& data);   // lower-case hex
+std::string hex(const std::string& bytes);         // lower-case hex of any bytes
 std::string base64Encode(const std::string& data);
 // Strict: standard alphabet, padding required, no white space; nothing on any fault.
 std::optional<std::string> base64Decode(const std::string& text);

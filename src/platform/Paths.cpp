@@ -170,6 +170,28 @@ void sweepTempFiles(const std::string& file, double olderThan) {
     ::closedir(d);
 }
 
+std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= max;
+    std::string data;
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        data.append(buf, size_t(n));
+        ok = data.size() <= max;  // it may have grown since
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return data;
+}
+
 bool readFile(const std::string& file, std::string& out) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;

@@ -2,6 +2,8 @@
 // Absolute macOS paths are placed under a root prefix (QV_ROOT, default empty) and "~" is the
 // home folder (HOME when it is an absolute path, else the user's home in the password database).
 // Tests point both at a temp folder.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ const char* rootGroup();
 // Writes `data` to `file` through a temp file and rename, created with `mode` from the first byte.
 bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode = 0644);
 bool readFile(const std::string& file, std::string& out);
+// A regular file of at most `max` bytes, whole; nothing else: a FIFO is never waited on, and a
+// link is followed only when `followLinks`.
+std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks = true);
 // Removes the temp files that writeFileAtomic left beside `file` when a write was cut short (the
 // process killed between creating and renaming them), once they are `olderThan` seconds old: they
 // may hold an older copy of what the file holds. Only this user's own temp files go.

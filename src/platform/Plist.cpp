@@ -1,9 +1,5 @@
 #include "platform/Plist.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/Paths.h"
 
 namespace platform {
 
@@ -22,36 +18,9 @@ std::optional<std::string> plistDictString(plist_t dict, const char* key) {
     return plistString(plist_dict_get_item(dict, key));
 }
 
-namespace {
-
-// A regular file of at most `max` bytes, whole; nothing else (a FIFO is never waited on).
-std::optional<std::string> readBounded(const std::string& file, size_t max) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= max;
-    std::string data;
-    char buf[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        data.append(buf, size_t(n));
-        ok = data.size() <= max;  // it may have grown since
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return data;
-}
-
-} // namespace
-
 std::string bundleVersion(const std::string& bundlePath) {
     constexpr size_t kMaxSize = size_t(16) << 20;  // an Info.plist is a few kilobytes
-    const auto data = readBounded(bundlePath + "/Contents/Info.plist", kMaxSize);
+    const auto data = readRegularFile(bundlePath + "/Contents/Info.plist", kMaxSize);
     if (!data || data->empty()) return "";
     plist_t root = nullptr;
     plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
