@@ -202,7 +202,7 @@ qv_build_openvpn() {
   # Whether the arguments w[2..n] of directive k fit its list of shapes: "?" before a shape makes
   # it optional, "*" after it takes any number of further arguments.
   function fits(k, n,   f, m, i, j, t, rep) {
-    m = split(spec[k], f, " ")
+    m = split(allowed[k], f, " ")
     j = 1
     for (i = 2; i <= n; i++) {
       if (j > m) return 0
@@ -217,7 +217,7 @@ qv_build_openvpn() {
   }
   function specs(names, shapes,   a, i, m) {
     m = split(names, a, " ")
-    for (i = 1; i <= m; i++) spec[a[i]] = shapes
+    for (i = 1; i <= m; i++) allowed[a[i]] = shapes
   }
   BEGIN {
     proto = "w:udp,tcp,udp4,tcp4,udp6,tcp6,tcp-client,tcp4-client,tcp6-client"
@@ -297,7 +297,7 @@ qv_build_openvpn() {
       needs[k] = 1
       next
     }
-    if (!(k in spec)) { why = "directive " k; exit }
+    if (!(k in allowed)) { why = "directive " k; exit }
     if (!fits(k, n)) { why = "arguments of " k; if (k == "setenv" || k == "setenv-safe") why = k " of a name OpenVPN does not read"; exit }
     if (k == "remote") remote = 1
     if (k == "dev") dev = 1
