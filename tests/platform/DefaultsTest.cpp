@@ -1,6 +1,7 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "support/PlatformSandbox.h"
+#include "support/UnreadableSettings.h"
 #include "support/VirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -122,18 +123,6 @@ struct DamagedDefaultsTest : FileDefaultsTest {
         std::sort(names.begin(), names.end());
         return names;
     }
-    // Unreadable for the settings (a fault, since root reads anything) and, for a user who is
-    // not root, also by its permissions.
-    void makeUnreadable(const std::string& file) {
-        struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        platform::setDefaultsFaults({[ino = st.st_ino](const std::string& f) {
-                                         struct stat now {};
-                                         return ::stat(f.c_str(), &now) == 0 && now.st_ino == ino;
-                                     },
-                                     nullptr});
-        ::chmod(file.c_str(), 0);
-    }
 };
 
 TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadOrParsedIsMovedAsideNeverWrittenOver) {
@@ -153,7 +142,7 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadOrParsedIsMovedAsideNeverWritte
         SCOPED_TRACE(c.what);
         logged.clear();
         ASSERT_TRUE(platform::writeFileAtomic(userFile(), c.bytes, 0600));
-        if (c.unreadable) makeUnreadable(userFile());
+        if (c.unreadable) qvtest::makeSettingsUnreadable(userFile());
         auto d = platform::makeFileDefaults("com.quorvell.test");
         EXPECT_EQ(d->get("Server"), std::nullopt);
         d->set("k", "v");

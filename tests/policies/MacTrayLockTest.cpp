@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 #include "policies/PolicyTestEnv.h"
+#include "support/UnreadableSettings.h"
 
 #include <ctime>
 #include <dirent.h>
@@ -143,16 +144,7 @@ TEST_F(TrayLockTest, ADamagedSettingsFileSurvivesAStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(platform::writeFileAtomic(file, c.bytes, 0600));
-        if (c.unreadable) {
-            struct stat st {};
-            ASSERT_EQ(::stat(file.c_str(), &st), 0);
-            platform::setDefaultsFaults({[ino = st.st_ino](const std::string& f) {
-                                             struct stat now {};
-                                             return ::stat(f.c_str(), &now) == 0 && now.st_ino == ino;
-                                         },
-                                         nullptr});
-            ::chmod(file.c_str(), 0);
-        }
+        if (c.unreadable) qvtest::makeSettingsUnreadable(file);
         platform::setDefaultsLog([](const std::string&) {});
         auto previous = platform::setDefaults(platform::makeFileDefaults("com.quorvell.agent"));
         start();
