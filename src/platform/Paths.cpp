@@ -354,4 +354,10 @@ std::string executablePath() {
     return p;
 }
 
+int openRunningImage() {
+    // The kernel's link to the mapped file itself, not to a path: a file renamed over the path
+    // later is not what this opens.
+    return ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+}
+
 } // namespace platform

@@ -34,6 +34,11 @@ void sweepTempFiles(const std::string& file, double olderThan = 5);
 bool makeDirs(const std::string& dir, unsigned mode = 0755);
 // The running executable's own path ("" when it cannot be read).
 std::string executablePath();
+// A read-only descriptor on the running executable's own bytes: the file this process was
+// started from, also after another file was put at its path (which whoever owns the folder can
+// do at any time). A Mac build keeps the descriptor only when the file it opened is the one its
+// code was mapped from. -1 when there is none; the caller closes it.
+int openRunningImage();
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool writeAll(int fd, const std::string& data);
 

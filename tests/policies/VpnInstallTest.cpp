@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 using namespace vpntest;
 using ::testing::ElementsAre;
@@ -48,9 +49,29 @@ MacVpn::ReconcileParams reconcileParams(bool mac) {
     return p;
 }
 
+// The reconcile script around its block of platform commands: what stands before the block,
+// the block (from the end of the settings to the configuration check) and what follows it.
+struct PlatformSplit {
+    std::string before, block, after;
+};
+std::optional<PlatformSplit> splitAtPlatformBlock(const std::string& script) {
+    const std::string settingsEnd = "LOG=\"$BASE/wg.log\"\n", checkStart = "\n# ---- The configuration check\n";
+    const size_t from = script.find(settingsEnd), to = script.find(checkStart);
+    if (from == std::string::npos || to == std::string::npos || to < from + settingsEnd.size()) return std::nullopt;
+    const size_t blockAt = from + settingsEnd.size();
+    return PlatformSplit{script.substr(0, blockAt), script.substr(blockAt, to - blockAt), script.substr(to)};
+}
+
 TEST(VpnInstall, ScriptsAndPropertyListByteForByte) {
-    expectGolden("reconcile-mac.sh", MacVpn::reconcileScript(reconcileParams(true)));
-    expectGolden("reconcile-linux.sh", MacVpn::reconcileScript(reconcileParams(false)));
+    // The macOS form whole; of the Linux form only its platform block, the rest is the same text.
+    const std::string macForm = MacVpn::reconcileScript(reconcileParams(true));
+    const std::string linuxForm = MacVpn::reconcileScript(reconcileParams(false));
+    expectGolden("reconcile-mac.sh", macForm);
+    const auto macParts = splitAtPlatformBlock(macForm), linuxParts = splitAtPlatformBlock(linuxForm);
+    ASSERT_TRUE(macParts && linuxParts);
+    EXPECT_EQ(linuxParts->before, macParts->before);
+    EXPECT_EQ(linuxParts->after, macParts->after);
+    expectGolden("reconcile-linux-block.sh", linuxParts->block);
     expectGolden("install.sh", MacVpn::installScript(macParams("#!/bin/sh\n# qvvpn-reconcile v9\n")));
     expectGolden("com.quorvell.qvvpn.plist", MacVpn::launchdPlist("com.quorvell.qvvpn", "/Library/Application Support/Quorvell/qvvpn"));
     // The tray looks for the marker on the second line.

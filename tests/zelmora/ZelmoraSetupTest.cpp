@@ -75,7 +75,9 @@ TEST_F(ZelmoraSetup, HeadlessInstallsRootOwnedCopyWritesCodeAndChecksIn) {
 TEST_F(ZelmoraSetup, HeadlessTwiceReinstalls) {
     launchctlOk();
     EXPECT_EQ(z.setupHeadless("CODE-7"), "");
+    // The set-up run again by a newer build.
     ASSERT_TRUE(platform::writeFileAtomic(exeOnDisk, "#!binary v2", 0755));
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(exeOnDisk));
     EXPECT_EQ(z.setupHeadless("CODE-8"), "");
     EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-8");
     EXPECT_EQ(env.read(Zelmora::agentExecutable), "#!binary v2");
@@ -367,6 +369,38 @@ TEST_F(ZelmoraInstallScript, ASwappedCodeFileGivesNoToken) {
         // The folder of a swapped folder's link is left to the test.
         std::filesystem::remove_all(dir.file("rootdir"));
     }
+}
+
+// The owner of the app's folder renames another program over the app's path while the app runs,
+// before it reads anything of itself: already root, it installs its own running bytes; from the
+// tray, root is told the running build's digest, finds another program and installs nothing.
+TEST_F(ZelmoraInstallScript, AProgramPutAtTheAppsPathAfterStartIsNeverInstalled) {
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(exe));  // "BIN" runs
+    const std::string other = dir.file("other-program");
+    ASSERT_TRUE(platform::writeFileAtomic(other, "EVL", 0755));
+    ASSERT_EQ(::rename(other.c_str(), exe.c_str()), 0);
+
+    launchctlOk();
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "");
+    EXPECT_EQ(env.read(Zelmora::agentExecutable), "BIN");
+
+    // The tray's root script, run by a real shell.
+    env.runner->on({"/bin/sh", "-c", Zelmora::installScript()}, [&](const platform::Command& c) {
+        platform::Command real = c;
+        real.args = {"-c", script};
+        real.timeout = 20;
+        return platform::makeRealCommandRunner()->run(real);
+    });
+    EXPECT_THAT(z.installFromTray("CODE-7"),
+                HasSubstr("the handed-over file changed after it was written; it was not used"));
+    auto calls = env.runner->callsTo("/bin/sh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].environment->at("ZM_EXE"), exe);
+    EXPECT_EQ(calls[0].environment->at("ZM_EXE_SUM"), platform::crypto::sha256Hex("BIN"));
+    EXPECT_EQ(calls[0].environment->at("ZM_EXE_SIZE"), "3");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/bin/zelmora-agent")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token")));
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
 }
 
 // A user who can write where the app sits puts another program there after the tray took its
