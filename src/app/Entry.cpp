@@ -31,7 +31,7 @@ void prepareMenuBar() {
     // of the interface.
     platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
     // A damaged settings file moved aside is worth a line where support looks.
-    platform::setDefaultsLog([](const std::string& line) { RemoteLog::write("settings: " + line); });
+    platform::setDefaultsLog([](const platform::DefaultsReport& report) { RemoteLog::write("settings: " + report.line); });
 }
 
 std::string setupReport(const std::string& message) {
