@@ -3,6 +3,7 @@
 #include "platform/Crypto.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -170,50 +171,40 @@ void sweepTempFiles(const std::string& file, double olderThan) {
     ::closedir(d);
 }
 
-std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks) {
+std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks, int* error) {
+    auto fail = [error](int e) -> std::optional<std::string> {
+        if (error) *error = e;
+        return std::nullopt;
+    };
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(errno);
+    int e = 0;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= max;
+    if (::fstat(fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = EINVAL;
+    else if (uint64_t(st.st_size) > max)
+        e = EFBIG;
     std::string data;
     char buf[65536];
-    while (ok) {
+    while (e == 0) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
+        if (n < 0) e = errno;
+        if (n <= 0) break;
         data.append(buf, size_t(n));
-        ok = data.size() <= max;  // it may have grown since
+        if (data.size() > max) e = EFBIG;  // it may have grown since
     }
     ::close(fd);
-    if (!ok) return std::nullopt;
+    if (e != 0) return fail(e);
     return data;
 }
 
-bool readFile(const std::string& file, std::string& out) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // no FIFOs or devices
-        ::close(fd);
-        return false;
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    out = std::move(data);
+bool readFile(const std::string& file, std::string& out, int* error) {
+    auto data = readRegularFile(file, SIZE_MAX, true, error);
+    if (!data) return false;
+    out = std::move(*data);
     return true;
 }
 

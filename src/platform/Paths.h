@@ -23,10 +23,13 @@ const char* rootGroup();
 
 // Writes `data` to `file` through a temp file and rename, created with `mode` from the first byte.
 bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode = 0644);
-bool readFile(const std::string& file, std::string& out);
 // A regular file of at most `max` bytes, whole; nothing else: a FIFO is never waited on, and a
-// link is followed only when `followLinks`.
-std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks = true);
+// link is followed only when `followLinks`. On failure `*error`, when given, says why: the
+// errno of the open or the read, EINVAL for what is not a regular file, EFBIG past `max`.
+std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks = true,
+                                           int* error = nullptr);
+// readRegularFile() of any size; `out` is left as it was on failure.
+bool readFile(const std::string& file, std::string& out, int* error = nullptr);
 // Removes the temp files that writeFileAtomic left beside `file` when a write was cut short (the
 // process killed between creating and renaming them), once they are `olderThan` seconds old: they
 // may hold an older copy of what the file holds. Only this user's own temp files go.
