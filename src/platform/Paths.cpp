@@ -62,15 +62,7 @@ std::string parentOf(const std::string& file) {
 }
 
 
-std::string hexSuffix() {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : crypto::randomBytes(6)) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string hexSuffix() { return crypto::hex(crypto::randomBytes(6)); }
 
 } // namespace
 
