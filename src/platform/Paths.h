@@ -53,13 +53,24 @@ std::string tempFolder();
 const std::vector<std::string>& privateFolderPrefixes();
 
 // Removes from the temporary folder what a killed process left behind: the folders whose names
-// begin with one of `prefixes` and that belong to this user, with everything in them. No link is
+// begin with one of `prefixes`, that belong to this user and that no live process holds (each
+// PrivateFolder keeps a lock on itself for its life), with everything in them. No link is
 // followed, neither in their place nor inside them. Returns how many went.
 size_t sweepPrivateFolders(const std::vector<std::string>& prefixes = privateFolderPrefixes());
 
+// Removes `name` inside the folder open at `dir`: a folder with everything in it, anything else
+// (a symbolic link included) by unlinking it. No link is followed, neither `name` nor any inside
+// it: a link goes, its target stays. What cannot be removed is left.
+void removeEntry(int dir, const std::string& name);
+// Removes everything inside the folder open at `dir` the same way; the folder stays, and `dir`
+// stays open.
+void removeContents(int dir);
+
 // A folder of its own (0700) in the user's temporary folder ($TMPDIR, else /tmp), made at once
 // with a name that starts with `prefix`, for files that hold secrets on their way to another
-// process; removed with everything in it when the object goes.
+// process; removed with everything in it when the object goes. It holds a lock on its own
+// descriptor (not passed to child processes) while it lives, so that the launch sweep of another
+// process leaves it alone.
 class PrivateFolder {
 public:
     explicit PrivateFolder(const std::string& prefix);
@@ -79,6 +90,7 @@ public:
 
 private:
     std::string path_;
+    int fd_ = -1;  // the folder, locked
 };
 
 } // namespace platform
