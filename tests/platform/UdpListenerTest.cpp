@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -251,6 +252,21 @@ struct HeldListener {
         while (listener.threads() != n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         return listener.threads() == n;
     }
+    // Some thread receives while the handlers block; let go, each held query is answered.
+    void answersWhileHandlersBlock(std::initializer_list<std::future<std::optional<std::string>>*> held) {
+        auto quick = platform::udpExchange("127.0.0.1", listener.port(), "quick", 3);
+        EXPECT_TRUE(quick.has_value()) << "nobody received while the handlers blocked";
+        EXPECT_EQ(quick.value_or(""), "re:quick");
+        {
+            std::lock_guard l(m);
+            allGo = true;
+            cv.notify_all();
+        }
+        for (auto* f : held) {
+            auto answer = f->get();
+            EXPECT_TRUE(answer && answer->rfind("re:hold-", 0) == 0);
+        }
+    }
     std::future<std::optional<std::string>> ask(const std::string& d) {
         const int port = listener.port();
         return std::async(std::launch::async, [port, d] { return platform::udpExchange("127.0.0.1", port, d, 5); });
@@ -277,15 +293,7 @@ TEST(UdpListenerThreads, AWaitRunningOutAsATurnIsHandedOnLeavesAReceiver) {
     third = h.ask("hold-3");  // the receiver sees a waiting thread and starts none
     ASSERT_TRUE(h.hasEntered("hold-3"));
     h.open(h.waiting);
-    auto quick = platform::udpExchange("127.0.0.1", h.listener.port(), "quick", 3);
-    ASSERT_TRUE(quick.has_value()) << "nobody received while two handlers blocked";
-    EXPECT_EQ(*quick, "re:quick");
-    h.release("hold-2");
-    h.release("hold-3");
-    for (auto* f : {&first, &second, &third}) {
-        auto answer = f->get();
-        EXPECT_TRUE(answer && answer->rfind("re:hold-", 0) == 0);
-    }
+    h.answersWhileHandlersBlock({&first, &second, &third});
 }
 
 // The thread that received a datagram starts a successor only once it has given up its turn: a
@@ -322,15 +330,7 @@ TEST(UdpListenerThreads, ASuccessorIsStartedOnlyOnceTheTurnIsGivenUp) {
     ASSERT_TRUE(h.threadsBecome(2));
     h.open(h.handing);
     ASSERT_TRUE(h.hasEntered("hold-3"));
-    auto quick = platform::udpExchange("127.0.0.1", h.listener.port(), "quick", 3);
-    ASSERT_TRUE(quick.has_value()) << "nobody received while two handlers blocked";
-    EXPECT_EQ(*quick, "re:quick");
-    h.release("hold-2");
-    h.release("hold-3");
-    for (auto* f : {&first, &second, &third}) {
-        auto answer = f->get();
-        EXPECT_TRUE(answer && answer->rfind("re:hold-", 0) == 0);
-    }
+    h.answersWhileHandlersBlock({&first, &second, &third});
 }
 
 // A burst's threads leave as soon as their handlers return, not after the idle spell: a few stay
