@@ -146,8 +146,8 @@ inline RootShell rootShell(const platform::Command& osascript) {
 // Root's text run by dash, as root would run it here: root's folder (MacAdmin::kRootFolderTemplate)
 // goes to this test's /private/tmp (platform::path, made sticky as on the Mac), and `standIns` puts
 // a test's stand-in in the place of a macOS tool this machine does not have ({"/usr/sbin/x", path};
-// any fixed text of root's may be replaced the same way). `environment` comes on top of the PATH
-// that `do shell script` sets.
+// any fixed text of root's may be replaced the same way). The environment is the PATH that `do
+// shell script` sets and `environment` (whose PATH, if any, comes in its place).
 inline platform::CommandResult runRootText(std::string text, double timeout = 30,
                                            const std::map<std::string, std::string>& standIns = {},
                                            const std::map<std::string, std::string>& environment = {}) {
