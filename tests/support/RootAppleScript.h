@@ -163,7 +163,7 @@ inline platform::CommandResult runRootText(std::string text, double timeout = 30
     std::error_code ec;
     std::filesystem::create_directories(rootTmp, ec);
     ::chmod(rootTmp.c_str(), 01777);
-    replaceAll(MacAdmin::kRootFolderTemplate, rootTmp + "/qvroot.XXXXXXXX");
+    replaceAll(Shell::quote(MacAdmin::kRootFolderTemplate), Shell::quote(rootTmp + "/qvroot.XXXXXXXX"));
     for (const auto& [tool, standIn] : standIns) {
         EXPECT_NE(text.find(tool), std::string::npos) << tool;
         replaceAll(tool, standIn);

@@ -241,7 +241,10 @@ class ZelmoraInstallScript : public ZelmoraSetup {
 protected:
     void SetUp() override {
         ZelmoraSetup::SetUp();
+        platform::makeDirs(rootTmp, 0755);
+        ::chmod(rootTmp.c_str(), 01777);
         script = Zelmora::installScript();
+        replace(Shell::quote(MacAdmin::kRootFolderTemplate), Shell::quote(rootTmp + "/qvroot.XXXXXXXX"));
         replace("/Library/Application Support/Zelmora", dir.path() + "/Zelmora");
         replace("/Library/LaunchDaemons/", dir.path() + "/");
         replace("chown root:wheel", ":");
