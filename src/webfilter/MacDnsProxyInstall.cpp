@@ -143,15 +143,14 @@ std::string installScript(const std::string& executable, const platform::crypto:
     const std::string parent = base().substr(0, base().rfind('/'));
     const std::string exeName = agentExecutable().substr(agentExecutable().rfind('/') + 1);
     std::string s;
-    s += "#!/bin/sh\n";
     s += "set -e\n";
     s += "# The web filter moves from the configuration profile to the local DNS forwarder: the old\n";
     s += "# profile goes, the forwarder and its guard become launchd daemons that run root's own\n";
     s += "# copy of the app, and the tray steers them through state.json.\n";
     // Root's copy is taken before anything changes, and used only when it holds the bytes of the
     // app that asked.
-    s += MacAdmin::takeFunction();
-    s += "qv_copy " + Shell::quote(executable) + " " + image.sha256 + " " + std::to_string(image.size) + " app || exit 1\n";
+    s += "QVAPP=$(qv_copy_any_unsalted " + Shell::quote(executable) + " " + image.sha256 + " " +
+         std::to_string(image.size) + ") || exit 1\n";
     s += "/usr/bin/profiles remove -identifier uk.qvmssp.webfilter 2>/dev/null || true\n";
     s += "BASE=" + here(base()) + "\n";
     s += "APP=" + here(agentBundle()) + "\n";
@@ -161,7 +160,7 @@ std::string installScript(const std::string& executable, const platform::crypto:
     s += "/usr/sbin/chown root:wheel " + chain + "\n";
     s += "/bin/chmod 755 " + chain + "\n";
     s += "/bin/rm -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/Info.plist.new\"\n";
-    s += "/bin/cp \"$QVCOPY\" \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
+    s += "/bin/cp \"$QVAPP\" \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/usr/sbin/chown root:wheel \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/bin/chmod 755 \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/bin/mv -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/MacOS/" + exeName + "\"\n";
@@ -182,7 +181,7 @@ std::string installScript(const std::string& executable, const platform::crypto:
     s += "/bin/launchctl bootstrap system " + plist + "\n";
     s += "/bin/launchctl bootout system " + guardPlist + " 2>/dev/null || true\n";
     s += "/bin/launchctl bootstrap system " + guardPlist + "\n";
-    return s;
+    return "#!/bin/sh\n" + MacAdmin::withRootFolder(s);
 }
 
 std::string removeScript(const std::vector<std::string>& services) {

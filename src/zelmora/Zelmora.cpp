@@ -449,39 +449,37 @@ std::string Zelmora::launchdPlist(const std::string& executable) {
 std::string Zelmora::installScript() {
     // Nothing from outside is part of this text: the property list and the path of the
     // executable to copy arrive as ZM_PLIST and ZM_EXE, and the code waits in the file named by
-    // ZM_CODE_FILE (never on a command line, where every local user could read it). Root takes
-    // that file only as the user's own plain file, into a folder of its own, and uses its copy
-    // only when the digest in ZM_CODE_SUM matches; it leaves the user's file to the tray. The
-    // executable may sit where the user can write, so root installs only its own copy of it, and
-    // only when that copy has the digest the tray took (ZM_EXE_SUM); both copies are taken before
-    // anything is installed.
-    return "#!/bin/sh\n"
-           "set -e\n"
-           "BASE=\"/Library/Application Support/Zelmora\"\n"
-           "PL=\"/Library/LaunchDaemons/com.zelmora.agent.plist\"\n"
-           "umask 022\n" +
-           MacAdmin::takeFunction() +
-           "qv_take \"$ZM_CODE_FILE\" \"$ZM_CODE_SUM\" \"$ZM_CODE_SIZE\" \"$ZM_CODE_UID\" || exit 1\n"
-           "CODE=\"$QVCOPY\"\n"
-           "qv_copy \"$ZM_EXE\" \"$ZM_EXE_SUM\" \"$ZM_EXE_SIZE\" agent || exit 1\n"
-           "EXE=\"$QVCOPY\"\n"
-           "mkdir -p \"$BASE/bin\"\n"
-           "chown root:wheel \"$BASE\" \"$BASE/bin\"\n"
-           "chmod 755 \"$BASE\" \"$BASE/bin\"\n"
-           "rm -f \"$BASE/token.new\" \"$BASE/bin/zelmora-agent.new\" \"$PL.new\"\n"
-           "(umask 077; /bin/cat \"$CODE\" > \"$BASE/token.new\")\n"
-           "chown root:wheel \"$BASE/token.new\"\n"
-           "mv -f \"$BASE/token.new\" \"$BASE/token\"\n"
-           "/bin/cat \"$EXE\" > \"$BASE/bin/zelmora-agent.new\"\n"
-           "chown root:wheel \"$BASE/bin/zelmora-agent.new\"\n"
-           "chmod 755 \"$BASE/bin/zelmora-agent.new\"\n"
-           "mv -f \"$BASE/bin/zelmora-agent.new\" \"$BASE/bin/zelmora-agent\"\n"
-           "printf '%s\\n' \"$ZM_PLIST\" > \"$PL.new\"\n"
-           "chown root:wheel \"$PL.new\"\n"
-           "chmod 644 \"$PL.new\"\n"
-           "mv -f \"$PL.new\" \"$PL\"\n"
-           "/bin/launchctl bootout system \"$PL\" 2>/dev/null || true\n"
-           "/bin/launchctl bootstrap system \"$PL\"";
+    // ZM_CODE_FILE (never on a command line, where every local user could read it; nor is its
+    // length: ZM_CODE_SIZE is only the bound root reads up to). Root takes that file only as the
+    // user's own plain file, into a folder of its own, and uses its copy only when the digest in
+    // ZM_CODE_SUM matches; it leaves the user's file to the tray. The executable may sit where
+    // the user can write, so root installs only its own copy of it, and only when that copy has
+    // the digest the tray took (ZM_EXE_SUM); both copies are taken before anything is installed.
+    return "#!/bin/sh\n" +
+           MacAdmin::withRootFolder(
+               "set -e\n"
+               "BASE=\"/Library/Application Support/Zelmora\"\n"
+               "PL=\"/Library/LaunchDaemons/com.zelmora.agent.plist\"\n"
+               "umask 022\n"
+               "CODE=$(qv_copy_own_salted \"$ZM_CODE_FILE\" \"$ZM_CODE_SUM\" \"$ZM_CODE_SIZE\" \"$ZM_CODE_UID\") || exit 1\n"
+               "EXE=$(qv_copy_any_unsalted \"$ZM_EXE\" \"$ZM_EXE_SUM\" \"$ZM_EXE_SIZE\") || exit 1\n"
+               "mkdir -p \"$BASE/bin\"\n"
+               "chown root:wheel \"$BASE\" \"$BASE/bin\"\n"
+               "chmod 755 \"$BASE\" \"$BASE/bin\"\n"
+               "rm -f \"$BASE/token.new\" \"$BASE/bin/zelmora-agent.new\" \"$PL.new\"\n"
+               "(umask 077; /bin/cat \"$CODE\" > \"$BASE/token.new\")\n"
+               "chown root:wheel \"$BASE/token.new\"\n"
+               "mv -f \"$BASE/token.new\" \"$BASE/token\"\n"
+               "/bin/cat \"$EXE\" > \"$BASE/bin/zelmora-agent.new\"\n"
+               "chown root:wheel \"$BASE/bin/zelmora-agent.new\"\n"
+               "chmod 755 \"$BASE/bin/zelmora-agent.new\"\n"
+               "mv -f \"$BASE/bin/zelmora-agent.new\" \"$BASE/bin/zelmora-agent\"\n"
+               "printf '%s\\n' \"$ZM_PLIST\" > \"$PL.new\"\n"
+               "chown root:wheel \"$PL.new\"\n"
+               "chmod 644 \"$PL.new\"\n"
+               "mv -f \"$PL.new\" \"$PL\"\n"
+               "/bin/launchctl bootout system \"$PL\" 2>/dev/null || true\n"
+               "/bin/launchctl bootstrap system \"$PL\"");
 }
 
 std::string Zelmora::installAppleScript() {
@@ -573,7 +571,7 @@ std::string Zelmora::installFromTray(const std::string& token) {
     if (!handover) return "Could not set up Zelmora: no private place for the setup code.";
     std::map<std::string, std::string> env = {{"ZM_CODE_FILE", handover->file},
                                               {"ZM_CODE_SUM", handover->sha256},
-                                              {"ZM_CODE_SIZE", std::to_string(handover->size)},
+                                              {"ZM_CODE_SIZE", std::to_string(MacAdmin::readBound(handover->size))},
                                               {"ZM_CODE_UID", std::to_string(handover->owner)},
                                               {"ZM_PLIST", launchdPlist(agentExecutable)},
                                               {"ZM_EXE", *exe},

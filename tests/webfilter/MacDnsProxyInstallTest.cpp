@@ -6,6 +6,7 @@
 #include "platform/CommandRunner.h"
 #include "platform/Crypto.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 
 #include <gtest/gtest.h>
@@ -60,12 +61,12 @@ protected:
 };
 
 TEST_F(Install, ScriptByteForByte) {
-    const std::string expected = R"S(#!/bin/sh
-set -e
+    // Root's part, inside the hand-over's frame (MacAdmin::withRootFolder).
+    const std::string expected = R"S(set -e
 # The web filter moves from the configuration profile to the local DNS forwarder: the old
 # profile goes, the forwarder and its guard become launchd daemons that run root's own
 # copy of the app, and the tray steers them through state.json.
-@TAKE@qv_copy '/Applications/Q & A'\''s.app/Contents/MacOS/agent' 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 1234 app || exit 1
+QVAPP=$(qv_copy_any_unsalted '/Applications/Q & A'\''s.app/Contents/MacOS/agent' 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 1234) || exit 1
 /usr/bin/profiles remove -identifier uk.qvmssp.webfilter 2>/dev/null || true
 BASE="@ROOT@/Library/Application Support/Quorvell/qvdns"
 APP="@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app"
@@ -73,7 +74,7 @@ APP="@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app"
 /usr/sbin/chown root:wheel "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
 /bin/chmod 755 "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
 /bin/rm -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/Info.plist.new"
-/bin/cp "$QVCOPY" "$APP/Contents/MacOS/qvdns.new"
+/bin/cp "$QVAPP" "$APP/Contents/MacOS/qvdns.new"
 /usr/sbin/chown root:wheel "$APP/Contents/MacOS/qvdns.new"
 /bin/chmod 755 "$APP/Contents/MacOS/qvdns.new"
 /bin/mv -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/MacOS/qvdns"
@@ -132,8 +133,8 @@ QVGUARD
     const std::string script = installScript("/Applications/Q & A's.app/Contents/MacOS/agent",
                                              {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", 1234},
                                              R"({"doh_url":"https://doh.example/q","on":true,"resolver_ip":""})", "o'brien");
-    EXPECT_EQ(script, replaceAll(replaceAll(replaceAll(expected, "@ROOT@", sb.root()), "@VERSION@", std::string(Kind::version)),
-                                 "@TAKE@", MacAdmin::takeFunction()));
+    EXPECT_EQ(script, "#!/bin/sh\n" + MacAdmin::withRootFolder(replaceAll(
+                                          replaceAll(expected, "@ROOT@", sb.root()), "@VERSION@", std::string(Kind::version))));
 }
 
 // The script itself, run by a real shell with the ownership changes and launchctl left out:
@@ -150,14 +151,8 @@ protected:
     }
     // Runs the script that install() would hand to root for the running build "BUILD".
     platform::CommandResult run() {
-        std::string script = installScript(userApp, build, R"({"on":true})", "alice");
-        for (const char* tool : {"/usr/sbin/chown", "/bin/launchctl", "/usr/bin/profiles"})
-            script = replaceAll(script, tool, ":");
-        platform::Command cmd;
-        cmd.path = "/bin/sh";
-        cmd.args = {"-c", script};
-        cmd.timeout = 20;
-        return platform::makeRealCommandRunner()->run(cmd);
+        return qvtest::runRootText(installScript(userApp, build, R"({"on":true})", "alice"), 20,
+                                   {{"/usr/sbin/chown", ":"}, {"/bin/launchctl", ":"}, {"/usr/bin/profiles", ":"}});
     }
     const std::string userApp = sb.tempDir() + "/User's Apps/Agent.app/Contents/MacOS/agent";
     const std::string rootTmp = local("/private/tmp");
@@ -221,7 +216,8 @@ TEST_F(Install, RootIsToldTheRunningBuildsDigest) {
                 "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
                qvtest::ok());
     EXPECT_EQ(install(true, "https://doh.example/q", ""), "");
-    EXPECT_NE(promptScript().find("\nqv_copy " + Shell::quote(app) + " " + build.sha256 + " 5 app || exit 1\n"),
+    EXPECT_NE(promptScript().find("\nQVAPP=$(qv_copy_any_unsalted " + Shell::quote(app) + " " + build.sha256 +
+                                  " 5) || exit 1\n"),
               std::string::npos);
 
     setInstallSourceForTests(sb.tempDir() + "/missing");
