@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string owner;
     for (char c : f[1])
         if (c != '\0') owner += c;
-    const std::string script = MacDnsProxy::installScript(word, R"({"on":true})", owner);
+    const std::string script = MacDnsProxy::installScript(word, {std::string(64, '0'), 1}, R"({"on":true})", owner);
     QVFUZZ_CHECK(sh({"-n", "-c", script}).second == 0);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/Defaults.h"
 #include "platform/LibraryLog.h"
 #include "platform/Memory.h"
+#include "platform/Ui.h"
 
 #include <algorithm>
 
@@ -30,8 +31,15 @@ void prepareMenuBar() {
     // The media libraries' own warnings belong in the diagnostic log, not among the lines
     // of the interface.
     platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
-    // A damaged settings file moved aside is worth a line where support looks.
-    platform::setDefaultsLog([](const std::string& line) { RemoteLog::write("settings: " + line); });
+    // A damaged settings file moved aside is worth a line where support looks, and one notice
+    // where the user looks: the settings they had are in that file now.
+    platform::setDefaultsLog([](const platform::DefaultsReport& report) {
+        RemoteLog::write("settings: " + report.line);
+        if (!report.movedTo.empty())
+            platform::notifyNow("Settings reset",
+                                "The settings file could not be read. It was moved to " + report.movedTo +
+                                    " and the defaults apply.");
+    });
 }
 
 std::string setupReport(const std::string& message) {

@@ -9,50 +9,23 @@
 #include "platform/Dispatch.h"
 #include "platform/Text.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-
 namespace {
 
 constexpr size_t outputLimit = 4000;
 
-std::string tempRoot() {
-    const char* t = std::getenv("TMPDIR");
-    std::string root = (t && *t) ? t : "/tmp";
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root;
-}
-
-// The script's own folder (0700) in the temporary folder, holding its file (0600 from the
-// first byte); both go when this does, however the run ended.
+// The script's own private folder, holding its file (0600 from the first byte); both go when
+// this does, however the run ended.
 class ScriptFile {
 public:
-    explicit ScriptFile(const std::string& text) {
-        std::string templ = tempRoot() + "/qvai-XXXXXX";
-        if (!::mkdtemp(templ.data())) return;
-        folder_ = templ;
-        std::string file = folder_ + "/qvai-" + platform::crypto::uuid().substr(0, 8) + ".sh";
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        bool good = platform::writeAll(fd, text);
-        if (::close(fd) != 0) good = false;
-        if (good) path_ = file;
+    explicit ScriptFile(const std::string& text) : folder_("qvai-") {
+        const std::string name = "qvai-" + platform::crypto::uuid().substr(0, 8) + ".sh";
+        if (folder_.write(name, text)) path_ = folder_.file(name);
     }
-    ~ScriptFile() {
-        if (folder_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-    }
-    ScriptFile(const ScriptFile&) = delete;
-    ScriptFile& operator=(const ScriptFile&) = delete;
     const std::string& path() const { return path_; }
 
 private:
-    std::string folder_, path_;
+    platform::PrivateFolder folder_;
+    std::string path_;
 };
 
 } // namespace

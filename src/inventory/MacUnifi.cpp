@@ -7,12 +7,10 @@
 #include "main/Json.h"
 #include "main/Shell.h"
 #include "platform/Crypto.h"
+#include "platform/Paths.h"
 #include "platform/Text.h"
 
 #include <cctype>
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace MacUnifi {
 namespace {
@@ -26,38 +24,19 @@ std::optional<nlohmann::json> getJson(const std::string& address) {
     return parsed;
 }
 
-// The user's temporary folder.
-std::string tempFolder() {
-    const char* t = std::getenv("TMPDIR");
-    std::string dir = t && *t ? t : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir;
-}
-
 // A private folder holding an empty 0600 jar; both gone when it goes out of scope.
 class CookieJar {
 public:
-    CookieJar() {
-        const std::string id = platform::crypto::uuid().substr(0, 8);
-        std::string pattern = tempFolder() + "/qvrmm-unifi-" + id + "-XXXXXX";
-        if (!::mkdtemp(pattern.data())) return;  // created 0700
-        dir_ = pattern;
-        const std::string file = dir_ + "/qvrmm-unifi-" + id + ".jar";
-        const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return;
-        ::close(fd);
-        file_ = file;
-    }
-    ~CookieJar() {
-        if (!file_.empty()) ::unlink(file_.c_str());
-        if (!dir_.empty()) ::rmdir(dir_.c_str());
-    }
-    CookieJar(const CookieJar&) = delete;
-    CookieJar& operator=(const CookieJar&) = delete;
+    CookieJar() : CookieJar(platform::crypto::uuid().substr(0, 8)) {}
     const std::string& path() const { return file_; }
 
 private:
-    std::string dir_, file_;
+    explicit CookieJar(const std::string& id) : dir_("qvrmm-unifi-" + id + "-") {
+        const std::string name = "qvrmm-unifi-" + id + ".jar";
+        if (dir_.write(name, "")) file_ = dir_.file(name);
+    }
+    platform::PrivateFolder dir_;
+    std::string file_;
 };
 
 nlohmann::ordered_json failure(const std::string& error) {

@@ -21,8 +21,9 @@ Shell::Result run(const std::string& script, double timeout) {
 
 namespace {
 
-// 32 random bytes in hex and a line break: what root strips again (tail -c +66).
+// 32 random bytes in hex and a line break: what root's copy leaves out again.
 constexpr size_t kSaltLength = 65;
+constexpr uint64_t kBlock = 4096;
 
 // A literal of AppleScript, which knows \n in its strings.
 std::string appleScriptLiteral(const std::string& text) {
@@ -32,6 +33,38 @@ std::string appleScriptLiteral(const std::string& text) {
         else out += c;
     }
     return out + "\"";
+}
+
+// Root's copy: FILE SHA256 BOUND OWNER ("any" or a user id) SKIP TO. Perl is on every Mac (shasum
+// is a Perl script); it opens FILE once, without waiting (a FIFO) and without following a link,
+// checks that descriptor's type and owner, and reads at most BOUND bytes from it into TO, leaving
+// out the first SKIP. The alarm's default action ends it, whatever it waits for. No single quote:
+// this is one quoted word of root's shell.
+std::string copyProgram() {
+    return "alarm " + std::to_string(kCopySeconds) + ";\n" + R"PL(use strict; use warnings; use Fcntl; use Digest::SHA;
+my ($file, $sum, $bound, $owner, $skip, $to) = @ARGV;
+sub refuse { print STDERR "$_[0]\n"; exit 1 }
+sysopen(my $in, $file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY) or refuse("the handed-over file could not be read");
+my @st = stat $in;
+@st && -f _ && ($owner eq "any" || $st[4] == $owner)
+  or refuse($owner eq "any" ? "the handed-over file is not a plain file" : "the file was not handed over as the user\x27s own plain file");
+sysopen(my $out, $to, O_WRONLY | O_TRUNC | O_NOFOLLOW) or refuse("root could not write its copy");
+binmode $out;
+my $sha = Digest::SHA->new(256);
+my $at = 0;
+while ($at < $bound) {
+  my $buf;
+  my $n = sysread $in, $buf, ($bound - $at < 65536 ? $bound - $at : 65536);
+  defined $n or refuse("the handed-over file could not be read");
+  last unless $n;
+  $sha->add($buf);
+  my $from = $skip > $at ? $skip - $at : 0;
+  if ($from < $n) { print {$out} substr($buf, $from) or refuse("root could not write its copy") }
+  $at += $n;
+}
+close $out or refuse("root could not write its copy");
+$sha->hexdigest eq $sum or refuse("the handed-over file changed after it was written; it was not used");
+)PL";
 }
 
 } // namespace
@@ -50,62 +83,70 @@ std::optional<Handover> handOver(const platform::PrivateFolder& folder, const st
     return h;
 }
 
-std::string takeFunction() {
-    // The copy is read through one descriptor, and only a copy whose digest matches is used: a
-    // swap between the check and the read, or of the folder on the way, yields bytes that are
-    // refused. The size bounds what a swapped-in device could pour into root's folder. Root's
-    // folder sits in a sticky folder, so the user cannot move it away either. QVROOTDIR starts
-    // empty here so that nothing from the environment names root's folder.
-    const std::string folder = Shell::quote(platform::path("/private/tmp") + "/qvroot.XXXXXXXX");
-    return "QVROOTDIR=\n"
-           "qv_copy() {\n"
+uint64_t readBound(uint64_t size) { return size == 0 ? kBlock : (size + kBlock - 1) / kBlock * kBlock; }
+
+std::string handoverArguments(const Handover& h) {
+    return h.sha256 + " " + std::to_string(readBound(h.size)) + " " + std::to_string(h.owner);
+}
+
+std::string withRootFolder(const std::string& body) {
+    // The body runs in a subshell, so neither its traps nor its exit reach the parent, which
+    // removes root's folder; and the subshell is not the parent's last command, so no shell runs
+    // it in the parent's place. Root's folder sits in a sticky folder: the user cannot move it.
+    // The type and owner are checked before the copy opens anything (nothing but a plain file is
+    // opened unless it is swapped in the moment between) and again on the copy's own descriptor.
+    return std::string("QVROOTDIR=$(/usr/bin/mktemp -d ") + Shell::quote(kRootFolderTemplate) +
+           ") || { echo 'root could not make a private folder' >&2; exit 1; }\n"
+           "readonly QVROOTDIR\n"
+           "trap '/bin/rm -rf \"$QVROOTDIR\"' EXIT\n"
+           "trap 'exit 129' HUP\n"
+           "trap 'exit 130' INT\n"
+           "trap 'exit 143' TERM\n"
+           "(\n"
+           "qv_copy_checked() {\n"
            "  case \"$1\" in /*) ;; *) echo 'the handed-over file has no absolute path' >&2; return 1 ;; esac\n"
            "  case \"$2\" in *[!0-9a-f]*) echo 'the handed-over file has no valid digest' >&2; return 1 ;; esac\n"
            "  if [ \"${#2}\" -ne 64 ]; then echo 'the handed-over file has no valid digest' >&2; return 1; fi\n"
            "  case \"$3\" in ''|*[!0-9]*) echo 'the handed-over file has no valid size' >&2; return 1 ;; esac\n"
-           "  case \"$4\" in ''|*[!a-z0-9-]*) echo 'root'\"'\"'s copy has no valid name' >&2; return 1 ;; esac\n"
-           "  if [ -z \"$QVROOTDIR\" ]; then\n"
-           "    QVROOTDIR=$(/usr/bin/mktemp -d " + folder + ") || { echo 'root could not make a private folder' >&2; return 1; }\n"
-           "    trap '/bin/rm -rf \"$QVROOTDIR\"' EXIT\n"
-           "    trap 'exit 129' HUP\n"
-           "    trap 'exit 130' INT\n"
-           "    trap 'exit 143' TERM\n"
-           "  fi\n"
-           "  if [ -z \"$(/usr/bin/find \"$1\" -prune -type f 2>/dev/null)\" ]; then\n"
-           "    echo 'the handed-over file is not a plain file' >&2\n"
-           "    return 1\n"
-           "  fi\n"
-           "  /usr/bin/head -c \"$3\" <\"$1\" >\"$QVROOTDIR/$4\" 2>/dev/null || { echo 'the handed-over file could not be read' >&2; return 1; }\n"
-           "  QVSUM=$(/usr/bin/shasum -a 256 <\"$QVROOTDIR/$4\")\n"
-           "  if [ \"${QVSUM%% *}\" != \"$2\" ]; then\n"
-           "    /bin/rm -f \"$QVROOTDIR/$4\"\n"
-           "    echo 'the handed-over file changed after it was written; it was not used' >&2\n"
-           "    return 1\n"
-           "  fi\n"
-           "  QVCOPY=\"$QVROOTDIR/$4\"\n"
-           "}\n"
-           "qv_take() {\n"
-           "  case \"$1\" in /*) ;; *) echo 'the handed-over file has no absolute path' >&2; return 1 ;; esac\n"
-           "  case \"$4\" in ''|*[!0-9]*) echo 'the handed-over file has no valid owner' >&2; return 1 ;; esac\n"
-           "  if [ -z \"$(/usr/bin/find \"$1\" -prune -type f -user \"$4\" 2>/dev/null)\" ]; then\n"
+           "  if [ \"$4\" = any ]; then\n"
+           "    if [ -z \"$(/usr/bin/find \"$1\" -prune -type f 2>/dev/null)\" ]; then\n"
+           "      echo 'the handed-over file is not a plain file' >&2\n"
+           "      return 1\n"
+           "    fi\n"
+           "  elif [ -z \"$(/usr/bin/find \"$1\" -prune -type f -user \"$4\" 2>/dev/null)\" ]; then\n"
            "    echo 'the file was not handed over as the user'\"'\"'s own plain file' >&2\n"
            "    return 1\n"
            "  fi\n"
-           "  qv_copy \"$1\" \"$2\" \"$3\" in || return 1\n"
-           "  /usr/bin/tail -c +" + std::to_string(kSaltLength + 1) + " \"$QVROOTDIR/in\" >\"$QVROOTDIR/file\" || return 1\n"
-           "  /bin/rm -f \"$QVROOTDIR/in\"\n"
-           "  QVCOPY=\"$QVROOTDIR/file\"\n"
-           "}\n";
-}
-
-std::string takeWords(const Handover& h) {
-    return h.sha256 + " " + std::to_string(h.size) + " " + std::to_string(h.owner);
+           "  qv_to=$(/usr/bin/mktemp \"$QVROOTDIR/copy.XXXXXXXX\") || { echo 'root could not make its copy' >&2; return 1; }\n"
+           "  # shellcheck disable=SC2016\n"
+           "  /usr/bin/env -i /usr/bin/perl -e '" + copyProgram() + "' -- \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$qv_to\" || {\n"
+           "    [ \"$?\" -ne 142 ] || echo 'root'\"'\"'s copy did not end within " + std::to_string(kCopySeconds) +
+           " seconds; it was not used' >&2\n"
+           "    /bin/rm -f \"$qv_to\"\n"
+           "    return 1\n"
+           "  }\n"
+           "  printf '%s\\n' \"$qv_to\"\n"
+           "}\n"
+           "# shellcheck disable=SC2317 # (when the caller's text does not use it)\n"
+           "qv_copy_own_salted() {\n"
+           "  case \"$4\" in ''|*[!0-9]*) echo 'the handed-over file has no valid owner' >&2; return 1 ;; esac\n"
+           "  qv_copy_checked \"$1\" \"$2\" \"$3\" \"$4\" " + std::to_string(kSaltLength) + "\n"
+           "}\n"
+           "# shellcheck disable=SC2317\n"
+           "qv_copy_any_unsalted() {\n"
+           "  qv_copy_checked \"$1\" \"$2\" \"$3\" any 0\n"
+           "}\n" +
+           body +
+           (body.empty() || body.back() == '\n' ? "" : "\n") +
+           ")\n"
+           "exit \"$?\"\n";
 }
 
 std::string takeAndRunAppleScript(const Handover& h, const std::string& then, const std::string& fileAttribute,
                                   const std::string& userAttribute, const std::string& passwordAttribute,
                                   bool passAccount) {
-    const std::string program = "\n" + takeFunction() + "qv_take \"$1\" " + takeWords(h) + " || exit 1\n" + then;
+    const std::string program =
+        "\n" + withRootFolder("QVCOPY=$(qv_copy_own_salted \"$1\" " + handoverArguments(h) + ") || exit 1\n" + then);
     return "set u to (system attribute \"" + userAttribute + "\")\n"
            "set p to (system attribute \"" + passwordAttribute + "\")\n"
            "set s to (system attribute \"" + fileAttribute + "\")\n"

@@ -16,33 +16,56 @@ Shell::Result run(const std::string& script, double timeout = 120);
 struct Handover {
     std::string file;    // the 0600 file in this user's private folder
     std::string sha256;  // of the file's bytes, lower-case hex
-    uint64_t size = 0;   // the file's length in bytes
+    uint64_t size = 0;   // the file's length in bytes; stays on this side (see readBound)
     unsigned owner = 0;  // the user id that wrote it
 };
 
 // Writes `data` as `name` in `folder` behind a line of random hex, so that the digest, which root
-// sees on its command line, tells nothing about a short secret. Nothing when it could not be written.
+// sees on its command line, tells nothing about a short secret: two hand-overs of the same bytes
+// have two digests. Nothing when it could not be written.
 std::optional<Handover> handOver(const platform::PrivateFolder& folder, const std::string& name,
                                  const std::string& data);
 
-// Shell text (POSIX sh) for root that defines `qv_take FILE SHA256 SIZE UID`. It makes a folder only
-// root can enter, copies FILE into it through one descriptor when FILE is UID's own plain file
-// (at most SIZE bytes), checks the copy's digest, and leaves the handed-over bytes in "$QVCOPY".
-// Root's folder goes when the shell ends. Returns non-zero, with a line on standard error, when
-// anything is amiss. Root never writes or removes anything at FILE's path.
-// It also defines `qv_copy FILE SHA256 SIZE NAME`, the same for bytes that are no secret and
-// carry no random line (a program): FILE may be anyone's plain file, the copy is root's folder's
-// NAME (lower-case letters, digits, '-'), left in "$QVCOPY" only when its digest is SHA256.
-std::string takeFunction();
+// Where root makes its own folder: a fixed path in the sticky /private/tmp, named from nothing this
+// user's side sets (no prefix from the tray's environment), so the user can neither choose nor
+// move it. Tests map it to a temp folder on root's side of their stand-in.
+inline constexpr const char* kRootFolderTemplate = "/private/tmp/qvroot.XXXXXXXX";
+// How long root's copy of a handed-over file may take before root gives up on it (seconds).
+inline constexpr int kCopySeconds = 120;
 
-// The words `SHA256 SIZE UID` for a handover, for root's `set --` line or its environment.
-std::string takeWords(const Handover& h);
+// What root reads of a file of `size` bytes at most: the size rounded up to a whole 4 KiB block,
+// since anything on root's command line is readable by every local user and an exact size would
+// tell a secret's length. The digest still pins the exact bytes.
+uint64_t readBound(uint64_t size);
+
+// The hand-over's arguments after the file for qv_copy_own_salted: `SHA256 BOUND UID`.
+std::string handoverArguments(const Handover& h);
+
+// Root's text (POSIX sh) around `body`. It makes root's folder (kRootFolderTemplate, 0700) and
+// runs `body` in a child shell; the parent removes the folder when the child ends, whatever the
+// child does (its own `trap … EXIT` or `exit` included). In `body`, two functions copy a file
+// into root's folder and print the copy's path (take it with `X=$(…) || exit 1`):
+//   qv_copy_own_salted FILE SHA256 BOUND UID — a hand-over (handOver): FILE is UID's own plain
+//     file; the copy holds what follows the random line.
+//   qv_copy_any_unsalted FILE SHA256 BOUND — bytes that are no secret (a program): FILE may be
+//     anyone's plain file; the copy holds it all.
+// Each reads at most BOUND bytes through one descriptor that is opened without waiting and
+// without following a link, and is refused unless it is a plain file (and UID's own); the copy
+// counts only when the digest of what was read is SHA256. A FIFO or a device never holds root
+// up, and a copy that takes longer than kCopySeconds (a stalled file system) is given up. They
+// return non-zero with a line on standard error when anything is amiss; root never writes or
+// removes anything at FILE's path.
+// Root's shell may inherit the environment of the process that asked for it: root's text names
+// every tool by its absolute path, and the copy program runs with an empty environment
+// (/usr/bin/env -i), so nothing of the user's environment reaches it.
+std::string withRootFolder(const std::string& body);
 
 // AppleScript text for `osascript -e`, authenticated with the account and password read from the
 // environment attributes `userAttribute` and `passwordAttribute`: root takes the file named by the
-// attribute `fileAttribute` (qv_take) and then runs `then`, fixed shell text, with the copy at
-// "$QVCOPY" and, with `passAccount`, the account as "$2". Of `h` only the digest, the size and
-// the user id are part of the text; the file's path and the account reach root as quoted words.
+// attribute `fileAttribute` (qv_copy_own_salted) and then runs `then`, fixed shell text, with the
+// copy's path in "$QVCOPY" and, with `passAccount`, the account as "$2". Of `h` only the digest,
+// the read bound and the user id are part of the text; the file's path and the account reach
+// root as quoted words.
 std::string takeAndRunAppleScript(const Handover& h, const std::string& then, const std::string& fileAttribute,
                                   const std::string& userAttribute, const std::string& passwordAttribute,
                                   bool passAccount = false);

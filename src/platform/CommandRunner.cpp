@@ -320,23 +320,19 @@ CommandResult RealCommandRunner::run(const Command& command) {
         if (exited && !pipesOpen) break;
         if (killed && exited && now >= killTime + kAfterKill) break;
 
-        if (!terminating && (out.over() || err.over())) {
+        if (!terminating) {
             // Output past the cap: the caller would get only part of it, so the run fails now
-            // rather than at its time-out.
-            overflowed = true;
-            ::kill(-pid, SIGTERM);
-            terminating = true;
-            graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(kGrace);
-            inW.reset();
-        }
-        if (!terminating && now > deadline) {
-            // Past the deadline: the child, or a descendant still holding the pipes open. Either
-            // way the call was cut short and its output may be incomplete.
-            timedOut = true;
-            ::kill(-pid, SIGTERM);
-            terminating = true;
-            graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(kGrace);
-            inW.reset();
+            // rather than at its time-out. Past the deadline: the child, or a descendant still
+            // holding the pipes open; either way the call was cut short and its output may be
+            // incomplete. Both stop the whole group the same way.
+            if (out.over() || err.over()) overflowed = true;
+            else if (now > deadline) timedOut = true;
+            if (overflowed || timedOut) {
+                ::kill(-pid, SIGTERM);
+                terminating = true;
+                graceEnd = now + std::chrono::duration_cast<SteadyClock::duration>(kGrace);
+                inW.reset();
+            }
         }
         if (terminating && !killed && now >= graceEnd) {
             ::kill(-pid, SIGKILL);

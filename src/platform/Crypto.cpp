@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <unistd.h>
+#include <vector>
 
 namespace platform::crypto {
 
@@ -46,6 +49,22 @@ std::string Sha256Stream::finishHex() {
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) throw std::runtime_error("SHA-256 failed");
     return hex(std::string(reinterpret_cast<const char*>(md), len));
+}
+
+std::optional<DescriptorDigest> sha256OfDescriptor(int fd) {
+    Sha256Stream hash;
+    DescriptorDigest d;
+    std::vector<char> block(size_t(1) << 16);
+    for (;;) {
+        const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(d.size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        hash.update(block.data(), size_t(n));
+        d.size += uint64_t(n);
+    }
+    d.sha256 = hash.finishHex();
+    return d;
 }
 
 std::string base64Encode(const std::string& data) {

@@ -1,5 +1,6 @@
 #pragma once
 // Cryptography through OpenSSL 3. Never hand-written.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,14 @@ public:
 private:
     void* ctx_;
 };
+
+// The digest (lower-case hex) and the length of what the descriptor `fd` holds from its start,
+// read block by block without moving its offset; nothing when a read fails.
+struct DescriptorDigest {
+    std::string sha256;
+    uint64_t size = 0;
+};
+std::optional<DescriptorDigest> sha256OfDescriptor(int fd);
 
 } // namespace platform::crypto
 

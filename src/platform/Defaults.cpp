@@ -1,10 +1,12 @@
 // User defaults as one JSON object per domain, looked at on every get so that a change written
 // through another object (or process) is seen at once. The managed layer is read-only.
 //
-// A user's file that is there but cannot be read or is not one JSON object (cut short by a full
-// disk, edited by hand) is never written over: it is moved aside as <domain>.damaged-<UTC time>.json
-// and the domain starts again from its defaults. Where it cannot be moved, nothing is written
-// until it can.
+// A user's file that is there but is not one JSON object (cut short by a full disk, edited by
+// hand) or that can never be read (no permission, not a regular file) is never written over: it
+// is moved aside as <domain>.damaged-<UTC time>.json and the domain starts again from its
+// defaults. Where it cannot be moved, nothing is written until it can. A read that fails only for
+// now (no descriptor left, no memory, EIO, EINTR) damages nothing: the file stays, nothing is
+// written, and the next call reads it again.
 #include "platform/Defaults.h"
 
 #include "platform/Clock.h"
@@ -27,7 +29,7 @@ namespace {
 
 struct Hooks {
     std::mutex m;
-    std::function<void(const std::string&)> log;
+    std::function<void(const DefaultsReport&)> log;
     DefaultsFaults faults;
 };
 
@@ -36,48 +38,48 @@ Hooks& hooks() {
     return *h;
 }
 
-bool failsTo(std::function<bool(const std::string&)> DefaultsFaults::*which, const std::string& file) {
-    std::function<bool(const std::string&)> f;
-    {
-        std::lock_guard g(hooks().m);
-        f = hooks().faults.*which;
-    }
-    return f && f(file);
+// The test faults as they stand, copied so that a hook runs without the hooks' lock.
+DefaultsFaults injectedFaults() {
+    std::lock_guard g(hooks().m);
+    return hooks().faults;
 }
 
 // One lock for every file-backed domain: two objects of one domain must not interleave
-// their read-modify-write. Lines noted while it is held are logged after it is released, so
-// that a log which reads the defaults itself cannot wait on it.
+// their read-modify-write.
 std::mutex& fileLock() {
     static std::mutex* m = new std::mutex;
     return *m;
 }
 
-class Locked {
+// Holds fileLock(); what is noted while it is held goes to the log once it is released, so that
+// a log which reads the defaults itself cannot wait on it.
+class LockWithDeferredLog {
 public:
-    Locked() : lock_(fileLock()) {}
-    ~Locked() {
+    LockWithDeferredLog() : lock_(fileLock()) {}
+    ~LockWithDeferredLog() {
         lock_.unlock();
-        if (lines_.empty()) return;
-        std::function<void(const std::string&)> sink;
+        if (reports_.empty()) return;
+        std::function<void(const DefaultsReport&)> sink;
         {
             std::lock_guard g(hooks().m);
             sink = hooks().log;
         }
-        for (const auto& line : lines_) {
+        for (const auto& report : reports_) {
             if (sink)
-                sink(line);
+                sink(report);
             else
-                std::fputs(("defaults: " + line + "\n").c_str(), stderr);
+                std::fputs(("defaults: " + report.line + "\n").c_str(), stderr);
         }
     }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void note(std::string line) { lines_.push_back(std::move(line)); }
+    LockWithDeferredLog(const LockWithDeferredLog&) = delete;
+    LockWithDeferredLog& operator=(const LockWithDeferredLog&) = delete;
+    void note(std::string line, std::string movedTo = {}) {
+        reports_.push_back({std::move(line), std::move(movedTo)});
+    }
 
 private:
     std::unique_lock<std::mutex> lock_;
-    std::vector<std::string> lines_;
+    std::vector<DefaultsReport> reports_;
 };
 
 std::string utcStamp() {
@@ -106,7 +108,7 @@ bool renameNew(const std::string& from, const std::string& to) {
 // "<dir>/<domain>.json" goes to "<dir>/<domain>.damaged-<UTC time>.json" (with "-2", "-3" … after
 // the time when that name is taken); the new name, or "" with errno set.
 std::string moveAside(const std::string& file) {
-    if (failsTo(&DefaultsFaults::unmovable, file)) {
+    if (const auto unmovable = injectedFaults().unmovable; unmovable && unmovable(file)) {
         errno = EACCES;
         return "";
     }
@@ -123,14 +125,28 @@ std::string moveAside(const std::string& file) {
     return "";
 }
 
+// A read failure that stays until someone changes the file or its permissions. Any other (no
+// descriptor left, no memory, EIO, EINTR, ...) may pass by the next call.
+bool lasts(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EINVAL:  // not a regular file, as readFile() says
+    case ENXIO:   // a socket
+        return true;
+    default:
+        return false;
+    }
+}
+
 enum class Layer { User, Managed };
 
 // The file's object, parsed again only when the file changed since the last read (a rename
-// over it gives a new inode, an edit a new size or time). nullptr when a user's file is damaged
-// and could not be moved aside: what it holds is unknown, so nothing may be written over it.
-// A damaged managed file counts as empty and stays where it is. Callers hold the Locked for as
-// long as they use the object.
-const nlohmann::json* readObject(const std::string& file, Layer layer, Locked& locked) {
+// over it gives a new inode, an edit a new size or time). nullptr when a user's file cannot be
+// read for now, or is damaged and could not be moved aside: what it holds is unknown, so nothing
+// may be written over it. A damaged managed file counts as empty and stays where it is. Callers
+// hold the lock for as long as they use the object.
+const nlohmann::json* readObject(const std::string& file, Layer layer, LockWithDeferredLog& held) {
     struct Cached {
         dev_t dev;
         ino_t ino;
@@ -141,49 +157,60 @@ const nlohmann::json* readObject(const std::string& file, Layer layer, Locked& l
     };
     static auto* cache = new std::map<std::string, Cached>;
     static const auto* none = new nlohmann::json(nlohmann::json::object());
-    static auto* unreachable = new std::set<std::string>;  // said once until it can be looked at
+    static auto* outOfReach = new std::set<std::string>;  // said once until it is read again
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         const int e = errno;
         cache->erase(file);
         if (e == ENOENT || e == ENOTDIR || layer == Layer::Managed) {
-            unreachable->erase(file);
+            outOfReach->erase(file);
             return none;
         }
         // The file may be there behind a folder we cannot search.
-        if (unreachable->insert(file).second)
-            locked.note("settings file " + file + " cannot be looked at (" + std::strerror(e) +
-                        "); no setting is stored until it can");
+        if (outOfReach->insert(file).second)
+            held.note("settings file " + file + " cannot be looked at (" + std::strerror(e) +
+                      "); no setting is stored until it can");
         return nullptr;
     }
-    unreachable->erase(file);
     auto it = cache->find(file);
     const bool same = it != cache->end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
                       it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
                       it->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
-    if (same) {
-        if (!it->second.damaged) return &it->second.value;
-    } else {
+    if (same && !it->second.damaged) {
+        outOfReach->erase(file);
+        return &it->second.value;
+    }
+    if (!same) {
         std::string text;
-        nlohmann::json j;
-        if (!failsTo(&DefaultsFaults::unreadable, file) && readFile(file, text)) {
-            j = nlohmann::json::parse(text, nullptr, false);
-        } else {
-            struct stat again {};
-            if (::stat(file.c_str(), &again) != 0 && errno == ENOENT) {  // removed since
-                cache->erase(file);
-                return none;
-            }
+        const auto readError = injectedFaults().readError;
+        int e = readError ? readError(file) : 0;
+        if (e == 0) readFile(file, text, &e);
+        if (e == ENOENT) {  // removed since
+            cache->erase(file);
+            outOfReach->erase(file);
+            return none;
         }
-        if (j.is_object()) {
-            auto& entry = (*cache)[file];
-            entry = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(j), false};
-            return &entry.value;
+        if (e != 0 && !lasts(e)) {
+            if (outOfReach->insert(file).second)
+                held.note("settings file " + file + " cannot be read for now (" + std::strerror(e) +
+                          "); left as it is, no setting is stored until it can be read");
+            if (layer == Layer::User) return nullptr;
+            // The managed layer goes on with what it last read, not with the user's values.
+            return it != cache->end() && !it->second.damaged ? &it->second.value : none;
+        }
+        outOfReach->erase(file);
+        if (e == 0) {
+            auto j = nlohmann::json::parse(text, nullptr, false);
+            if (j.is_object()) {
+                auto& entry = (*cache)[file];
+                entry = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(j), false};
+                return &entry.value;
+            }
         }
     }
     if (layer == Layer::Managed) {
         if (!same) {
-            locked.note("managed settings file " + file + " cannot be read or is not a JSON object; ignored");
+            held.note("managed settings file " + file + " cannot be read or is not a JSON object; ignored");
             (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
         }
         return none;
@@ -192,13 +219,14 @@ const nlohmann::json* readObject(const std::string& file, Layer layer, Locked& l
     const std::string aside = moveAside(file);
     if (!aside.empty()) {
         cache->erase(file);
-        locked.note("settings file " + file + " cannot be read or is not a JSON object; moved to " + aside +
-                    ", going on with defaults");
+        held.note("settings file " + file + " cannot be read or is not a JSON object; moved to " + aside +
+                      ", going on with defaults",
+                  aside);
         return none;
     }
     if (!same) {
-        locked.note("settings file " + file + " cannot be read or is not a JSON object and cannot be moved aside (" +
-                    std::strerror(errno) + "); left as it is, no setting is stored until it is fixed");
+        held.note("settings file " + file + " cannot be read or is not a JSON object and cannot be moved aside (" +
+                  std::strerror(errno) + "); left as it is, no setting is stored until it is fixed");
         (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
     }
     return nullptr;
@@ -223,10 +251,10 @@ public:
     }
 
     std::optional<nlohmann::json> get(const std::string& key) const override {
-        Locked locked;
-        const auto* managed = readObject(managedFile_, Layer::Managed, locked);
+        LockWithDeferredLog held;
+        const auto* managed = readObject(managedFile_, Layer::Managed, held);
         if (auto it = managed->find(key); it != managed->end()) return *it;
-        const auto* user = readObject(userFile_, Layer::User, locked);
+        const auto* user = readObject(userFile_, Layer::User, held);
         if (!user) return std::nullopt;
         if (auto it = user->find(key); it != user->end()) return *it;
         return std::nullopt;
@@ -235,8 +263,8 @@ public:
     // A value the file already holds is not written again: callers that store their state after
     // every poll cost no disk write while nothing changes.
     void set(const std::string& key, const nlohmann::json& value) override {
-        Locked locked;
-        const auto* current = readObject(userFile_, Layer::User, locked);
+        LockWithDeferredLog held;
+        const auto* current = readObject(userFile_, Layer::User, held);
         if (!current) return;
         auto it = current->find(key);
         if (value.is_null() ? it == current->end() : it != current->end() && *it == value) return;
@@ -249,8 +277,8 @@ public:
     }
 
     void remove(const std::string& key) override {
-        Locked locked;
-        const auto* current = readObject(userFile_, Layer::User, locked);
+        LockWithDeferredLog held;
+        const auto* current = readObject(userFile_, Layer::User, held);
         if (!current || !current->contains(key)) return;
         auto user = *current;
         user.erase(key);
@@ -276,7 +304,7 @@ private:
 std::shared_ptr<Defaults> makeFileDefaults(const std::string& domain) { return std::make_shared<FileDefaults>(domain); }
 std::shared_ptr<Defaults> makeMemoryDefaults() { return std::make_shared<MemoryDefaults>(); }
 
-void setDefaultsLog(std::function<void(const std::string&)> sink) {
+void setDefaultsLog(std::function<void(const DefaultsReport&)> sink) {
     std::lock_guard g(hooks().m);
     hooks().log = std::move(sink);
 }

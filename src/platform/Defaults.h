@@ -28,14 +28,23 @@ std::shared_ptr<Defaults> setDefaults(std::shared_ptr<Defaults> d);
 std::shared_ptr<Defaults> makeFileDefaults(const std::string& domain);
 std::shared_ptr<Defaults> makeMemoryDefaults();
 
-// Where the file defaults say that a settings file was damaged and what became of it, one line
-// each; standard error while none is set. Called on the thread that found it, no lock held.
-void setDefaultsLog(std::function<void(const std::string& line)> sink);
+// What the file defaults say about a settings file that was damaged or cannot be read for now:
+// a line for the diagnostic log and, when a damaged file was moved aside, its new name (one
+// report for each file moved).
+struct DefaultsReport {
+    std::string line;
+    std::string movedTo;
+};
+// Where the reports go; their lines to standard error while none is set. Called on the thread
+// that found it, no lock held.
+void setDefaultsLog(std::function<void(const DefaultsReport& report)> sink);
 
-// Test seams: reading or moving aside a settings file fails for the files named, as it would
-// for a user without the permission (root, who runs the tests, has every permission).
+// Test seams: reading or moving aside a settings file fails for the files named, as it would for
+// a user without the permission or a process out of descriptors (root, who runs the tests, has
+// every permission).
 struct DefaultsFaults {
-    std::function<bool(const std::string& file)> unreadable;
+    // The errno the read fails with (EACCES, EMFILE, ...); 0: it reads as usual.
+    std::function<int(const std::string& file)> readError;
     std::function<bool(const std::string& file)> unmovable;
 };
 void setDefaultsFaults(DefaultsFaults faults);

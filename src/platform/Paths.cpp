@@ -3,14 +3,15 @@
 #include "platform/Crypto.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
-#include <filesystem>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,15 +63,7 @@ std::string parentOf(const std::string& file) {
 }
 
 
-std::string hexSuffix() {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : crypto::randomBytes(6)) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string hexSuffix() { return crypto::hex(crypto::randomBytes(6)); }
 
 } // namespace
 
@@ -170,50 +163,40 @@ void sweepTempFiles(const std::string& file, double olderThan) {
     ::closedir(d);
 }
 
-std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks) {
+std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks, int* error) {
+    auto fail = [error](int e) -> std::optional<std::string> {
+        if (error) *error = e;
+        return std::nullopt;
+    };
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(errno);
+    int e = 0;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= max;
+    if (::fstat(fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = EINVAL;
+    else if (uint64_t(st.st_size) > max)
+        e = EFBIG;
     std::string data;
     char buf[65536];
-    while (ok) {
+    while (e == 0) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
+        if (n < 0) e = errno;
+        if (n <= 0) break;
         data.append(buf, size_t(n));
-        ok = data.size() <= max;  // it may have grown since
+        if (data.size() > max) e = EFBIG;  // it may have grown since
     }
     ::close(fd);
-    if (!ok) return std::nullopt;
+    if (e != 0) return fail(e);
     return data;
 }
 
-bool readFile(const std::string& file, std::string& out) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // no FIFOs or devices
-        ::close(fd);
-        return false;
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    out = std::move(data);
+bool readFile(const std::string& file, std::string& out, int* error) {
+    auto data = readRegularFile(file, SIZE_MAX, true, error);
+    if (!data) return false;
+    out = std::move(*data);
     return true;
 }
 
@@ -253,31 +236,40 @@ const std::vector<std::string>& privateFolderPrefixes() {
     return prefixes;
 }
 
-namespace {
+void removeEntry(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return;
+    }
+    // Entered without following a link: a link put in the folder's place since the look is not.
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+        removeContents(sub);
+        ::close(sub);
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
 
-// Empties the folder open at `dir` and closes it; links are removed, never followed.
 void removeContents(int dir) {
-    DIR* d = ::fdopendir(dir);
+    // Read through a description of its own: `dir`'s offset stays, and closing it releases no
+    // lock held through `dir`.
+    const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return;
+    DIR* d = ::fdopendir(own);
     if (!d) {
-        ::close(dir);
+        ::close(own);
         return;
     }
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
     }
-    for (const auto& name : names) {
-        if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) continue;
-        const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        removeContents(sub);
-        ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
-    }
+    for (const auto& name : names) removeEntry(::dirfd(d), name);
     ::closedir(d);
 }
-
-} // namespace
 
 size_t sweepPrivateFolders(const std::vector<std::string>& prefixes) {
     const std::string dir = tempFolder();
@@ -299,25 +291,50 @@ size_t sweepPrivateFolders(const std::vector<std::string>& prefixes) {
     }
     size_t removed = 0;
     for (const auto& name : names) {
-        // Opened without following a link and checked through that descriptor: what is emptied
-        // is the folder that was checked.
+        // Opened without following a link, checked and locked through that descriptor: what is
+        // emptied is the folder that was checked. A live process holds its folder's lock, so only
+        // a folder whose process has ended is taken, and the lock is kept until the folder is gone.
         const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
         struct stat st {};
-        if (::fstat(sub, &st) != 0 || st.st_uid != ::geteuid()) {
-            ::close(sub);
-            continue;
+        if (::fstat(sub, &st) == 0 && st.st_uid == ::geteuid() && ::flock(sub, LOCK_EX | LOCK_NB) == 0) {
+            removeContents(sub);
+            if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
         }
-        removeContents(sub);
-        if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+        ::close(sub);
     }
     ::closedir(d);
     return removed;
 }
 
 PrivateFolder::PrivateFolder(const std::string& prefix) {
-    std::string templ = tempFolder() + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(templ.data())) path_ = templ;  // mkdtemp makes it 0700
+    const std::string dir = tempFolder();
+    // Another process's sweep may take the new folder between mkdtemp and the lock: it is then
+    // held by that sweep or already gone, and another one is made.
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+        std::string templ = dir + "/" + prefix + "XXXXXX";
+        if (!::mkdtemp(templ.data())) return;  // mkdtemp makes it 0700
+        const int fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            ::rmdir(templ.c_str());
+            return;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool swept = errno == EWOULDBLOCK;
+            ::close(fd);
+            if (swept) continue;  // the sweep that holds it removes it
+            ::rmdir(templ.c_str());  // an unlocked folder would not be safe from a sweep
+            return;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(templ.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino && held.st_uid == ::geteuid() && (held.st_mode & 077) == 0) {
+            fd_ = fd;
+            path_ = templ;
+        } else {
+            ::close(fd);
+        }
+    }
 }
 
 PrivateFolder::~PrivateFolder() { remove(); }
@@ -337,8 +354,16 @@ bool PrivateFolder::write(const std::string& name, const std::string& data) cons
 
 void PrivateFolder::remove() {
     if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // Emptied through the descriptor, wherever the folder has been moved; then whatever stands
+    // at its name goes, a link without being followed.
+    removeContents(fd_);
+    const int parent = ::open(parentOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+        removeEntry(parent, path_.substr(path_.rfind('/') + 1));
+        ::close(parent);
+    }
+    ::close(fd_);  // the lock goes only with the folder
+    fd_ = -1;
     path_.clear();
 }
 
@@ -352,6 +377,12 @@ std::string executablePath() {
     if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
         p.resize(p.size() - deleted.size());
     return p;
+}
+
+int openRunningImage() {
+    // The kernel's link to the mapped file itself, not to a path: a file renamed over the path
+    // later is not what this opens.
+    return ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
 }
 
 } // namespace platform

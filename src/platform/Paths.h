@@ -23,10 +23,13 @@ const char* rootGroup();
 
 // Writes `data` to `file` through a temp file and rename, created with `mode` from the first byte.
 bool writeFileAtomic(const std::string& file, const std::string& data, unsigned mode = 0644);
-bool readFile(const std::string& file, std::string& out);
 // A regular file of at most `max` bytes, whole; nothing else: a FIFO is never waited on, and a
-// link is followed only when `followLinks`.
-std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks = true);
+// link is followed only when `followLinks`. On failure `*error`, when given, says why: the
+// errno of the open or the read, EINVAL for what is not a regular file, EFBIG past `max`.
+std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks = true,
+                                           int* error = nullptr);
+// readRegularFile() of any size; `out` is left as it was on failure.
+bool readFile(const std::string& file, std::string& out, int* error = nullptr);
 // Removes the temp files that writeFileAtomic left beside `file` when a write was cut short (the
 // process killed between creating and renaming them), once they are `olderThan` seconds old: they
 // may hold an older copy of what the file holds. Only this user's own temp files go.
@@ -34,6 +37,11 @@ void sweepTempFiles(const std::string& file, double olderThan = 5);
 bool makeDirs(const std::string& dir, unsigned mode = 0755);
 // The running executable's own path ("" when it cannot be read).
 std::string executablePath();
+// A read-only descriptor on the running executable's own bytes: the file this process was
+// started from, also after another file was put at its path (which whoever owns the folder can
+// do at any time). A Mac build keeps the descriptor only when the file it opened is the one its
+// code was mapped from. -1 when there is none; the caller closes it.
+int openRunningImage();
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool writeAll(int fd, const std::string& data);
 
@@ -45,13 +53,24 @@ std::string tempFolder();
 const std::vector<std::string>& privateFolderPrefixes();
 
 // Removes from the temporary folder what a killed process left behind: the folders whose names
-// begin with one of `prefixes` and that belong to this user, with everything in them. No link is
+// begin with one of `prefixes`, that belong to this user and that no live process holds (each
+// PrivateFolder keeps a lock on itself for its life), with everything in them. No link is
 // followed, neither in their place nor inside them. Returns how many went.
 size_t sweepPrivateFolders(const std::vector<std::string>& prefixes = privateFolderPrefixes());
 
+// Removes `name` inside the folder open at `dir`: a folder with everything in it, anything else
+// (a symbolic link included) by unlinking it. No link is followed, neither `name` nor any inside
+// it: a link goes, its target stays. What cannot be removed is left.
+void removeEntry(int dir, const std::string& name);
+// Removes everything inside the folder open at `dir` the same way; the folder stays, and `dir`
+// stays open.
+void removeContents(int dir);
+
 // A folder of its own (0700) in the user's temporary folder ($TMPDIR, else /tmp), made at once
 // with a name that starts with `prefix`, for files that hold secrets on their way to another
-// process; removed with everything in it when the object goes.
+// process; removed with everything in it when the object goes. It holds a lock on its own
+// descriptor (not passed to child processes) while it lives, so that the launch sweep of another
+// process leaves it alone.
 class PrivateFolder {
 public:
     explicit PrivateFolder(const std::string& prefix);
@@ -71,6 +90,7 @@ public:
 
 private:
     std::string path_;
+    int fd_ = -1;  // the folder, locked
 };
 
 } // namespace platform

@@ -50,8 +50,10 @@ bool UdpListener::bind(const std::string& host, int port, std::string& error) {
         error = std::strerror(errno);
         return false;
     }
+    // Reuse only for a port asked for by number: with it, the system may pick for port 0 a port
+    // that another reusing socket holds, and datagrams would go to either.
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Room for bursts while the workers are busy, and for a flood while it is drained; root may go
     // past the system's cap.
     int buf = 4 << 20;
@@ -216,6 +218,7 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
             // of this batch not looked at yet wait for whoever receives next. Counted after the
             // turn is free: a waiting thread that stops counting later finds it free on its last try.
             std::string datagram(bytes);
+            if (hooks_.handsOn) hooks_.handsOn();
             receiving.unlock();
             handed = true;
             if (sh->maxThreads > 1 && sh->spare.load() == 0) spawn(sh);

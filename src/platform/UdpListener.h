@@ -35,8 +35,8 @@ public:
     UdpListener& operator=(const UdpListener&) = delete;
     ~UdpListener();
 
-    // Binds host:port (port 0 picks a free one) with address reuse. On failure returns false and
-    // sets `error` to the system's description.
+    // Binds host:port with address reuse, or port 0 to a free port the system picks (not shared:
+    // no reuse). On failure returns false and sets `error` to the system's description.
     bool bind(const std::string& host, int port, std::string& error);
     // The bound port (after bind).
     int port() const { return port_; }
@@ -61,6 +61,8 @@ public:
         std::function<void()> leaves;
         // A thread's wait for a turn ran out; it still counts as waiting.
         std::function<void()> timedOut;
+        // A thread took a datagram for its handler and still holds the turn it is about to give up.
+        std::function<void()> handsOn;
     };
     void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
     // Sends one datagram to the peer; thread-safe; errors are ignored by design.

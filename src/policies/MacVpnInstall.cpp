@@ -128,7 +128,7 @@ std::string MacVpn::installScript(const InstallParams& p) {
     const std::string plist = dq(p.plistPath);
     auto tool = [&](const std::string& path) { return dq(p.toolRoot + path); };
     std::string s;
-    s += "#!/bin/sh\nset -e\n";
+    s += "set -e\n";
     s += "BASE=" + dq(p.base) + "\n";
     s += "mkdir -p \"$BASE\"\n";
     // The private key is never readable by others, not even for a moment, and never on a command
@@ -136,9 +136,9 @@ std::string MacVpn::installScript(const InstallParams& p) {
     // folder of its own and uses its copy only when the digest matches; it neither moves nor
     // deletes anything at the path the user's folder gives.
     s += "umask 077\n";
-    s += MacAdmin::takeFunction();
-    s += "qv_take " + dq(p.config.file) + " " + MacAdmin::takeWords(p.config) + " || exit 1\n";
-    s += "cat \"$QVCOPY\" > \"$BASE/qvvpn.conf\"\n";
+    s += "QVCONF=$(qv_copy_own_salted " + dq(p.config.file) + " " + MacAdmin::handoverArguments(p.config) +
+         ") || exit 1\n";
+    s += "cat \"$QVCONF\" > \"$BASE/qvvpn.conf\"\n";
     s += "chmod 600 \"$BASE/qvvpn.conf\"\n";
     s += "umask 022\n";
     s += "printf '%s' " + Shell::quote(p.type) + " > \"$BASE/type\"\n";
@@ -177,5 +177,5 @@ std::string MacVpn::installScript(const InstallParams& p) {
     s += "chmod 644 " + plist + "\n";
     s += "launchctl bootout system " + plist + " 2>/dev/null || true\n";
     s += "launchctl bootstrap system " + plist + "\n";
-    return s;
+    return "#!/bin/sh\n" + MacAdmin::withRootFolder(s);
 }

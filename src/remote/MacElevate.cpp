@@ -15,16 +15,6 @@ namespace {
 constexpr double kTurnEvery = 2;
 constexpr size_t kMaxOut = 4000;
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 } // namespace
 
 MacElevate& MacElevate::shared() {
@@ -82,7 +72,7 @@ std::optional<MacElevate::Advert> MacElevate::advertise(const std::string& sessi
         std::string spki = spkiFromPkcs1(pkcs1);
         priv_ = key;
         pubSpkiB64_ = platform::crypto::base64Encode(spki);
-        keyId_ = hex(platform::crypto::sha256(spki).substr(0, 8));
+        keyId_ = platform::crypto::hex(platform::crypto::sha256(spki).substr(0, 8));
     }
     return Advert{keyId_, pubSpkiB64_};
 }

@@ -52,18 +52,19 @@ std::string MacScreenShare::vncSettings(const std::string& password) {
 
 std::string MacScreenShare::switchOnScript(const PasswordFile& passwordFile) {
     const MacAdmin::Handover& h = passwordFile.handover;
-    return "umask 077\n" + MacAdmin::takeFunction() + "qv_take " + Shell::quote(h.file) + " " +
-           MacAdmin::takeWords(h) + " || exit 1\n" +
-           "/bin/cat \"$QVCOPY\" > " + vncSettingsPath + "\n"
-           "/usr/sbin/chown root:wheel " + vncSettingsPath + "\n"
-           "/bin/chmod 600 " + vncSettingsPath + "\n"
-           "'" + kickstart +
-           "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs -all "
-           ">/dev/null 2>&1\n"
-           "/bin/launchctl enable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
-           "/bin/launchctl bootstrap system /System/Library/LaunchDaemons/com.apple.screensharing.plist >/dev/null "
-           "2>&1 || true\n"
-           "exit 0";
+    return MacAdmin::withRootFolder(
+        "umask 077\n"
+        "QVVNC=$(qv_copy_own_salted " + Shell::quote(h.file) + " " + MacAdmin::handoverArguments(h) + ") || exit 1\n" +
+        "/bin/cat \"$QVVNC\" > " + vncSettingsPath + "\n"
+        "/usr/sbin/chown root:wheel " + vncSettingsPath + "\n"
+        "/bin/chmod 600 " + vncSettingsPath + "\n"
+        "'" + kickstart +
+        "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs -all "
+        ">/dev/null 2>&1\n"
+        "/bin/launchctl enable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
+        "/bin/launchctl bootstrap system /System/Library/LaunchDaemons/com.apple.screensharing.plist >/dev/null "
+        "2>&1 || true\n"
+        "exit 0");
 }
 
 std::string MacScreenShare::switchOffScript() {
@@ -76,11 +77,7 @@ std::string MacScreenShare::switchOffScript() {
 }
 
 bool MacScreenShare::runRoot(const std::string& script) {
-    // The script (with the password) reaches the root shell only through the environment.
-    const Shell::Result r =
-        Shell::run("/usr/bin/osascript",
-                   {"-e", "do shell script (system attribute \"QVSS_SCRIPT\") with administrator privileges"}, 60,
-                   std::nullopt, std::map<std::string, std::string>{{"QVSS_SCRIPT", script}, {"TERM", "dumb"}});
+    const Shell::Result r = MacAdmin::run(script, 60);
     return r.exit == 0 && !r.timedOut;
 }
 

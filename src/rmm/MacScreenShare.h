@@ -19,7 +19,8 @@ public:
     // Called on the RMM agent's queue with the check-in's wish; returns at once.
     void apply(bool enabled, const std::string& key);
 
-    // Runs a shell script as root behind the administrator prompt; true on exit status 0.
+    // Runs a shell script as root behind the administrator prompt (MacAdmin::run, at most 60 s);
+    // true on exit status 0.
     static bool runRoot(const std::string& script);
 
     // A new 8-character VNC password.
@@ -32,7 +33,7 @@ public:
     };
     // The switch-on script. The password never appears in it nor in any argument list: it waits,
     // in the form Screen Sharing stores it (vncSettings), in a 0600 file in a private folder, and
-    // the root script puts its own checked copy of it in place (MacAdmin::takeFunction), leaving
+    // the root script puts its own checked copy of it in place (MacAdmin::withRootFolder), leaving
     // the file to the tray.
     static std::string switchOnScript(const PasswordFile& passwordFile);
     // The legacy VNC password as the system keeps it: its first 8 bytes, zero-padded to 16,

@@ -203,9 +203,9 @@ std::string fileVaultPlist(const std::string& user, const std::string& password)
 }
 
 std::string fileVaultScript(const MacAdmin::Handover& credentials) {
-    return MacAdmin::takeFunction() + "qv_take " + Shell::quote(credentials.file) + " " +
-           MacAdmin::takeWords(credentials) + " || exit 1\n" +
-           "/usr/bin/fdesetup enable -inputplist -outputplist < \"$QVCOPY\"\n";
+    return MacAdmin::withRootFolder("QVPLIST=$(qv_copy_own_salted " + Shell::quote(credentials.file) + " " +
+                                    MacAdmin::handoverArguments(credentials) + ") || exit 1\n" +
+                                    "/usr/bin/fdesetup enable -inputplist -outputplist < \"$QVPLIST\"\n");
 }
 
 std::string fileVaultAppleScript() {

@@ -5,9 +5,7 @@
 #include "platform/Ui.h"
 #include "selfhelp/Strings.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,18 +50,8 @@ int64_t measure(const std::string& path) {
 void empty(const std::string& home, const std::string& sub) {
     const int fd = openBelowHome(home, sub);
     if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    for (const auto& n : names) removeEntry(::dirfd(d), n);
-    ::closedir(d);
+    platform::removeContents(fd);
+    ::close(fd);
 }
 
 std::vector<Category> scanIn(const std::string& home) {
@@ -79,32 +67,6 @@ std::vector<Category> scanIn(const std::string& home) {
 }
 
 } // namespace
-
-// Removes `name` inside the open folder `dir`: a folder with everything in it, anything else
-// (a symbolic link included) by unlinking it. Descends only through real folders.
-void removeEntry(int dir, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR* d = ::fdopendir(fd)) {
-                std::vector<std::string> names;
-                while (dirent* e = ::readdir(d)) {
-                    std::string n = e->d_name;
-                    if (n != "." && n != "..") names.push_back(std::move(n));
-                }
-                for (const auto& n : names) removeEntry(::dirfd(d), n);
-                ::closedir(d);  // closes fd
-            } else {
-                ::close(fd);
-            }
-        }
-        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    } else {
-        ::unlinkat(dir, name.c_str(), 0);
-    }
-}
 
 // Opens `sub` ("/Library/Caches") below the home folder without following any link on the way.
 int openBelowHome(const std::string& home, const std::string& sub) {

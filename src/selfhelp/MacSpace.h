@@ -29,9 +29,6 @@ int64_t clear();
 std::string gb(int64_t bytes);
 // The home folder when it is absolute, exists as a folder and is not "/"; else "".
 std::string usableHome();
-// Removes `name` inside the open folder `dir`: a folder with everything in it, anything else
-// (a symbolic link included) by unlinking it. Descends only through real folders.
-void removeEntry(int dir, const std::string& name);
 // Opens `sub` ("/Library/Caches") below the home folder without following any link on the way;
 // -1 when it cannot.
 int openBelowHome(const std::string& home, const std::string& sub);

@@ -101,7 +101,7 @@ bool removeMatching(const std::string& folder, const std::string& needle) {
         return false;
     }
     for (const auto& name : entries(d))
-        if (lower(name).find(needle) != std::string::npos) FreeSpace::removeEntry(::dirfd(d), name);
+        if (lower(name).find(needle) != std::string::npos) platform::removeEntry(::dirfd(d), name);
     ::closedir(d);
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The web filter's local DNS-over-HTTPS forwarder: its control file, its query path, the root
 // daemon that runs it, the guard that watches it, and the tray-side installation.
+#include "platform/Crypto.h"
 #include "platform/Dispatch.h"
 
 #include <atomic>
@@ -269,12 +270,15 @@ std::string xmlEscape(const std::string& text);
 // first, then the file is cut to their length, so it is never empty on the way.
 bool writeExisting(const std::string& file, const std::string& bytes);
 std::string launchdPlist(const std::string& label, const std::string& executable, const std::string& flag);
-// `executable` is the file copied into agentBundle(); the property lists name only the copy.
-std::string installScript(const std::string& executable, const std::string& stateJson, const std::string& owner);
+// `executable` is the file copied into agentBundle(), and only when root's copy of it has the
+// digest and length of `image` (the running executable's); the property lists name only the copy.
+std::string installScript(const std::string& executable, const platform::crypto::DescriptorDigest& image,
+                          const std::string& stateJson, const std::string& owner);
 std::string removeScript(const std::vector<std::string>& services);
 std::string caScript(const std::string& base64);
 
-// The executable that install() copies: this process's own, unless a test names another.
+// The executable that install() copies: this process's own, unless a test names another (whose
+// file as it stands now is taken for the running image).
 void setInstallSourceForTests(std::optional<std::string> executable);
 
 std::string apply(bool on, const std::string& dohUrl, const std::string& resolverIp);

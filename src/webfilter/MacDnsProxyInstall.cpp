@@ -45,9 +45,12 @@ std::string here(const std::string& macPath) { return dq(platform::path(macPath)
 
 std::string dumpCompactJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// A test's stand-in for the running executable: its path, and its image opened when the test
+// named it (a file put at the path later is not it).
 struct SourceOverride {
     std::mutex lock;
     std::optional<std::string> path;
+    int image = -1;
 };
 
 SourceOverride& sourceOverride() {
@@ -61,11 +64,28 @@ std::string installSource() {
     return o.path ? *o.path : platform::executablePath();
 }
 
+// The digest and length of the running image, which root's copy of the app must match: the file
+// at the app's path may be another program by now.
+std::optional<platform::crypto::DescriptorDigest> installImage() {
+    int fd = -1;
+    {
+        auto& o = sourceOverride();
+        std::lock_guard<std::mutex> g(o.lock);
+        fd = !o.path ? platform::openRunningImage() : o.image < 0 ? -1 : ::fcntl(o.image, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd < 0) return std::nullopt;
+    auto digest = platform::crypto::sha256OfDescriptor(fd);
+    ::close(fd);
+    return digest;
+}
+
 } // namespace
 
 void setInstallSourceForTests(std::optional<std::string> executable) {
     auto& o = sourceOverride();
     std::lock_guard<std::mutex> g(o.lock);
+    if (o.image >= 0) ::close(o.image);
+    o.image = executable ? ::open(executable->c_str(), O_RDONLY | O_CLOEXEC) : -1;
     o.path = std::move(executable);
 }
 
@@ -116,17 +136,21 @@ std::string launchdPlist(const std::string& jobLabel, const std::string& executa
     return p;
 }
 
-std::string installScript(const std::string& executable, const std::string& stateJson, const std::string& owner) {
+std::string installScript(const std::string& executable, const platform::crypto::DescriptorDigest& image,
+                          const std::string& stateJson, const std::string& owner) {
     const std::string plist = here(plistPath()), guardPlist = here(guardPlistPath());
     const std::string copy = platform::path(agentExecutable());
     const std::string parent = base().substr(0, base().rfind('/'));
     const std::string exeName = agentExecutable().substr(agentExecutable().rfind('/') + 1);
     std::string s;
-    s += "#!/bin/sh\n";
     s += "set -e\n";
     s += "# The web filter moves from the configuration profile to the local DNS forwarder: the old\n";
     s += "# profile goes, the forwarder and its guard become launchd daemons that run root's own\n";
     s += "# copy of the app, and the tray steers them through state.json.\n";
+    // Root's copy is taken before anything changes, and used only when it holds the bytes of the
+    // app that asked.
+    s += "QVAPP=$(qv_copy_any_unsalted " + Shell::quote(executable) + " " + image.sha256 + " " +
+         std::to_string(image.size) + ") || exit 1\n";
     s += "/usr/bin/profiles remove -identifier uk.qvmssp.webfilter 2>/dev/null || true\n";
     s += "BASE=" + here(base()) + "\n";
     s += "APP=" + here(agentBundle()) + "\n";
@@ -136,7 +160,7 @@ std::string installScript(const std::string& executable, const std::string& stat
     s += "/usr/sbin/chown root:wheel " + chain + "\n";
     s += "/bin/chmod 755 " + chain + "\n";
     s += "/bin/rm -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/Info.plist.new\"\n";
-    s += "/bin/cp " + Shell::quote(executable) + " \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
+    s += "/bin/cp \"$QVAPP\" \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/usr/sbin/chown root:wheel \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/bin/chmod 755 \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/bin/mv -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/MacOS/" + exeName + "\"\n";
@@ -157,7 +181,7 @@ std::string installScript(const std::string& executable, const std::string& stat
     s += "/bin/launchctl bootstrap system " + plist + "\n";
     s += "/bin/launchctl bootout system " + guardPlist + " 2>/dev/null || true\n";
     s += "/bin/launchctl bootstrap system " + guardPlist + "\n";
-    return s;
+    return "#!/bin/sh\n" + MacAdmin::withRootFolder(s);
 }
 
 std::string removeScript(const std::vector<std::string>& services) {
@@ -216,10 +240,12 @@ std::string install(bool on, const std::string& dohUrl, const std::string& resol
     } catch (...) {
         state = json({{"on", false}}).dump();
     }
+    const auto image = installImage();
+    if (!image) return "Could not set up the DNS filter: the app cannot be read.";
     auto& sys = platform::systemInfo();
     std::string owner = sys.userName();
     if (owner.empty() || owner == "root") owner = sys.consoleUser();
-    Shell::Result r = MacAdmin::run(installScript(exe, state, owner), kInstallLimit);
+    Shell::Result r = MacAdmin::run(installScript(exe, *image, state, owner), kInstallLimit);
     if (r.exit == 0 && !r.timedOut) return "";
     if (r.err.find("-128") != std::string::npos) return "DNS filter setup was cancelled.";
     return "Could not set up the DNS filter: " + platform::graphemePrefix(r.err, 160);

@@ -27,11 +27,13 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -65,23 +67,17 @@ std::string readTrimmed(const char* macPath) {
     return trim(text);
 }
 
-// Writes through a new temp file created with `mode` and a rename; the error text on failure.
-std::string writeReporting(const std::string& file, const std::string& data, mode_t mode) {
+// Writes through a new temp file created with `mode` and a rename: `fill` writes the bytes to
+// the descriptor and returns its error text. The error text on failure.
+std::string writeReporting(const std::string& file, mode_t mode, const std::function<std::string(int fd)>& fill) {
     std::string temp = file + ".zm-" + std::to_string(::getpid()) + ".tmp";
     ::unlink(temp.c_str());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return std::strerror(errno);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string e = std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return e;
-        }
-        done += static_cast<size_t>(n);
+    if (std::string e = fill(fd); !e.empty()) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return e;
     }
     // The umask may have taken bits away; the mode is part of what is installed.
     if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
@@ -99,6 +95,24 @@ std::string writeReporting(const std::string& file, const std::string& data, mod
     return {};
 }
 
+std::string writeReporting(const std::string& file, const std::string& data, mode_t mode) {
+    return writeReporting(file, mode,
+                          [&data](int fd) { return platform::writeAll(fd, data) ? std::string() : std::strerror(errno); });
+}
+
+// Copies what `image` holds from its start into `to`, block by block; the error text on failure.
+std::string copyImage(int image, int to) {
+    std::vector<char> block(size_t(1) << 16);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(image, block.data(), block.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "the app binary cannot be read";
+        if (n == 0) return {};
+        if (!platform::writeAll(to, std::string(block.data(), size_t(n)))) return std::strerror(errno);
+        at += n;
+    }
+}
+
 // The first 160 characters (grapheme clusters), never half a character.
 std::string first160(const std::string& s) { return platform::graphemePrefix(s, 160); }
 
@@ -106,19 +120,35 @@ std::mutex& exeLock() {
     static std::mutex m;
     return m;
 }
-std::optional<std::optional<std::string>>& exeOverride() {
-    static std::optional<std::optional<std::string>> o;
+// What a test puts in place of the running executable: its path (none: no executable), and its
+// image, opened when the test named it, as exec opens it: a file put at the path later is not it.
+struct ExeOverride {
+    std::optional<std::string> path;
+    int image = -1;
+};
+std::optional<ExeOverride>& exeOverride() {
+    static std::optional<ExeOverride> o;
     return o;
 }
 
 std::optional<std::string> executablePath() {
     {
         std::lock_guard<std::mutex> g(exeLock());
-        if (exeOverride()) return *exeOverride();
+        if (exeOverride()) return exeOverride()->path;
     }
     std::string p = platform::executablePath();
     if (p.empty()) return std::nullopt;
     return p;
+}
+
+// A descriptor on the running executable's bytes, never on whatever stands at its path now; -1
+// when there is none. The caller closes it.
+int openRunningImage() {
+    {
+        std::lock_guard<std::mutex> g(exeLock());
+        if (exeOverride()) return exeOverride()->image < 0 ? -1 : ::fcntl(exeOverride()->image, F_DUPFD_CLOEXEC, 0);
+    }
+    return platform::openRunningImage();
 }
 
 // Requests that carry the setup code go only where a credential may go.
@@ -149,7 +179,13 @@ void Zelmora::resetForTests() {
 
 void Zelmora::setExecutablePathForTests(std::optional<std::optional<std::string>> path) {
     std::lock_guard<std::mutex> g(exeLock());
-    exeOverride() = std::move(path);
+    if (exeOverride() && exeOverride()->image >= 0) ::close(exeOverride()->image);
+    exeOverride().reset();
+    if (!path) return;
+    ExeOverride o;
+    o.path = std::move(*path);
+    if (o.path) o.image = ::open(o.path->c_str(), O_RDONLY | O_CLOEXEC);
+    exeOverride() = std::move(o);
 }
 
 // ---- the service ----
@@ -413,39 +449,37 @@ std::string Zelmora::launchdPlist(const std::string& executable) {
 std::string Zelmora::installScript() {
     // Nothing from outside is part of this text: the property list and the path of the
     // executable to copy arrive as ZM_PLIST and ZM_EXE, and the code waits in the file named by
-    // ZM_CODE_FILE (never on a command line, where every local user could read it). Root takes
-    // that file only as the user's own plain file, into a folder of its own, and uses its copy
-    // only when the digest in ZM_CODE_SUM matches; it leaves the user's file to the tray. The
-    // executable may sit where the user can write, so root installs only its own copy of it, and
-    // only when that copy has the digest the tray took (ZM_EXE_SUM); both copies are taken before
-    // anything is installed.
-    return "#!/bin/sh\n"
-           "set -e\n"
-           "BASE=\"/Library/Application Support/Zelmora\"\n"
-           "PL=\"/Library/LaunchDaemons/com.zelmora.agent.plist\"\n"
-           "umask 022\n" +
-           MacAdmin::takeFunction() +
-           "qv_take \"$ZM_CODE_FILE\" \"$ZM_CODE_SUM\" \"$ZM_CODE_SIZE\" \"$ZM_CODE_UID\" || exit 1\n"
-           "CODE=\"$QVCOPY\"\n"
-           "qv_copy \"$ZM_EXE\" \"$ZM_EXE_SUM\" \"$ZM_EXE_SIZE\" agent || exit 1\n"
-           "EXE=\"$QVCOPY\"\n"
-           "mkdir -p \"$BASE/bin\"\n"
-           "chown root:wheel \"$BASE\" \"$BASE/bin\"\n"
-           "chmod 755 \"$BASE\" \"$BASE/bin\"\n"
-           "rm -f \"$BASE/token.new\" \"$BASE/bin/zelmora-agent.new\" \"$PL.new\"\n"
-           "(umask 077; /bin/cat \"$CODE\" > \"$BASE/token.new\")\n"
-           "chown root:wheel \"$BASE/token.new\"\n"
-           "mv -f \"$BASE/token.new\" \"$BASE/token\"\n"
-           "/bin/cat \"$EXE\" > \"$BASE/bin/zelmora-agent.new\"\n"
-           "chown root:wheel \"$BASE/bin/zelmora-agent.new\"\n"
-           "chmod 755 \"$BASE/bin/zelmora-agent.new\"\n"
-           "mv -f \"$BASE/bin/zelmora-agent.new\" \"$BASE/bin/zelmora-agent\"\n"
-           "printf '%s\\n' \"$ZM_PLIST\" > \"$PL.new\"\n"
-           "chown root:wheel \"$PL.new\"\n"
-           "chmod 644 \"$PL.new\"\n"
-           "mv -f \"$PL.new\" \"$PL\"\n"
-           "/bin/launchctl bootout system \"$PL\" 2>/dev/null || true\n"
-           "/bin/launchctl bootstrap system \"$PL\"";
+    // ZM_CODE_FILE (never on a command line, where every local user could read it; nor is its
+    // length: ZM_CODE_SIZE is only the bound root reads up to). Root takes that file only as the
+    // user's own plain file, into a folder of its own, and uses its copy only when the digest in
+    // ZM_CODE_SUM matches; it leaves the user's file to the tray. The executable may sit where
+    // the user can write, so root installs only its own copy of it, and only when that copy has
+    // the digest the tray took (ZM_EXE_SUM); both copies are taken before anything is installed.
+    return "#!/bin/sh\n" +
+           MacAdmin::withRootFolder(
+               "set -e\n"
+               "BASE=\"/Library/Application Support/Zelmora\"\n"
+               "PL=\"/Library/LaunchDaemons/com.zelmora.agent.plist\"\n"
+               "umask 022\n"
+               "CODE=$(qv_copy_own_salted \"$ZM_CODE_FILE\" \"$ZM_CODE_SUM\" \"$ZM_CODE_SIZE\" \"$ZM_CODE_UID\") || exit 1\n"
+               "EXE=$(qv_copy_any_unsalted \"$ZM_EXE\" \"$ZM_EXE_SUM\" \"$ZM_EXE_SIZE\") || exit 1\n"
+               "mkdir -p \"$BASE/bin\"\n"
+               "chown root:wheel \"$BASE\" \"$BASE/bin\"\n"
+               "chmod 755 \"$BASE\" \"$BASE/bin\"\n"
+               "rm -f \"$BASE/token.new\" \"$BASE/bin/zelmora-agent.new\" \"$PL.new\"\n"
+               "(umask 077; /bin/cat \"$CODE\" > \"$BASE/token.new\")\n"
+               "chown root:wheel \"$BASE/token.new\"\n"
+               "mv -f \"$BASE/token.new\" \"$BASE/token\"\n"
+               "/bin/cat \"$EXE\" > \"$BASE/bin/zelmora-agent.new\"\n"
+               "chown root:wheel \"$BASE/bin/zelmora-agent.new\"\n"
+               "chmod 755 \"$BASE/bin/zelmora-agent.new\"\n"
+               "mv -f \"$BASE/bin/zelmora-agent.new\" \"$BASE/bin/zelmora-agent\"\n"
+               "printf '%s\\n' \"$ZM_PLIST\" > \"$PL.new\"\n"
+               "chown root:wheel \"$PL.new\"\n"
+               "chmod 644 \"$PL.new\"\n"
+               "mv -f \"$PL.new\" \"$PL\"\n"
+               "/bin/launchctl bootout system \"$PL\" 2>/dev/null || true\n"
+               "/bin/launchctl bootstrap system \"$PL\"");
 }
 
 std::string Zelmora::installAppleScript() {
@@ -476,14 +510,17 @@ std::string Zelmora::installDaemon() {
     auto exe = executablePath();
     if (!exe || exe->empty()) return "cannot find the app binary";
 
-    // launchd runs root's own copy in a root-only folder, never a file the user could swap.
-    std::string binary;
-    if (!platform::readFile(*exe, binary)) return "could not write the daemon: the app binary cannot be read";
+    // launchd runs root's own copy in a root-only folder, never a file the user could swap. The
+    // copy is made from the running image itself: the app's path may hold another program by now.
+    const int image = openRunningImage();
+    if (image < 0) return "could not write the daemon: the app binary cannot be read";
     std::string binDir = platform::path(std::string(baseDir) + "/bin");
     platform::makeDirs(binDir, 0755);
     ::chmod(binDir.c_str(), 0755);
-    if (auto e = writeReporting(platform::path(agentExecutable), binary, 0755); !e.empty())
-        return "could not write the daemon: " + e;
+    const std::string copied =
+        writeReporting(platform::path(agentExecutable), 0755, [image](int fd) { return copyImage(image, fd); });
+    ::close(image);
+    if (!copied.empty()) return "could not write the daemon: " + copied;
 
     if (auto e = writeReporting(platform::path(plistPath), launchdPlist(agentExecutable), 0644); !e.empty())
         return "could not write the daemon: " + e;
@@ -522,21 +559,24 @@ std::string Zelmora::installFromTray(const std::string& token) {
     if (code.empty()) return emptyCode;
     if (!acceptableCode(code)) return badCode;
 
-    // Root is told what the app is now; what it finds there later counts only if it is the same.
-    std::string binary;
-    if (!platform::readFile(*exe, binary)) return "Could not set up Zelmora: the app cannot be read.";
+    // Root is told what the running app is; what it finds at its path later counts only if it
+    // is the same.
+    const int image = openRunningImage();
+    const auto app = image < 0 ? std::nullopt : platform::crypto::sha256OfDescriptor(image);
+    if (image >= 0) ::close(image);
+    if (!app) return "Could not set up Zelmora: the app cannot be read.";
 
     platform::PrivateFolder folder("qvzm-");
     const auto handover = MacAdmin::handOver(folder, "code", code + "\n");
     if (!handover) return "Could not set up Zelmora: no private place for the setup code.";
     std::map<std::string, std::string> env = {{"ZM_CODE_FILE", handover->file},
                                               {"ZM_CODE_SUM", handover->sha256},
-                                              {"ZM_CODE_SIZE", std::to_string(handover->size)},
+                                              {"ZM_CODE_SIZE", std::to_string(MacAdmin::readBound(handover->size))},
                                               {"ZM_CODE_UID", std::to_string(handover->owner)},
                                               {"ZM_PLIST", launchdPlist(agentExecutable)},
                                               {"ZM_EXE", *exe},
-                                              {"ZM_EXE_SUM", platform::crypto::sha256Hex(binary)},
-                                              {"ZM_EXE_SIZE", std::to_string(binary.size())}};
+                                              {"ZM_EXE_SUM", app->sha256},
+                                              {"ZM_EXE_SIZE", std::to_string(app->size)}};
     Shell::Result r;
     if (platform::systemInfo().euid() == 0) {
         r = Shell::run("/bin/sh", {"-c", installScript()}, 90, std::nullopt, env);

@@ -96,8 +96,8 @@ public:
     // A setup code may hold printable characters only (no control characters, no line breaks).
     static bool acceptableCode(const std::string& code);
 
-    // Tests: the executable path the set-ups install (nothing: the platform gives none), and
-    // a fresh state.
+    // Tests: the running executable's path (nothing: the platform gives none), whose file as it
+    // stands now is taken for the running image the set-ups install; and a fresh state.
     static void setExecutablePathForTests(std::optional<std::optional<std::string>> path);
     void resetForTests();
 

@@ -54,6 +54,8 @@ TEST(AssistantFixesTest, OutputShapes) {
         {"echo $TERM", "dumb"},
         // The file is private while it runs: 0600 in a 0700 folder of its own.
         {"stat -c %a \"$0\" \"${0:h}\"", "600\n700"},
+        // Its folder is locked while it runs: another instance's launch sweep leaves it.
+        {"/usr/bin/flock -n \"${0:h}\" true && echo free || echo held", "held"},
         {"  \n", "It finished with exit code 0 and said nothing."},
     };
     for (const auto& c : cases) {

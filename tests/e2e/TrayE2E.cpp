@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -138,6 +140,47 @@ TEST_F(TrayE2E, SignsInPollsAndNotifies) {
 
     // The menu, looked at by the scripted run, shows who signed in.
     ASSERT_TRUE(waitForOutput("Signed in as Robin", 10)) << readAll(errFile);
+}
+
+// A settings file cut short is moved aside at the start, and the user is told once where their
+// settings went: one notification naming the file, besides the line in the diagnostic log. The
+// managed settings keep the agent on the test's server.
+TEST_F(TrayE2E, ADamagedSettingsFileIsNamedOnceWhereTheUserLooks) {
+    const std::string prefs = home + "/Library/Preferences";
+    const std::string bytes = "{\"qv_server\": \"" + server.baseUrl();
+    ASSERT_TRUE(platform::writeFileAtomic(prefs + "/com.quorvell.agent.json", bytes, 0600));
+    ASSERT_TRUE(platform::makeDirs(root + "/Library/Managed Preferences", 0755));
+    ASSERT_TRUE(platform::writeFileAtomic(root + "/Library/Managed Preferences/com.quorvell.agent.json",
+                                          nlohmann::json{{"qv_server", server.baseUrl()}}.dump(), 0644));
+    spawnAgent();
+    // Signed in, the agent has read and written its settings many times over.
+    ASSERT_TRUE(waitForOutput("ui: notification: Quorvell — Signed in", 30)) << readAll(errFile);
+
+    auto named = [](const std::string& dir, const std::regex& name) {
+        std::vector<std::string> found;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (auto* e = ::readdir(d))
+                if (std::regex_match(e->d_name, name)) found.push_back(dir + "/" + e->d_name);
+            ::closedir(d);
+        }
+        return found;
+    };
+    const auto aside = named(prefs, std::regex(R"(com\.quorvell\.agent\.damaged-\d{8}T\d{6}Z\.json)"));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readAll(aside[0]), bytes);
+    const std::string out = readAll(errFile);
+    const std::string notice = "ui: notification: Settings reset — The settings file could not be read. "
+                               "It was moved to " + aside[0] + " and the defaults apply.\n";
+    const size_t at = out.find(notice);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("ui: notification: Settings reset", at + 1), std::string::npos) << out;
+    const auto logs = named(home + "/Library/Logs", std::regex(".*-remote\\.log"));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(readAll(logs[0]).find("settings: settings file " + prefs +
+                                    "/com.quorvell.agent.json cannot be read or is not a JSON object; moved to " +
+                                    aside[0]),
+              std::string::npos)
+        << readAll(logs[0]);
 }
 
 // The HTTP library is opened on its first call: one that cannot be loaded ends the app as a

@@ -67,14 +67,16 @@ protected:
         }
     }
 
-    pid_t spawn(const std::vector<std::string>& args, const std::string& errFile) {
+    // Starts the executable (`program`: the build's own unless named) with `args`.
+    pid_t spawn(const std::vector<std::string>& args, const std::string& errFile,
+                const std::string& program = QV_BINARY_DIR "/qvagent-zelmora") {
         qvtest::ChildEnvironment env;
         env["QV_ROOT"] = root;
         env["HOME"] = home;
         env["TMPDIR"] = dir.path();
         env["QV_TOOL_ROOT"] = tools;
 
-        std::vector<std::string> argvText = {QV_BINARY_DIR "/qvagent-zelmora"};
+        std::vector<std::string> argvText = {program};
         argvText.insert(argvText.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& s : argvText) argv.push_back(s.data());
@@ -92,9 +94,9 @@ protected:
     }
 
     // Runs the set-up to its end (at most 60 s); the exit status and standard error.
-    std::pair<int, std::string> setup(const std::string& code) {
+    std::pair<int, std::string> setup(const std::string& code, const std::string& program = QV_BINARY_DIR "/qvagent-zelmora") {
         std::string errFile = dir.file("setup.err");
-        pid_t pid = spawn({"--zm-setup", code}, errFile);
+        pid_t pid = spawn({"--zm-setup", code}, errFile, program);
         if (pid < 0) return {-1, ""};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
@@ -134,6 +136,29 @@ TEST_F(ZelmoraE2E, SetupPrintsOkInstallsTheDaemonAndChecksIn) {
     auto state = nlohmann::json::parse(readAll(base + "/state.json"));
     EXPECT_EQ(state["ok"], true);
     EXPECT_EQ(state["mode"], "live");
+}
+
+// Whoever owns the app's folder renames another program over the app's path while the set-up
+// runs: root's daemon is still this build. The set-up starts from a copy of the build through a
+// descriptor, after the other program took the copy's name: the state a swap after the start
+// leaves (the running file unlinked, its path holding another program), with no race to win.
+TEST_F(ZelmoraE2E, SetupInstallsTheRunningBuildNotWhatIsAtItsPathNow) {
+    const std::string build = readAll(QV_BINARY_DIR "/qvagent-zelmora");
+    ASSERT_FALSE(build.empty());
+    const std::string app = dir.file("agent"), other = dir.file("other");
+    ASSERT_TRUE(platform::writeFileAtomic(app, build, 0755));
+    const int running = ::open(app.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_TRUE(platform::writeFileAtomic(other, "#!/bin/sh\necho other program\n", 0755));
+    ASSERT_EQ(::rename(other.c_str(), app.c_str()), 0);
+
+    auto [status, err] = setup("CODE-E2E", "/proc/self/fd/" + std::to_string(running));
+    ::close(running);
+    EXPECT_EQ(err, "OK\n");
+    EXPECT_EQ(status, 0);
+    const std::string installed = readAll(base + "/bin/zelmora-agent");
+    EXPECT_EQ(installed.size(), build.size());
+    EXPECT_TRUE(installed == build) << "root's daemon is not the running build";
 }
 
 TEST_F(ZelmoraE2E, SetupReportsTheServersRefusal) {

@@ -151,12 +151,15 @@ TEST_F(MacFactsTest, FactsFixedForTheSessionAreAskedOnce) {
 }
 
 // Only a good answer is kept: a sw_vers that failed, timed out or said nothing at one check-in
-// is asked again at the next, and once it has answered it is not asked again.
+// is asked again at the next, and once it has answered it is not asked again. Each of the three
+// has a case that only it turns away (the ones with output).
 TEST_F(MacFactsTest, AFailedSwVersIsAskedAgainAtTheNextCheckin) {
     const std::pair<const char*, platform::CommandResult> cases[] = {
         {"failed", qvtest::failed(1, "sw_vers: error")},
+        {"failed with output", qvtest::failed(1, "sw_vers: error", "14.5\n")},
         {"timed out", qvtest::timedOut()},
         {"timed out with output", qvtest::timedOut("14.5\n")},
+        {"exited 0 but timed out, with output", qvtest::timedOut("14.5\n", 0)},
         {"said nothing", ok(" \n")},
         {"not started", qvtest::failed(-1, "Could not start /usr/bin/sw_vers")},
     };

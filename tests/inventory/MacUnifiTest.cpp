@@ -1,6 +1,7 @@
 // The console reader against a loopback HTTPS console (self-signed) through the real curl.
 #include "InventoryTestEnv.h"
 #include "inventory/MacUnifi.h"
+#include "platform/Paths.h"
 #include "support/FakeUnifiConsole.h"
 
 #include <arpa/inet.h>
@@ -81,6 +82,26 @@ TEST_F(UnifiTest, ALargeSitesListsAreReadWhole) {
     EXPECT_EQ(r["ok"], true);
     ASSERT_EQ(r["clients"].size(), 6000u);
     EXPECT_EQ(r["clients"][5999]["hostname"], "client-5999");
+}
+
+// The jar's folder is held while the console is read: a launch sweep of another instance, run
+// before each curl call here, leaves it, and the session cookie reaches every request.
+TEST_F(UnifiTest, ALaunchSweepMeanwhileLeavesTheCookieJar) {
+    FakeUnifiConsole console(FakeUnifiConsole::Kind::Os, "localadmin", "pw");
+    qvtest::ScopedRunner sweeping;
+    sweeping->onTool("/usr/bin/curl", [pass = qvtest::passThrough()](const platform::Command& c) {
+        platform::sweepPrivateFolders();
+        return pass(c);
+    });
+    const auto r = MacUnifi::collect(config(console, true, "pw"));
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    ASSERT_EQ(console.requests().size(), 5u);
+    for (const auto& q : console.requests()) {
+        if (q.method == "GET") {
+            EXPECT_NE(q.cookie.find(FakeUnifiConsole::kCookie), std::string::npos) << q.path;
+        }
+    }
+    EXPECT_TRUE(tmpEmpty());
 }
 
 TEST_F(UnifiTest, SignInFallsBackOn404PerConsoleKind) {

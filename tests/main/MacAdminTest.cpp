@@ -1,11 +1,28 @@
-// MacAdmin through the scripted runner: the script travels only in the environment.
+// MacAdmin through the scripted runner: the script travels only in the environment. The hand-over
+// to root through root's real shell part, run by dash: whatever the user's process does to the
+// handed-over file, root takes the bytes the tray wrote or nothing.
 #include "main/MacAdmin.h"
+#include "platform/Crypto.h"
 #include "platform/SystemInfo.h"
+#include "support/Orphans.h"
+#include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct EuidOnly : platform::SystemInfo {
     explicit EuidOnly(unsigned e) : e_(e) {}
@@ -75,6 +92,350 @@ TEST_F(MacAdminTest, TimeOutComesBackUnchanged) {
     const auto r = MacAdmin::run("true", 5);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(runner_->calls().at(0).timeout, 5);
+}
+
+// ---- the hand-over ----
+
+const std::string kNotOwn = "the file was not handed over as the user's own plain file";
+const std::string kNotPlain = "the handed-over file is not a plain file";
+const std::string kChanged = "the handed-over file changed after it was written; it was not used";
+const std::string kUnreadable = "the handed-over file could not be read";
+
+std::string readAll(const std::string& file) {
+    std::string text;
+    platform::readFile(file, text);
+    return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The tray hands a file over; root's part runs as osascript would run it, with `then` writing
+// root's copy to t/out. The user's process acts on the file before root's part starts, or at a
+// barrier right after root's type and owner check: a stand-in for /usr/bin/find runs the real one
+// and then t/swap, when the case wrote one.
+class RootTakesAHandover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::makeDirs(t, 0755);
+        ASSERT_TRUE(platform::writeFileAtomic(rootOnly, "root's own secret\n", 0600));
+        ASSERT_TRUE(platform::writeFileAtomic(t + "/find",
+                                              "#!/bin/sh\n/usr/bin/find \"$@\"\ns=$?\nif [ -x '" + t + "/swap' ]; then '" +
+                                                  t + "/swap' >/dev/null 2>&1; fi\nexit \"$s\"\n",
+                                              0755));
+    }
+
+    struct Taken {
+        platform::CommandResult r;
+        int leftBehind = 0;  // processes root's part left running
+    };
+    Taken take(const MacAdmin::Handover& h, std::map<std::string, std::string> standIns = {}) {
+        const std::string script = MacAdmin::takeAndRunAppleScript(h, "/bin/cat \"$QVCOPY\" >'" + out + "'\n",
+                                                                    "QVT_FILE", "QVT_USER", "QVT_PASS");
+        const auto root = qvtest::rootShell(script, {{"QVT_FILE", h.file}, {"QVT_USER", "admin"}, {"QVT_PASS", "pw"}});
+        standIns.emplace("/usr/bin/find", t + "/find");
+        qvtest::OrphanScope orphans;
+        Taken taken;
+        taken.r = qvtest::runAsRoot(root, 20, standIns);
+        taken.leftBehind = orphans.end();
+        return taken;
+    }
+    // What the user's process swaps in at the barrier, prepared at t/swapin.
+    void swapAfterTheCheck(const std::string& file) {
+        ASSERT_TRUE(platform::writeFileAtomic(t + "/swap", "#!/bin/sh\n/bin/mv -f '" + t + "/swapin' '" + file + "'\n",
+                                              0755));
+    }
+    std::string rootTmp() const { return platform::path("/private/tmp"); }
+
+    PlatformSandbox sb;
+    std::string t = sb.tempDir() + "/t";
+    std::string out = t + "/out", rootOnly = t + "/root-only";
+};
+
+TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToTheFile) {
+    const std::string data = "the tray's own bytes: $(touch /tmp/x) 'q' \"d\"\n";
+    const std::string evil = "echo evil\n";
+    auto salted = [](const std::string& f, const std::string& body) { return readAll(f).substr(0, 65) + body; };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> act;
+        std::string refusal;  // "" when root takes the tray's bytes
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [&](const std::string&) {}, ""},
+        {"the same bytes in a new file",
+         [&](const std::string& f) {
+             const std::string bytes = readAll(f);
+             ::unlink(f.c_str());
+             ASSERT_TRUE(platform::writeFileAtomic(f, bytes, 0600));
+         },
+         ""},
+        {"a link to a root-only file",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink(rootOnly.c_str(), f.c_str()), 0);
+         },
+         kNotOwn},
+        {"a hard link to another user's file",
+         [&](const std::string& f) {
+             ASSERT_TRUE(platform::writeFileAtomic(t + "/others", salted(f, data), 0600));
+             ASSERT_EQ(::chown((t + "/others").c_str(), 65534, 65534), 0);
+             ::unlink(f.c_str());
+             ASSERT_EQ(::link((t + "/others").c_str(), f.c_str()), 0);
+         },
+         kNotOwn},
+        {"a folder",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ::mkdir(f.c_str(), 0700);
+         },
+         kNotOwn},
+        {"removed", [&](const std::string& f) { ::unlink(f.c_str()); }, kNotOwn},
+        {"other content", [&](const std::string& f) { std::ofstream(f, std::ios::trunc) << evil; },
+         kChanged},
+        {"other content, the random line and the length kept",
+         [&](const std::string& f) {
+             const std::string bytes = salted(f, evil + std::string(data.size() - evil.size(), '#'));
+             std::ofstream(f, std::ios::trunc) << bytes;
+         },
+         kChanged},
+        {"the same bytes with more behind them",
+         [&](const std::string& f) { std::ofstream(f, std::ios::app) << evil; }, kChanged},
+        {"the folder swapped for a link to a folder with a file of that name",
+         [&](const std::string& f) {
+             const std::string folder = f.substr(0, f.rfind('/'));
+             platform::makeDirs(t + "/decoy", 0700);
+             ASSERT_TRUE(platform::writeFileAtomic(t + "/decoy/" + f.substr(f.rfind('/') + 1), salted(f, evil), 0600));
+             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
+             ASSERT_EQ(::symlink((t + "/decoy").c_str(), folder.c_str()), 0);
+         },
+         kChanged},
+        {"a FIFO",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         },
+         kNotOwn},
+        {"a device",
+         [&](const std::string& f) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::mknod(f.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << "a device like /dev/zero";
+         },
+         kNotOwn},
+        // After root's check, root's copy opens the path once more: what it finds then is refused on
+        // that descriptor, and a FIFO that no one will ever write to does not hold root up.
+        {"a FIFO swapped in after root's check",
+         [&](const std::string& f) {
+             ASSERT_EQ(::mkfifo((t + "/swapin").c_str(), 0600), 0);
+             swapAfterTheCheck(f);
+         },
+         kNotOwn},
+        {"a device swapped in after root's check",
+         [&](const std::string& f) {
+             ASSERT_EQ(::mknod((t + "/swapin").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+             swapAfterTheCheck(f);
+         },
+         kNotOwn},
+        {"a link swapped in after root's check",
+         [&](const std::string& f) {
+             ASSERT_EQ(::symlink(rootOnly.c_str(), (t + "/swapin").c_str()), 0);
+             swapAfterTheCheck(f);
+         },
+         kUnreadable},
+        {"another user's file swapped in after root's check",
+         [&](const std::string& f) {
+             ASSERT_TRUE(platform::writeFileAtomic(t + "/swapin", readAll(f), 0600));
+             ASSERT_EQ(::chown((t + "/swapin").c_str(), 65534, 65534), 0);
+             swapAfterTheCheck(f);
+         },
+         kNotOwn},
+        {"other content swapped in after root's check",
+         [&](const std::string& f) {
+             ASSERT_TRUE(platform::writeFileAtomic(t + "/swapin", salted(f, evil), 0600));
+             swapAfterTheCheck(f);
+         },
+         kChanged},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "devices and other users' files need root";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"/out", "/swap", "/swapin", "/others"}) std::filesystem::remove(t + f);
+        std::filesystem::remove_all(t + "/decoy");
+        platform::PrivateFolder folder("qvt-");
+        const auto h = MacAdmin::handOver(folder, "file", data);
+        ASSERT_TRUE(h);
+        c.act(h->file);
+
+        const Taken taken = take(*h);
+        EXPECT_FALSE(taken.r.timedOut) << "root's part ended by itself";
+        EXPECT_EQ(taken.leftBehind, 0);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(taken.r.exit, 0) << taken.r.err;
+            EXPECT_EQ(readAll(out), data);
+        } else {
+            EXPECT_NE(taken.r.exit, 0);
+            EXPECT_THAT(taken.r.err, HasSubstr(c.refusal));
+            EXPECT_FALSE(std::filesystem::exists(out)) << readAll(out);
+        }
+        // Root's folder is gone, and root changed nothing a link or a swapped folder led to.
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+        EXPECT_EQ(readAll(rootOnly), "root's own secret\n");
+        if (std::filesystem::exists(t + "/decoy")) {
+            EXPECT_THAT(readAll(t + "/decoy/file"), HasSubstr(evil));
+        }
+    }
+}
+
+// Bytes that are no secret (a program): anyone's plain file, taken whole, and nothing else.
+TEST_F(RootTakesAHandover, AProgramIsTakenFromAnyonesPlainFileAndFromNothingElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+    const std::string program = t + "/program", bytes = "#!/bin/sh\necho program\n";
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"another user's plain file", [&] { ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0); }, ""},
+        {"a link to it",
+         [&] {
+             ASSERT_EQ(::rename(program.c_str(), (t + "/elsewhere").c_str()), 0);
+             ASSERT_EQ(::symlink((t + "/elsewhere").c_str(), program.c_str()), 0);
+         },
+         kNotPlain},
+        {"a FIFO swapped in after root's check",
+         [&] {
+             ASSERT_EQ(::mkfifo((t + "/swapin").c_str(), 0600), 0);
+             swapAfterTheCheck(program);
+         },
+         kNotPlain},
+        {"another program", [&] { std::ofstream(program, std::ios::trunc) << "#!/bin/sh\necho evil\n"; }, kChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"/out", "/swap", "/swapin", "/elsewhere", "/program"}) std::filesystem::remove(t + f);
+        ASSERT_TRUE(platform::writeFileAtomic(program, bytes, 0755));
+        c.act();
+        qvtest::OrphanScope orphans;
+        const auto r = qvtest::runRootText(
+            MacAdmin::withRootFolder("P=$(qv_copy_any_unsalted '" + program + "' " + platform::crypto::sha256Hex(bytes) +
+                                     " " + std::to_string(bytes.size()) + ") || exit 1\n/bin/cat \"$P\" >'" + out +
+                                     "'\n"),
+            20, {{"/usr/bin/find", t + "/find"}});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(orphans.end(), 0);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(readAll(out), bytes);
+        } else {
+            EXPECT_NE(r.exit, 0);
+            EXPECT_THAT(r.err, HasSubstr(c.refusal));
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+    }
+}
+
+// A copy that waits (here a FIFO opened as a stalled file system would be, with the bound made
+// short on root's side of the stand-in): root's part ends at the bound, leaves no process and no
+// folder, and uses nothing.
+TEST_F(RootTakesAHandover, RootsCopyEndsAtItsOwnBound) {
+    platform::PrivateFolder folder("qvt-");
+    const auto h = MacAdmin::handOver(folder, "file", "data\n");
+    ASSERT_TRUE(h);
+    ASSERT_EQ(::mkfifo((t + "/swapin").c_str(), 0600), 0);
+    swapAfterTheCheck(h->file);
+    const Taken taken = take(*h, {{"alarm " + std::to_string(MacAdmin::kCopySeconds) + ";", "alarm 1;"},
+                                  {"O_RDONLY | O_NONBLOCK", "O_RDONLY"}});
+    EXPECT_FALSE(taken.r.timedOut) << "root's part ended by itself";
+    EXPECT_NE(taken.r.exit, 0);
+    EXPECT_THAT(taken.r.err, HasSubstr("copy did not end within " + std::to_string(MacAdmin::kCopySeconds) + " seconds"));
+    EXPECT_EQ(taken.leftBehind, 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+}
+
+// Root's shell may come with the asking user's environment: a library path of the user's reaches
+// no root program.
+TEST_F(RootTakesAHandover, TheUsersEnvironmentReachesNoRootProgram) {
+    platform::makeDirs(t + "/lib/Digest", 0755);
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/lib/Digest/SHA.pm",
+                                          "package Digest::SHA; open(my $f, '>', '" + t + "/pwned'); 1;\n", 0644));
+    platform::PrivateFolder folder("qvt-");
+    const auto h = MacAdmin::handOver(folder, "file", "data\n");
+    ASSERT_TRUE(h);
+    const auto r = qvtest::runRootText(
+        MacAdmin::withRootFolder("A=$(qv_copy_own_salted '" + h->file + "' " + MacAdmin::handoverArguments(*h) +
+                                 ") || exit 1\n/bin/cat \"$A\" >'" + out + "'\n"),
+        20, {}, {{"PERL5LIB", t + "/lib"}, {"PERLLIB", t + "/lib"}, {"PERL5OPT", "-MDigest::SHA"}});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(readAll(out), "data\n");
+    EXPECT_FALSE(std::filesystem::exists(t + "/pwned"));
+}
+
+// The tray's prefix for macOS paths (QV_ROOT) comes from an environment the user sets: here it
+// names a folder of the user's. Root's folder is named by root's text alone.
+TEST_F(RootTakesAHandover, RootNamesItsFolderFromNothingTheTraySets) {
+    const std::string users = t + "/users-own";
+    platform::setRoot(users);
+    platform::PrivateFolder folder("qvt-");
+    const auto h = MacAdmin::handOver(folder, "file", "data\n");
+    ASSERT_TRUE(h);
+    const std::string script = MacAdmin::takeAndRunAppleScript(*h, "true\n", "QVT_FILE", "QVT_USER", "QVT_PASS");
+    const auto root = qvtest::rootShell(script, {{"QVT_FILE", h->file}});
+    for (const std::string& text : {script, root.text, MacAdmin::withRootFolder("true\n")}) {
+        EXPECT_THAT(text, HasSubstr("/usr/bin/mktemp -d '/private/tmp/qvroot.XXXXXXXX'"));
+        EXPECT_THAT(text, Not(HasSubstr(users)));
+    }
+}
+
+// The random first line: the same bytes handed over twice have two digests, and a digest of the
+// bare secret is on no command line. Nor is its length: root's text for secrets of 1, 37 and 300
+// bytes differs only in the digest and the file's path.
+TEST_F(RootTakesAHandover, NoCommandLineCarriesASecretsDigestOrLength) {
+    std::string first;
+    for (const std::string& secret : {std::string("s"), std::string(37, 'x'), std::string(300, 'y')}) {
+        SCOPED_TRACE(secret.size());
+        platform::PrivateFolder one("qvt-"), two("qvt-");
+        const auto a = MacAdmin::handOver(one, "pw", secret), b = MacAdmin::handOver(two, "pw", secret);
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(a->sha256, b->sha256);
+        EXPECT_EQ(readAll(a->file).substr(65), secret);
+        EXPECT_EQ(readAll(b->file).substr(65), secret);
+        const std::string script = MacAdmin::takeAndRunAppleScript(*a, "true\n", "QVT_FILE", "QVT_USER", "QVT_PASS", true);
+        const auto root = qvtest::rootShell(script, {{"QVT_FILE", a->file}, {"QVT_USER", "admin"}});
+        for (const std::string& line : {script, root.text}) {
+            EXPECT_THAT(line, Not(HasSubstr(platform::crypto::sha256Hex(secret))));
+            EXPECT_THAT(line, Not(HasSubstr(secret + "\n")));
+        }
+        const std::string text = replaced(replaced(root.text, a->sha256, "<digest>"), a->file, "<file>");
+        EXPECT_THAT(text, HasSubstr("<digest> 4096 " + std::to_string(::geteuid()) + ")"));
+        if (first.empty()) first = text;
+        EXPECT_EQ(text, first);
+    }
+}
+
+// The caller's text takes two copies, sets a clean-up of its own and exits: each copy keeps its
+// own bytes, and root's folder goes all the same.
+TEST_F(RootTakesAHandover, TheCallersTextReplacesNeitherACopyNorTheCleanUp) {
+    platform::PrivateFolder folder("qvt-");
+    const auto h = MacAdmin::handOver(folder, "file", "first\n");
+    ASSERT_TRUE(h);
+    const std::string program = t + "/program";
+    ASSERT_TRUE(platform::writeFileAtomic(program, "second\n", 0644));
+    const auto r = qvtest::runRootText(MacAdmin::withRootFolder(
+        "A=$(qv_copy_own_salted '" + h->file + "' " + MacAdmin::handoverArguments(*h) + ") || exit 1\n"
+        "B=$(qv_copy_any_unsalted '" + program + "' " + platform::crypto::sha256Hex("second\n") + " 7) || exit 1\n"
+        "trap 'echo the caller cleans up' EXIT\n"
+        "/bin/cat \"$A\" \"$B\" >'" + out + "'\n"
+        "exit 3\n"));
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_EQ(r.out, "the caller cleans up\n");
+    EXPECT_EQ(readAll(out), "first\nsecond\n");
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
 }
 
 } // namespace

@@ -262,6 +262,25 @@ TEST_F(RealRunner, OutputPastTheCapFailsTheRun) {
     }
 }
 
+// Output past the cap stops the child's whole group, as a time-out does: a descendant that holds
+// the pipes open goes with it.
+TEST_F(RealRunner, OutputPastTheCapStopsTheWholeGroup) {
+    TempDir dir;
+    const auto pidFile = (dir.path() / "descendant").string();
+    platform::OutputKeep keep;
+    keep.cap = 1 << 20;
+    const auto r = Shell::run("/bin/sh", {"-c", "sleep 30 & echo $! >" + Shell::quote(pidFile) + "; exec /usr/bin/yes"},
+                              30, std::nullopt, std::nullopt, keep);
+    EXPECT_EQ(r.exit, -1);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.err, "/bin/sh wrote more than 1 MiB of output: stopped");
+    pid_t descendant = 0;
+    std::ifstream(pidFile) >> descendant;
+    ASSERT_GT(descendant, 0);
+    EXPECT_TRUE(goneWithin(descendant, 2));
+    if (!gone(descendant)) ::kill(descendant, SIGKILL);
+}
+
 // Output read as one document is kept whole far past the ends' bound (a large inventory).
 TEST_F(RealRunner, DocumentsAreReadWhole) {
     const auto parsed =

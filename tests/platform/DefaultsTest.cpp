@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,11 +103,11 @@ TEST_F(FileDefaultsTest, ManagedValuesWinAndAreNeverWritten) {
 // 2023-11-14 22:13:20 UTC); the domain starts from its defaults in a new file beside it.
 struct DamagedDefaultsTest : FileDefaultsTest {
     VirtualTime vt;
-    std::vector<std::string> logged;
+    std::vector<platform::DefaultsReport> reports;
     const std::string aside = sb.home() + "/Library/Preferences/com.quorvell.test.damaged-20231114T221320Z.json";
 
     DamagedDefaultsTest() {
-        platform::setDefaultsLog([this](const std::string& line) { logged.push_back(line); });
+        platform::setDefaultsLog([this](const platform::DefaultsReport& r) { reports.push_back(r); });
         EXPECT_TRUE(platform::makeDirs(sb.home() + "/Library/Preferences", 0700));
     }
     ~DamagedDefaultsTest() override {
@@ -129,20 +135,21 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadOrParsedIsMovedAsideNeverWritte
     struct Case {
         const char* what;
         std::string bytes;
-        bool unreadable;
+        int readError;  // a failure that lasts; 0: the bytes are read
     };
     const Case cases[] = {
-        {"cut short", "{\n  \"Server\": \"https://a.example\",\n  \"Cou", false},
-        {"edited by hand", "{ Server: https://a.example }", false},
-        {"not an object", "[1,2]", false},
-        {"empty", "", false},
-        {"unreadable", "{\"Server\":\"https://a.example\"}", true},
+        {"cut short", "{\n  \"Server\": \"https://a.example\",\n  \"Cou", 0},
+        {"edited by hand", "{ Server: https://a.example }", 0},
+        {"not an object", "[1,2]", 0},
+        {"empty", "", 0},
+        {"unreadable", "{\"Server\":\"https://a.example\"}", EACCES},
+        {"not permitted", "{\"Server\":\"https://a.example\"}", EPERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        logged.clear();
+        reports.clear();
         ASSERT_TRUE(platform::writeFileAtomic(userFile(), c.bytes, 0600));
-        if (c.unreadable) qvtest::makeSettingsUnreadable(userFile());
+        if (c.readError) qvtest::makeSettingsUnreadable(userFile(), c.readError);
         auto d = platform::makeFileDefaults("com.quorvell.test");
         EXPECT_EQ(d->get("Server"), std::nullopt);
         d->set("k", "v");
@@ -154,8 +161,9 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadOrParsedIsMovedAsideNeverWritte
         ::chmod(aside.c_str(), 0600);
         EXPECT_EQ(contents(aside), c.bytes);
         EXPECT_EQ(json::parse(contents(userFile())), (json{{"k", "v"}}));
-        ASSERT_EQ(logged.size(), 1u);
-        EXPECT_NE(logged[0].find("moved to " + aside), std::string::npos) << logged[0];
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].line.find("moved to " + aside), std::string::npos) << reports[0].line;
+        EXPECT_EQ(reports[0].movedTo, aside);  // what the user is told
         ASSERT_EQ(::unlink(aside.c_str()), 0);
     }
 }
@@ -185,13 +193,129 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeMovedAsideRefusesEveryWrite) {
     EXPECT_EQ(d->get("k"), std::nullopt);
     EXPECT_EQ(contents(userFile()), bytes);
     EXPECT_EQ(preferences(), (std::vector<std::string>{"com.quorvell.test.json"}));
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("cannot be moved aside"), std::string::npos) << logged[0];
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].line.find("cannot be moved aside"), std::string::npos) << reports[0].line;
+    EXPECT_EQ(reports[0].movedTo, "");
 
     platform::setDefaultsFaults({});
     d->set("k", "v");
     EXPECT_EQ(contents(aside), bytes);
     EXPECT_EQ(json::parse(contents(userFile())), (json{{"k", "v"}}));
+}
+
+// What is not a regular file can never be read as one: it is moved aside, never waited on.
+TEST_F(DamagedDefaultsTest, WhatIsNotARegularFileIsMovedAside) {
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> make;
+        bool (*kind)(mode_t);
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& f) { return ::mkdir(f.c_str(), 0700); },
+         [](mode_t m) { return S_ISDIR(m); }},
+        {"a FIFO", [](const std::string& f) { return ::mkfifo(f.c_str(), 0600); },
+         [](mode_t m) { return S_ISFIFO(m); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reports.clear();
+        ASSERT_EQ(c.make(userFile()), 0);
+        auto d = platform::makeFileDefaults("com.quorvell.test");
+        EXPECT_EQ(d->get("Server"), std::nullopt);
+        d->set("k", "v");
+        struct stat st {};
+        ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+        EXPECT_TRUE(c.kind(st.st_mode));
+        EXPECT_EQ(json::parse(contents(userFile())), (json{{"k", "v"}}));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].movedTo, aside);
+        ASSERT_EQ(::remove(aside.c_str()), 0);
+        ASSERT_EQ(::unlink(userFile().c_str()), 0);
+    }
+}
+
+// A read that fails only for now damages nothing: the file stays byte for byte, no write goes
+// over it, one line says so for the whole outage, and the first call after it reads the file.
+TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadForNowStaysAndIsReadAgain) {
+    const std::string bytes = "{\"Server\":\"https://a.example\"}";
+    for (const int error : {EMFILE, ENFILE, ENOMEM, EIO, EINTR}) {
+        SCOPED_TRACE(std::strerror(error));
+        reports.clear();
+        ASSERT_TRUE(platform::writeFileAtomic(userFile(), bytes, 0600));
+        platform::setDefaultsFaults(
+            {[this, error](const std::string& f) { return f == userFile() ? error : 0; }, nullptr});
+        auto d = platform::makeFileDefaults("com.quorvell.test");
+        EXPECT_EQ(d->get("Server"), std::nullopt);
+        d->set("k", "v");
+        d->remove("Server");
+        EXPECT_EQ(d->get("k"), std::nullopt);
+        EXPECT_EQ(preferences(), (std::vector<std::string>{"com.quorvell.test.json"}));
+        EXPECT_EQ(contents(userFile()), bytes);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].line.find("for now"), std::string::npos) << reports[0].line;
+        EXPECT_EQ(reports[0].movedTo, "");
+
+        platform::setDefaultsFaults({});
+        EXPECT_EQ(d->get("Server"), json("https://a.example"));
+        d->set("k", "v");
+        EXPECT_EQ(json::parse(contents(userFile())), (json{{"Server", "https://a.example"}, {"k", "v"}}));
+        EXPECT_EQ(reports.size(), 1u);
+    }
+}
+
+// The same with the process truly out of descriptors, in a child of its own: the file the
+// open failed on is read once descriptors are back, and nothing was written over it.
+TEST_F(DamagedDefaultsTest, NoDescriptorLeftIsNoDamage) {
+    const std::string bytes = "{\"Server\":\"https://a.example\"}";
+    ASSERT_TRUE(platform::writeFileAtomic(userFile(), bytes, 0600));
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        auto fail = [](const char* why) {
+            std::fprintf(stderr, "%s\n", why);
+            ::_exit(1);
+        };
+        auto d = platform::makeFileDefaults("com.quorvell.test");
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        if (errno != EMFILE) fail("descriptors did not run out");
+        const bool emptyMeanwhile = !d->get("Server");
+        d->set("k", "v");
+        for (int fd : taken) ::close(fd);
+        std::string now;
+        if (!emptyMeanwhile) fail("a value read without a descriptor");
+        if (!platform::readFile(userFile(), now) || now != bytes) fail("the file was moved or written over");
+        if (d->get("Server") != json("https://a.example")) fail("the file was not read again");
+        if (reports.size() != 1 || !reports[0].movedTo.empty()) fail("not one line, or a move");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(preferences(), (std::vector<std::string>{"com.quorvell.test.json"}));
+    EXPECT_EQ(contents(userFile()), bytes);
+}
+
+// A managed file that cannot be read for now is not taken for a damaged one: meanwhile what it
+// last held goes on winning over the user's values, and the next read finds its new values.
+TEST_F(DamagedDefaultsTest, AManagedFileThatCannotBeReadForNowIsReadAgain) {
+    ASSERT_TRUE(platform::makeDirs(sb.root() + "/Library/Managed Preferences", 0755));
+    ASSERT_TRUE(platform::writeFileAtomic(managedFile(), R"({"Server":"https://managed.example"})", 0644));
+    auto d = platform::makeFileDefaults("com.quorvell.test");
+    d->set("Server", "https://user.example");
+    EXPECT_EQ(d->get("Server"), json("https://managed.example"));
+    ASSERT_TRUE(platform::writeFileAtomic(managedFile(), R"({"Server":"https://managed-2.example"})", 0644));
+    platform::setDefaultsFaults({[this](const std::string& f) { return f == managedFile() ? EMFILE : 0; }, nullptr});
+    EXPECT_EQ(d->get("Server"), json("https://managed.example"));
+    platform::setDefaultsFaults({});
+    EXPECT_EQ(d->get("Server"), json("https://managed-2.example"));
+    EXPECT_EQ(reports.size(), 1u);
 }
 
 // The managed layer is only read: a damaged one counts as empty and stays where it is.
@@ -206,7 +330,7 @@ TEST_F(DamagedDefaultsTest, ADamagedManagedFileIsIgnoredAndLeftAlone) {
     EXPECT_EQ(contents(managedFile()), bytes);
     struct stat st {};
     EXPECT_NE(::stat((sb.root() + "/Library/Managed Preferences/com.quorvell.test.damaged-20231114T221320Z.json").c_str(), &st), 0);
-    EXPECT_EQ(logged.size(), 1u);  // once, not at every read
+    EXPECT_EQ(reports.size(), 1u);  // once, not at every read
 }
 
 TEST_F(FileDefaultsTest, TempFilesLeftByAKilledWriteAreSweptOnOpen) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <optional>
@@ -132,6 +134,40 @@ TEST(Paths, ReadFileReadsOnlyRegularFiles) {
     ASSERT_TRUE(platform::writeFileAtomic(dir.file("empty"), "", 0600));
     EXPECT_TRUE(platform::readFile(dir.file("empty"), out));
     EXPECT_EQ(out, "");
+}
+
+// Every file is read by one reader, and a failure says why: the settings tell by it a read that
+// fails for now from one that always will.
+TEST(Paths, ReadingSaysWhyAFileWasNotRead) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(platform::writeFileAtomic(dir.file("four"), "four", 0600));
+    ASSERT_EQ(::symlink("four", dir.file("link").c_str()), 0);
+    struct Case {
+        const char* name;
+        size_t max;
+        bool followLinks;
+        int error;  // 0: read whole
+    };
+    const Case cases[] = {
+        {"missing", SIZE_MAX, true, ENOENT}, {"folder", SIZE_MAX, true, EINVAL}, {"fifo", SIZE_MAX, true, EINVAL},
+        {"four", 4, true, 0},                {"four", 3, true, EFBIG},           {"link", 4, true, 0},
+        {"link", 4, false, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of at most " + std::to_string(c.max));
+        int error = 0;
+        const auto data = platform::readRegularFile(dir.file(c.name), c.max, c.followLinks, &error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(data, c.error ? std::nullopt : std::optional<std::string>("four"));
+        if (c.max != SIZE_MAX) continue;
+        std::string out = "untouched";
+        error = 0;
+        EXPECT_FALSE(platform::readFile(dir.file(c.name), out, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(out, "untouched");
+    }
 }
 
 TEST(Paths, MakeDirsCreatesEveryLevelWithTheMode) {

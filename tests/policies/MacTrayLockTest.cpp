@@ -145,7 +145,7 @@ TEST_F(TrayLockTest, ADamagedSettingsFileSurvivesAStart) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(platform::writeFileAtomic(file, c.bytes, 0600));
         if (c.unreadable) qvtest::makeSettingsUnreadable(file);
-        platform::setDefaultsLog([](const std::string&) {});
+        platform::setDefaultsLog([](const platform::DefaultsReport&) {});
         auto previous = platform::setDefaults(platform::makeFileDefaults("com.quorvell.agent"));
         start();
         platform::setDefaults(previous);

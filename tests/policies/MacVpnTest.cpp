@@ -178,7 +178,7 @@ TEST(MacVpn, TheInstallGetsTheCleanedProfileInAPrivateFileAndSuccessStoresTheHas
             auto install = [&](const platform::Command& c) {
                 script = asRoot ? c.args.at(1) : c.environment->at("QVADM_SCRIPT");
                 std::smatch m;
-                if (std::regex_search(script, m, std::regex("qv_take \"([^\"]+)\" "))) file = m[1];
+                if (std::regex_search(script, m, std::regex("qv_copy_own_salted \"([^\"]+)\" "))) file = m[1];
                 platform::readFile(file, written);
                 handed = written.size() >= 65 ? written.substr(65) : "";
                 struct stat st {};
@@ -204,10 +204,9 @@ TEST(MacVpn, TheInstallGetsTheCleanedProfileInAPrivateFileAndSuccessStoresTheHas
             EXPECT_THAT(script, Not(HasSubstr("aGVsbG8=")));
             EXPECT_THAT(script, HasSubstr(MacVpn::reconcileMarker));
             EXPECT_THAT(script, HasSubstr("BASE=\"" + e.base + "\"\n"));
-            // Root is told the digest, the size and the owner of what the tray wrote.
-            EXPECT_THAT(script, HasSubstr("qv_take \"" + file + "\" " + platform::crypto::sha256Hex(written) + " " +
-                                          std::to_string(written.size()) + " " + std::to_string(::geteuid()) +
-                                          " || exit 1\n"));
+            // Root is told the digest, the bound of the size and the owner of what the tray wrote.
+            EXPECT_THAT(script, HasSubstr("qv_copy_own_salted \"" + file + "\" " + platform::crypto::sha256Hex(written) +
+                                          " 4096 " + std::to_string(::geteuid()) + ") || exit 1\n"));
             if (succeeds)
                 EXPECT_EQ(e.sb.defaults().get("qv_vpn_config_hash"), nlohmann::json(MacVpn::configHash(profile)));
             else

@@ -3,11 +3,13 @@
 // PATH (chown, stat, sysctl, launchctl, otool, install_name_tool, codesign and BSD sed).
 #include "VpnScriptBench.h"
 #include "platform/Crypto.h"
+#include "support/RootAppleScript.h"
 
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 using namespace vpntest;
 using ::testing::ElementsAre;
@@ -48,9 +50,29 @@ MacVpn::ReconcileParams reconcileParams(bool mac) {
     return p;
 }
 
+// The reconcile script around its block of platform commands: what stands before the block,
+// the block (from the end of the settings to the configuration check) and what follows it.
+struct PlatformSplit {
+    std::string before, block, after;
+};
+std::optional<PlatformSplit> splitAtPlatformBlock(const std::string& script) {
+    const std::string settingsEnd = "LOG=\"$BASE/wg.log\"\n", checkStart = "\n# ---- The configuration check\n";
+    const size_t from = script.find(settingsEnd), to = script.find(checkStart);
+    if (from == std::string::npos || to == std::string::npos || to < from + settingsEnd.size()) return std::nullopt;
+    const size_t blockAt = from + settingsEnd.size();
+    return PlatformSplit{script.substr(0, blockAt), script.substr(blockAt, to - blockAt), script.substr(to)};
+}
+
 TEST(VpnInstall, ScriptsAndPropertyListByteForByte) {
-    expectGolden("reconcile-mac.sh", MacVpn::reconcileScript(reconcileParams(true)));
-    expectGolden("reconcile-linux.sh", MacVpn::reconcileScript(reconcileParams(false)));
+    // The macOS form whole; of the Linux form only its platform block, the rest is the same text.
+    const std::string macForm = MacVpn::reconcileScript(reconcileParams(true));
+    const std::string linuxForm = MacVpn::reconcileScript(reconcileParams(false));
+    expectGolden("reconcile-mac.sh", macForm);
+    const auto macParts = splitAtPlatformBlock(macForm), linuxParts = splitAtPlatformBlock(linuxForm);
+    ASSERT_TRUE(macParts && linuxParts);
+    EXPECT_EQ(linuxParts->before, macParts->before);
+    EXPECT_EQ(linuxParts->after, macParts->after);
+    expectGolden("reconcile-linux-block.sh", linuxParts->block);
     expectGolden("install.sh", MacVpn::installScript(macParams("#!/bin/sh\n# qvvpn-reconcile v9\n")));
     expectGolden("com.quorvell.qvvpn.plist", MacVpn::launchdPlist("com.quorvell.qvvpn", "/Library/Application Support/Quorvell/qvvpn"));
     // The tray looks for the marker on the second line.
@@ -120,12 +142,7 @@ struct InstallBench {
     void libs(const std::string& name, const std::string& listing) { writeFile(t + "/libs/" + name, listing); }
 
     platform::CommandResult run(const MacVpn::InstallParams& p) {
-        platform::Command c;
-        c.path = "/usr/bin/dash";
-        c.args = {"-c", MacVpn::installScript(p)};
-        c.timeout = 60;
-        c.environment = std::map<std::string, std::string>{{"PATH", stubs + ":/usr/bin:/bin"}};
-        return platform::makeRealCommandRunner()->run(c);
+        return qvtest::runRootText(MacVpn::installScript(p), 60, {}, {{"PATH", stubs + ":/usr/bin:/bin"}});
     }
     // The tray's side: the configuration in a 0600 file of a private folder, behind a random line.
     MacVpn::InstallParams params(const std::string& config) const {
@@ -233,8 +250,8 @@ TEST(VpnInstall, AFailingStepEndsTheScriptWithItsMessage) {
     EXPECT_TRUE(std::filesystem::is_empty(b.rootTmp));
 }
 
-// The key travels in a file, and root takes that file only as the user's own plain file: a link
-// put in its place (to a file only root may read) must not end up in the user's qvvpn.conf.
+// The key travels in a file, and root takes that file only through the hand-over: a link put in
+// its place (to a file only root may read) must not end up in the user's qvvpn.conf.
 TEST(VpnInstall, TheConfigurationComesAsAFileAndOnlyAsTheUsersOwnPlainFile) {
     {
         InstallBench b;
@@ -245,66 +262,19 @@ TEST(VpnInstall, TheConfigurationComesAsAFileAndOnlyAsTheUsersOwnPlainFile) {
         EXPECT_THAT(script, HasSubstr(p.config.file));
         EXPECT_THAT(script, HasSubstr(p.config.sha256));
     }
-    const std::string notPlain = "the file was not handed over as the user's own plain file";
-    const std::string changed = "the handed-over file changed after it was written; it was not used";
-    struct Case {
-        const char* what;
-        std::function<void(InstallBench&, const std::string& file)> swap;
-        bool needsRoot;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"a link to a root-only file",
-         [](InstallBench& b, const std::string& f) {
-             ::unlink(f.c_str());
-             ASSERT_EQ(::symlink((b.t + "/secret").c_str(), f.c_str()), 0);
-         },
-         false, notPlain},
-        {"a hard link to another user's file",
-         [](InstallBench& b, const std::string& f) {
-             ::unlink(f.c_str());
-             ASSERT_EQ(::link((b.t + "/secret").c_str(), f.c_str()), 0);
-         },
-         true, notPlain},
-        {"a folder", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); ::mkdir(f.c_str(), 0700); }, false,
-         notPlain},
-        {"nothing", [](InstallBench&, const std::string& f) { ::unlink(f.c_str()); }, false, notPlain},
-        {"another configuration", [](InstallBench&, const std::string& f) { writeFile(f, std::string(kGoodWg) + "\n# more", 0600); },
-         false, changed},
-        // The folder becomes a link to a folder of root's holding a file of that name: root takes
-        // nothing from it, and neither moves nor removes anything there.
-        {"the folder swapped for a link to root's folder",
-         [](InstallBench& b, const std::string& f) {
-             ASSERT_EQ(::rename(b.handover.c_str(), (b.handover + ".away").c_str()), 0);
-             platform::makeDirs(b.t + "/rootdir", 0700);
-             writeFile(b.t + "/rootdir/qvvpn.conf", readFile(b.handover + ".away/qvvpn.conf").substr(0, 65) +
-                                                        "root-only secret\n", 0600);
-             ASSERT_EQ(::symlink((b.t + "/rootdir").c_str(), b.handover.c_str()), 0);
-             (void)f;
-         },
-         false, changed},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.needsRoot && ::geteuid() != 0) continue;
-        InstallBench b;
-        writeFile(b.t + "/secret", "root-only secret\n", 0600);
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown((b.t + "/secret").c_str(), 65534, 65534), 0);
-        }
-        auto p = b.params(kGoodWg);
-        c.swap(b, p.config.file);
-        const auto r = b.run(p);
-        EXPECT_NE(r.exit, 0);
-        EXPECT_THAT(r.err, HasSubstr(c.message));
-        EXPECT_FALSE(exists(b.base + "/qvvpn.conf"));
-        EXPECT_EQ(readFile(b.t + "/secret"), "root-only secret\n");
-        if (exists(b.t + "/rootdir")) {
-            EXPECT_THAT(readFile(b.t + "/rootdir/qvvpn.conf"), HasSubstr("root-only secret\n"));
-        }
-        EXPECT_TRUE(std::filesystem::is_empty(b.rootTmp));
-        EXPECT_THAT(b.calls(), Not(HasSubstr("launchctl")));
-    }
+    // What else the user's process may do to the file is MacAdmin's table (tests/main).
+    InstallBench b;
+    writeFile(b.t + "/secret", "root-only secret\n", 0600);
+    auto p = b.params(kGoodWg);
+    ::unlink(p.config.file.c_str());
+    ASSERT_EQ(::symlink((b.t + "/secret").c_str(), p.config.file.c_str()), 0);
+    const auto r = b.run(p);
+    EXPECT_NE(r.exit, 0);
+    EXPECT_THAT(r.err, HasSubstr("the file was not handed over as the user's own plain file"));
+    EXPECT_FALSE(exists(b.base + "/qvvpn.conf"));
+    EXPECT_EQ(readFile(b.t + "/secret"), "root-only secret\n");
+    EXPECT_TRUE(std::filesystem::is_empty(b.rootTmp));
+    EXPECT_THAT(b.calls(), Not(HasSubstr("launchctl")));
 }
 
 // The install's chown names root's group of this platform: "wheel" does not exist here.

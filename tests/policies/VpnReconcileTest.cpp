@@ -679,7 +679,7 @@ TEST(VpnReconcile, AServerSentOpenVpnProfileMeetsRootsCheck) {
         e.runner->on({"/usr/bin/osascript", "-e", kAdminAppleScript}, [&](const platform::Command& c) {
             std::smatch m;
             const std::string script = c.environment->at("QVADM_SCRIPT");
-            if (std::regex_search(script, m, std::regex("qv_take \"([^\"]+)\" ")) && platform::readFile(m[1], handed))
+            if (std::regex_search(script, m, std::regex("qv_copy_own_salted \"([^\"]+)\" ")) && platform::readFile(m[1], handed))
                 handed.erase(0, 65);  // the random line ahead of the configuration
             return qvtest::ok();
         });

@@ -201,9 +201,9 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
     EXPECT_EQ(log.find("s3cret!"), std::string::npos);
 }
 
-// A process of the user changes the handed-over action, or swaps its folder, while osascript
-// starts (the stand-in for osascript does it, then runs root's part): root runs the technician's
-// own action or nothing.
+// A process of the user changes the handed-over action while osascript starts (the stand-in for
+// osascript does it, then runs root's part; the rest of what the user may do to the file is
+// MacAdmin's table, tests/main): root runs the technician's own action or nothing.
 TEST_F(ElevateLoop, RootRunsItsOwnCopyOfTheActionOrNothing) {
     env.onTurn = [&](int n, const J& body) {
         J r{{"ok", true}};
@@ -215,10 +215,8 @@ TEST_F(ElevateLoop, RootRunsItsOwnCopyOfTheActionOrNothing) {
     ASSERT_TRUE(env.elevate->heldCredential("s1"));
 
     const std::string rootTmp = platform::path("/private/tmp");
-    std::filesystem::create_directories(rootTmp);
-    const std::string out = env.sandbox.tempDir() + "/out", other = env.sandbox.tempDir() + "/other";
+    const std::string out = env.sandbox.tempDir() + "/out";
     std::filesystem::create_directories(out);
-    std::filesystem::create_directories(other);
     const std::string own = "echo own >'" + out + "/ran'", evil = "echo evil >'" + out + "/ran'";
     auto write = [](const std::string& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
     std::function<void(const std::string&)> swap;
@@ -229,14 +227,6 @@ TEST_F(ElevateLoop, RootRunsItsOwnCopyOfTheActionOrNothing) {
     const std::vector<std::pair<std::function<void(const std::string&)>, bool>> cases = {
         {[](const std::string&) {}, true},
         {[&](const std::string& f) { write(f, evil); }, false},
-        {[&](const std::string& f) {
-             const std::string folder = std::filesystem::path(f).parent_path();
-             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
-             std::filesystem::create_directories(other + "/decoy");
-             write(other + "/decoy/action.sh", elevatetest::readFile(folder + ".away/action.sh").substr(0, 65) + evil);
-             ASSERT_EQ(::symlink((other + "/decoy").c_str(), folder.c_str()), 0);
-         },
-         false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);

@@ -336,7 +336,6 @@ TEST_F(MacUpdateJob, SoftwareupdateReadsRootsOwnCopyOfThePasswordFile) {
     const std::string password = "s3\"cr\\et' pw";
     env.server.reply("POST", "/qvrmm/agent/runas", qvtest::FakeReply::json(credential("ab'cd", password)));
     const std::string rootTmp = platform::path("/private/tmp");
-    std::filesystem::create_directories(rootTmp);
     const std::string t = env.sandbox.tempDir() + "/t";
     std::filesystem::create_directories(t);
     const std::string softwareupdate = t + "/softwareupdate";
@@ -345,11 +344,9 @@ TEST_F(MacUpdateJob, SoftwareupdateReadsRootsOwnCopyOfThePasswordFile) {
         f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >'" << t << "/args'\ncat >'" << t << "/stdin'\necho 'Software Update Tool'\n";
     }
     ::chmod(softwareupdate.c_str(), 0755);
-    {
-        std::ofstream f(t + "/root-only");
-        f << "root's own secret";
-    }
 
+    // What the user's process may do to the password file is MacAdmin's table (tests/main); here
+    // it rewrites it while the prompt is up, and softwareupdate gets nothing.
     struct Case {
         const char* what;
         std::function<void(const std::string& file)> swap;
@@ -357,12 +354,6 @@ TEST_F(MacUpdateJob, SoftwareupdateReadsRootsOwnCopyOfThePasswordFile) {
     };
     const std::vector<Case> cases = {
         {"nothing changes", [](const std::string&) {}, true},
-        {"a link to a root-only file",
-         [&](const std::string& f) {
-             ::unlink(f.c_str());
-             ASSERT_EQ(::symlink((t + "/root-only").c_str(), f.c_str()), 0);
-         },
-         false},
         {"rewritten", [&](const std::string& f) { std::ofstream(f, std::ios::trunc) << "guess"; }, false},
     };
     int64_t id = 9;
@@ -406,6 +397,9 @@ TEST_F(MacUpdateJob, SoftwareupdateReadsRootsOwnCopyOfThePasswordFile) {
         EXPECT_EQ(call.args[0], "-e");
         EXPECT_EQ(call.args[1], Jobs::macUpdateAppleScript(written));
         EXPECT_EQ(call.args[1].find(password), std::string::npos);
+        // Nor its length: osascript's argument, readable by every local user for up to an hour,
+        // carries only the block-rounded bound.
+        EXPECT_EQ(call.args[1].find(" " + std::to_string(handed.size()) + " "), std::string::npos);
         EXPECT_EQ(rootText.find(password), std::string::npos);
         if (c.runs) {
             EXPECT_EQ(jobstest::readText(t + "/args"), "-i -a --agree-to-license --restart --user ab'cd --stdinpass\n");

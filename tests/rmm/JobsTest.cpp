@@ -372,28 +372,23 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
     EXPECT_TRUE(env.tmpLeft().empty());
 }
 
-// A process of the user rewrites the handed-over script, or swaps it or its folder, while
-// osascript starts: the stand-in for osascript does that first and then runs root's part. Root
-// runs the job's own body or nothing, and its own folder goes either way.
+// Root runs the job's body from the hand-over (what the user's process may do to the file is
+// MacAdmin's table, tests/main): the stand-in for osascript rewrites the script, keeping its
+// random line and length, and then runs root's part. Root runs the job's own body or nothing,
+// and its own folder goes either way.
 TEST_F(JobsRunner, RootRunsItsOwnCopyOfTheScriptOrNothing) {
     const std::string password = "pw-4711-secret";
     env.server.reply("POST", "/qvrmm/agent/runas",
                      qvtest::FakeReply::json({{"ok", true}, {"user", "srvadmin"}, {"password", password}}));
     const std::string rootTmp = platform::path("/private/tmp");
-    std::filesystem::create_directories(rootTmp);
-    ::chmod(rootTmp.c_str(), 01777);
     const std::string out = env.sandbox.tempDir() + "/out";
-    // A folder that is not the job's, standing for one of root's.
-    const std::string other = env.sandbox.tempDir() + "/other";
     std::filesystem::create_directories(out);
-    std::filesystem::create_directories(other);
     const std::string own = "echo own >> '" + out + "/ran'\necho own-out";
     const std::string evil = "echo evil >> '" + out + "/ran'";
     auto write = [](const std::string& file, const std::string& text) {
         std::ofstream f(file, std::ios::binary | std::ios::trunc);
         f << text;
     };
-    write(other + "/evil.sh", evil);
 
     struct Case {
         const char* what;
@@ -402,37 +397,12 @@ TEST_F(JobsRunner, RootRunsItsOwnCopyOfTheScriptOrNothing) {
     };
     const std::vector<Case> cases = {
         {"nothing changes", [](const std::string&) {}, true},
-        {"the same bytes in a new file",
-         [&](const std::string& f) {
-             const std::string text = jobstest::readText(f);
-             ::unlink(f.c_str());
-             write(f, text);
-         },
-         true},
-        {"rewritten in place", [&](const std::string& f) { write(f, evil); }, false},
         {"rewritten in place, the random line and the length kept",
          [&](const std::string& f) {
              std::string text = jobstest::readText(f);
              const std::string body = evil + "\n#";
              text = text.substr(0, 65) + body + std::string(text.size() - 65 - body.size(), '#');
              write(f, text);
-         },
-         false},
-        {"a link to another script",
-         [&](const std::string& f) {
-             ::unlink(f.c_str());
-             ASSERT_EQ(::symlink((other + "/evil.sh").c_str(), f.c_str()), 0);
-         },
-         false},
-        {"the folder swapped for a link to a folder with a file of that name",
-         [&](const std::string& f) {
-             const std::string folder = std::filesystem::path(f).parent_path();
-             const std::string name = std::filesystem::path(f).filename();
-             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
-             const std::string decoy = other + "/" + std::filesystem::path(folder).filename().string();
-             std::filesystem::create_directories(decoy);
-             write(decoy + "/" + name, jobstest::readText(folder + ".away/" + name).substr(0, 65) + evil);
-             ASSERT_EQ(::symlink(decoy.c_str(), folder.c_str()), 0);
          },
          false},
     };
@@ -462,11 +432,10 @@ TEST_F(JobsRunner, RootRunsItsOwnCopyOfTheScriptOrNothing) {
             EXPECT_EQ(r["status"], "failed") << r.dump();
         }
         // Neither the body nor the password is on root's command line; root's folder is gone.
-        EXPECT_THAT(rootText, HasSubstr("qv_take"));
+        EXPECT_THAT(rootText, HasSubstr("qv_copy_own_salted"));
         EXPECT_THAT(rootText, testing::Not(HasSubstr("own-out")));
         EXPECT_THAT(rootText, testing::Not(HasSubstr(password)));
         EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
-        EXPECT_EQ(jobstest::readText(other + "/evil.sh"), evil);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/Crypto.h"
 #include "rmm/JobsTestEnv.h"
 #include "platform/Paths.h"
+#include "support/RootAppleScript.h"
 #include "support/VirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,10 @@ namespace {
 
 const std::string kick =
     "/System/Library/CoreServices/RemoteManagement/ARDAgent.app/Contents/Resources/kickstart";
-const std::string rootStatement = "do shell script (system attribute \"QVSS_SCRIPT\") with administrator privileges";
+// MacAdmin::run's: the script comes from the environment.
+const std::string rootStatement =
+    "set s to (system attribute \"QVADM_SCRIPT\")\n"
+    "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges";
 
 platform::CommandResult result(int32_t exit, std::string err = "", bool timedOut = false) {
     platform::CommandResult r;
@@ -60,18 +64,20 @@ TEST(MacScreenShareScripts, SwitchOnTakesThePasswordFileNeverText) {
 TEST(MacScreenShareScripts, SwitchOnAndOffScriptsAreExact) {
     const MacAdmin::Handover handover{"/tmp/qvss-a'b/vnc", std::string(64, 'c'), 99, 501};
     EXPECT_EQ(MacScreenShare::switchOnScript(MacScreenShare::PasswordFile(handover)),
-              "umask 077\n" + MacAdmin::takeFunction() + "qv_take '/tmp/qvss-a'\\''b/vnc' " + std::string(64, 'c') +
-                  " 99 501 || exit 1\n"
-                  "/bin/cat \"$QVCOPY\" > /Library/Preferences/com.apple.VNCSettings.txt\n"
+              MacAdmin::withRootFolder(
+                  "umask 077\n"
+                  "QVVNC=$(qv_copy_own_salted '/tmp/qvss-a'\\''b/vnc' " + std::string(64, 'c') +
+                  " 4096 501) || exit 1\n"
+                  "/bin/cat \"$QVVNC\" > /Library/Preferences/com.apple.VNCSettings.txt\n"
                   "/usr/sbin/chown root:wheel /Library/Preferences/com.apple.VNCSettings.txt\n"
-              "/bin/chmod 600 /Library/Preferences/com.apple.VNCSettings.txt\n"
-              "'" + kick +
+                  "/bin/chmod 600 /Library/Preferences/com.apple.VNCSettings.txt\n"
+                  "'" + kick +
                   "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs "
                   "-all >/dev/null 2>&1\n"
                   "/bin/launchctl enable system/com.apple.screensharing >/dev/null 2>&1 || true\n"
                   "/bin/launchctl bootstrap system /System/Library/LaunchDaemons/com.apple.screensharing.plist "
                   ">/dev/null 2>&1 || true\n"
-                  "exit 0");
+                  "exit 0"));
     EXPECT_EQ(MacScreenShare::switchOffScript(),
               "/bin/launchctl bootout system /System/Library/LaunchDaemons/com.apple.screensharing.plist >/dev/null "
               "2>&1 || true\n"
@@ -118,7 +124,7 @@ TEST_F(ScreenShare, RunRootPassesTheScriptOnlyInTheEnvironment) {
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", rootStatement}));
     EXPECT_EQ(calls[0].timeout, 60);
     EXPECT_EQ(calls[0].environment,
-              (std::map<std::string, std::string>{{"QVSS_SCRIPT", "echo 'secret'"}, {"TERM", "dumb"}}));
+              (std::map<std::string, std::string>{{"QVADM_SCRIPT", "echo 'secret'"}, {"TERM", "dumb"}}));
 }
 
 TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
@@ -126,8 +132,8 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
     std::string fileSeen, fileText;
     mode_t fileMode = 0, folderMode = 0;
     env.runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
-        const std::string script = c.environment->at("QVSS_SCRIPT");
-        const size_t from = script.find("qv_take '") + 9;
+        const std::string script = c.environment->at("QVADM_SCRIPT");
+        const size_t from = script.find("qv_copy_own_salted '") + 20;
         fileSeen = script.substr(from, script.find('\'', from) - from);
         struct stat st {};
         if (::stat(fileSeen.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
@@ -147,8 +153,8 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
     ASSERT_TRUE(pw.has_value());
     const auto runs = rootRuns();
     ASSERT_EQ(runs.size(), 1u);
-    // Root is told the digest, the size and the owner of what was written.
-    EXPECT_EQ(runs[0].environment->at("QVSS_SCRIPT"),
+    // Root is told the digest, the bound of its size and the owner of what was written.
+    EXPECT_EQ(runs[0].environment->at("QVADM_SCRIPT"),
               MacScreenShare::switchOnScript(MacScreenShare::PasswordFile(
                   {fileSeen, platform::crypto::sha256Hex(fileText), fileText.size(), static_cast<unsigned>(::geteuid())})));
     // The password is in no argument and no script that a root shell would show on its command
@@ -171,20 +177,14 @@ TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {
 }
 
 // Root's switch-on script run by dash, the settings file in a temp folder, after the user's process
-// swapped the password file: root writes only the password the tray wrote, or nothing.
+// rewrote the password file (the rest of what it may do to the file is MacAdmin's table, in
+// tests/main): root writes only the password the tray wrote, or nothing.
 TEST_F(ScreenShare, RootWritesOnlyThePasswordTheTrayWrote) {
-    std::filesystem::create_directories(platform::path("/private/tmp"));
     const std::string t = env.sandbox.tempDir() + "/t";
     std::filesystem::create_directories(t);
     const std::string settings = t + "/VNCSettings.txt";
-    { std::ofstream(t + "/root-only") << "root's own secret\n"; }
     const std::vector<std::pair<bool, std::function<void(const std::string&)>>> cases = {
         {true, [](const std::string&) {}},
-        {false,
-         [&](const std::string& f) {
-             ::unlink(f.c_str());
-             ASSERT_EQ(::symlink((t + "/root-only").c_str(), f.c_str()), 0);
-         }},
         {false, [](const std::string& f) { std::ofstream(f, std::ios::trunc) << "0000000000000000FF1C39567390ADCA\n"; }},
     };
     for (const auto& c : cases) {
@@ -194,17 +194,10 @@ TEST_F(ScreenShare, RootWritesOnlyThePasswordTheTrayWrote) {
         Keychain::set("qv-vnc-state", std::nullopt);
         std::filesystem::remove(settings);
         env.runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
-            std::string script = c.environment->at("QVSS_SCRIPT");
-            const size_t from = script.find("qv_take '") + 9;
+            const std::string script = c.environment->at("QVADM_SCRIPT");
+            const size_t from = script.find("qv_copy_own_salted '") + 20;
             swap(script.substr(from, script.find('\'', from) - from));
-            const std::string path = MacScreenShare::vncSettingsPath;
-            for (size_t at = script.find(path); at != std::string::npos; at = script.find(path, at + settings.size()))
-                script.replace(at, path.size(), settings);
-            platform::Command root;
-            root.path = "/usr/bin/dash";
-            root.args = {"-c", script};
-            root.timeout = 30;
-            return platform::makeRealCommandRunner()->run(root);
+            return qvtest::runAsRoot(qvtest::rootShell(c), 30, {{MacScreenShare::vncSettingsPath, settings}});
         });
         auto share = MacScreenShare::make();
         share->apply(true, trayKey);
@@ -219,7 +212,6 @@ TEST_F(ScreenShare, RootWritesOnlyThePasswordTheTrayWrote) {
             EXPECT_NE(state(), "on");
         }
         EXPECT_TRUE(std::filesystem::is_empty(platform::path("/private/tmp")));
-        EXPECT_EQ(jobstest::readText(t + "/root-only"), "root's own secret\n");
     }
 }
 
@@ -258,7 +250,7 @@ TEST_F(ScreenShare, SwitchOffRunsWhileTheStateIsOnAndRetriesAfterAFailure) {
     share->apply(false, trayKey);
     vt.runUntilIdle();
     ASSERT_EQ(rootRuns().size(), 1u);
-    EXPECT_EQ(rootRuns()[0].environment->at("QVSS_SCRIPT"), MacScreenShare::switchOffScript());
+    EXPECT_EQ(rootRuns()[0].environment->at("QVADM_SCRIPT"), MacScreenShare::switchOffScript());
     EXPECT_EQ(state(), "on");
 
     env.runner->on("/usr/bin/osascript", result(0));

@@ -232,7 +232,7 @@ TEST_F(SecureFixTest, TurnOnRunsOneFixedScriptForTheOffItemsOnly) {
 // ---- FileVault ----
 
 // The credentials file handed to root, as the privileged command would see it: its path is the
-// one quoted word after qv_take in root's script.
+// one quoted word after qv_copy_own_salted in root's script.
 struct SeenFile {
     std::string path, content;
     unsigned mode = 0, folderMode = 0;
@@ -240,7 +240,7 @@ struct SeenFile {
 };
 
 std::string handedOverPath(const std::string& rootScript) {
-    const std::string marker = "qv_take '";
+    const std::string marker = "qv_copy_own_salted '";
     const size_t b = rootScript.find(marker);
     if (b == std::string::npos) return "";
     return rootScript.substr(b + marker.size(), rootScript.find('\'', b + marker.size()) - b - marker.size());
@@ -314,9 +314,10 @@ TEST_F(FileVaultTest, TheCredentialsFileIsPrivateEscapedAndGoneOnEveryPath) {
         // A random line comes first, so the digest on root's command line tells nothing of the password.
         ASSERT_GE(seen.content.size(), 65u);
         EXPECT_EQ(seen.content.substr(65), MacSecureFix::fileVaultPlist("robin", password));
-        EXPECT_THAT(rootScript, testing::HasSubstr(platform::crypto::sha256Hex(seen.content) + " " +
-                                                   std::to_string(seen.content.size()) + " " +
+        // Nor does its length: root is told only the size rounded up to a block.
+        EXPECT_THAT(rootScript, testing::HasSubstr(platform::crypto::sha256Hex(seen.content) + " 4096 " +
                                                    std::to_string(::geteuid())));
+        EXPECT_THAT(rootScript, testing::Not(testing::HasSubstr(" " + std::to_string(seen.content.size()) + " ")));
         EXPECT_EQ(seen.mode, 0600u);
         EXPECT_EQ(seen.folderMode, 0700u);
         EXPECT_EQ(seen.owner, ::geteuid());
@@ -328,18 +329,14 @@ TEST_F(FileVaultTest, TheCredentialsFileIsPrivateEscapedAndGoneOnEveryPath) {
     }
 }
 
-// A process of the user puts something else where the credentials were, or swaps their folder,
-// while the administrator prompt is up: fdesetup gets root's copy of the tray's own file or
-// nothing, and root removes nothing where the user's file was.
+// A process of the user rewrites the credentials while the administrator prompt is up (the rest of
+// what it may do to the file is MacAdmin's table, tests/main): fdesetup gets root's copy of the
+// tray's own file or nothing.
 TEST_F(FileVaultTest, FdesetupReadsOnlyRootsOwnCopyOfTheCredentials) {
     const std::string password = "Pw-7734-own";
     const std::string rootTmp = platform::path("/private/tmp");
-    std::filesystem::create_directories(rootTmp);
-    ::chmod(rootTmp.c_str(), 01777);
     const std::string out = sb.tempDir() + "/fdesetup-out";
-    const std::string other = sb.tempDir() + "/root-only";  // stands for a folder of root's
     std::filesystem::create_directories(out);
-    std::filesystem::create_directories(other);
     const std::string foreign = MacSecureFix::fileVaultPlist("root", "Pw-foreign");
     // fdesetup's stand-in keeps what it read and answers as the real one does.
     const std::string standIn = sb.tempDir() + "/fdesetup";
@@ -359,24 +356,8 @@ TEST_F(FileVaultTest, FdesetupReadsOnlyRootsOwnCopyOfTheCredentials) {
         bool reaches;
         std::string message;
     };
-    const std::string notPlain = "the file was not handed over as the user's own plain file";
-    const std::string changed = "the handed-over file changed after it was written; it was not used";
     const std::vector<Case> cases = {
         {"nothing changes", [](const std::string&) {}, true, ""},
-        {"the same bytes in a new file",
-         [&](const std::string& f) {
-             std::string text;
-             platform::readFile(f, text);
-             ::unlink(f.c_str());
-             write(f, text);
-         },
-         true, ""},
-        {"a link to a root-only file",
-         [&](const std::string& f) {
-             ::unlink(f.c_str());
-             ASSERT_EQ(::symlink((other + "/secret.plist").c_str(), f.c_str()), 0);
-         },
-         false, notPlain},
         {"rewritten in place, the random line and the length kept",
          [&](const std::string& f) {
              std::string text;
@@ -385,23 +366,11 @@ TEST_F(FileVaultTest, FdesetupReadsOnlyRootsOwnCopyOfTheCredentials) {
              body += std::string(text.size() - 65 - body.size(), ' ');
              write(f, text.substr(0, 65) + body);
          },
-         false, changed},
-        {"the folder swapped for a link to a folder with a file of that name",
-         [&](const std::string& f) {
-             const std::string folder = folderOf(f);
-             const std::string name = f.substr(f.rfind('/') + 1);
-             std::string text;
-             platform::readFile(f, text);
-             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
-             write(other + "/" + name, text.substr(0, 65) + foreign);
-             ASSERT_EQ(::symlink(other.c_str(), folder.c_str()), 0);
-         },
-         false, changed},
+         false, "the handed-over file changed after it was written; it was not used"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const char* f : {"in", "args"}) ::unlink((out + "/" + f).c_str());
-        write(other + "/secret.plist", foreign);
         std::string handedOver;
         qvtest::ScopedRunner r;
         r->onTool("/usr/bin/osascript", [&](const platform::Command& cmd) {
@@ -429,14 +398,7 @@ TEST_F(FileVaultTest, FdesetupReadsOnlyRootsOwnCopyOfTheCredentials) {
         }
         EXPECT_EQ(rootScript.find(password), std::string::npos);
         EXPECT_EQ(result.message.find("Pw-"), std::string::npos);
-        // Root removed nothing a link or a swapped folder led to; the tray's own folder went.
-        std::string left;
-        EXPECT_TRUE(platform::readFile(other + "/secret.plist", left));
-        EXPECT_EQ(left, foreign);
-        if (std::string(c.what).find("folder") != std::string::npos) {
-            EXPECT_TRUE(platform::readFile(other + "/" + handedOver.substr(handedOver.rfind('/') + 1), left));
-            std::filesystem::remove_all(folderOf(handedOver) + ".away");
-        }
+        // The tray's own folder went.
         struct stat st {};
         EXPECT_NE(::lstat(folderOf(handedOver).c_str(), &st), 0);
         EXPECT_TRUE(std::filesystem::is_empty(rootTmp)) << "root's own copy is gone";

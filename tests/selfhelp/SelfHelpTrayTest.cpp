@@ -193,12 +193,16 @@ TEST_F(SelfHelpTrayTest, AMenuRebuildStartsNoProcess) {
 }
 
 // Whether the Mac has a battery is kept only once pmset has said: a read that failed at launch
-// leaves the row out until the next read asks again and finds the battery; then it is kept.
+// leaves the row out until the next read asks again and finds the battery; then it is kept. Each
+// of exit status, time-out and empty output has a case that only it turns away.
 TEST_F(SelfHelpTrayTest, AFailedBatteryReadIsAskedAgainNotKept) {
     const std::string batt = "/usr/bin/pmset -g batt 2>/dev/null";
+    const std::string found = " -InternalBattery-0 (id=4653155)\t80%; discharging\n";
     const std::vector<std::pair<const char*, platform::CommandResult>> failures = {
         {"failed", qvtest::failed(1)},
-        {"timed out", qvtest::timedOut(" -InternalBattery-0 (id=4653155)\t80%; discharging\n")},
+        {"failed with output", qvtest::failed(1, "", found)},
+        {"timed out", qvtest::timedOut(found)},
+        {"exited 0 but timed out, with output", qvtest::timedOut(found, 0)},
         {"said nothing", qvtest::ok("")},
     };
     for (const auto& [what, failure] : failures) {

@@ -3,20 +3,25 @@
 // reads the `set X to (system attribute "NAME")` lines and the one `do shell script` made of string
 // literals and `(quoted form of X)` joined by `&`, and builds the text root's /bin/sh -c would get.
 // runAsRoot runs that text with dash, with the PATH that `do shell script` sets, so a test sees
-// what root would do (as the test's own user, inside its temp folders).
+// what root would do (as the test's own user, inside its temp folders: root's own folder goes to
+// the test's /private/tmp, mapped on this side of the stand-in, never by the text the tray wrote).
 //
 //     runner->on("/usr/bin/osascript", [&](const platform::Command& c) {
 //         swapTheFile();                                  // the user's process, at the barrier
 //         return qvtest::runAsRoot(qvtest::rootShell(c)); // then root's part
 //     });
+#include "main/MacAdmin.h"
 #include "platform/CommandRunner.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace qvtest {
@@ -138,23 +143,46 @@ inline RootShell rootShell(const platform::Command& osascript) {
     return rootShell(osascript.args[1], osascript.environment.value_or(std::map<std::string, std::string>{}));
 }
 
-// Root's part, run by dash with the environment `do shell script` gives it. `standIns` puts a
-// test's stand-in in the place of a macOS tool this machine does not have ({"/usr/sbin/x", path}).
-inline platform::CommandResult runAsRoot(const RootShell& root, double timeout = 30,
-                                         const std::map<std::string, std::string>& standIns = {}) {
-    EXPECT_TRUE(root.administrator);
-    std::string text = root.text;
+// Root's text run by dash, as root would run it here: root's folder (MacAdmin::kRootFolderTemplate)
+// goes to this test's /private/tmp (platform::path, made sticky as on the Mac), and `standIns` puts
+// a test's stand-in in the place of a macOS tool this machine does not have ({"/usr/sbin/x", path};
+// any fixed text of root's may be replaced the same way). The environment is the PATH that `do
+// shell script` sets and `environment` (whose PATH, if any, comes in its place).
+inline platform::CommandResult runRootText(std::string text, double timeout = 30,
+                                           const std::map<std::string, std::string>& standIns = {},
+                                           const std::map<std::string, std::string>& environment = {}) {
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    if (platform::root().empty()) {
+        ADD_FAILURE() << "root's folder needs a test root (platform::setRoot)";
+        return {};
+    }
+    const std::string rootTmp = platform::path("/private/tmp");
+    std::error_code ec;
+    std::filesystem::create_directories(rootTmp, ec);
+    ::chmod(rootTmp.c_str(), 01777);
+    replaceAll(Shell::quote(MacAdmin::kRootFolderTemplate), Shell::quote(rootTmp + "/qvroot.XXXXXXXX"));
     for (const auto& [tool, standIn] : standIns) {
         EXPECT_NE(text.find(tool), std::string::npos) << tool;
-        for (size_t at = text.find(tool); at != std::string::npos; at = text.find(tool, at + standIn.size()))
-            text.replace(at, tool.size(), standIn);
+        replaceAll(tool, standIn);
     }
     platform::Command c;
     c.path = "/usr/bin/dash";
     c.args = {"-c", text};
     c.timeout = timeout;
-    c.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+    std::map<std::string, std::string> env = environment;
+    env.emplace("PATH", "/usr/bin:/bin:/usr/sbin:/sbin");
+    c.environment = env;
     return platform::makeRealCommandRunner()->run(c);
+}
+
+// Root's part of an administrator AppleScript (see runRootText).
+inline platform::CommandResult runAsRoot(const RootShell& root, double timeout = 30,
+                                         const std::map<std::string, std::string>& standIns = {}) {
+    EXPECT_TRUE(root.administrator);
+    return runRootText(root.text, timeout, standIns);
 }
 
 } // namespace qvtest

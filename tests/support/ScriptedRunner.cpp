@@ -20,9 +20,9 @@ Result failed(int32_t code, std::string err, std::string out) {
     return r;
 }
 
-Result timedOut(std::string out) {
+Result timedOut(std::string out, int32_t code) {
     Result r;
-    r.exit = 15;  // SIGTERM
+    r.exit = code;
     r.out = std::move(out);
     r.timedOut = true;
     return r;

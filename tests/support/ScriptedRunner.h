@@ -33,11 +33,12 @@ namespace qvtest {
 using Result = platform::CommandResult;
 using Responder = std::function<Result(const platform::Command&)>;
 
-// Answers: exit 0 with this output; exit `code` with this error output; stopped at the time-out;
-// a tool that could not start (as a macOS tool on this machine).
+// Answers: exit 0 with this output; exit `code` with this error output; stopped at the time-out
+// (by SIGTERM, or with the child's own status when it had exited and a descendant held its
+// output open); a tool that could not start (as a macOS tool on this machine).
 Result ok(std::string out = "");
 Result failed(int32_t code, std::string err = "", std::string out = "");
-Result timedOut(std::string out = "");
+Result timedOut(std::string out = "", int32_t code = 15);
 Result missing(const std::string& path);
 // Runs the command for real (a tool this machine has, such as curl or openssl).
 Responder passThrough();

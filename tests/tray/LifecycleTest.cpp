@@ -1,4 +1,5 @@
 // Launch, quit and the wiring of the device features.
+#include "support/FolderHolder.h"
 #include "tray/TrayTestEnv.h"
 
 #include <cstdlib>
@@ -35,7 +36,8 @@ TEST_F(LifecycleTest, LaunchWithoutKeyShowsSignedOutMenuAndNeverCallsTheServer) 
 
 // A tray that was killed left its private folders, with the secrets they held, in the temporary
 // folder. The next start removes this user's folders of those names, whatever they hold, and
-// follows no link: neither one in the place of such a folder nor one inside it.
+// follows no link: neither one in the place of such a folder nor one inside it. A folder that a
+// running process still holds (another tray at an administrator prompt) stays.
 TEST_F(LifecycleTest, LaunchSweepsThePrivateFoldersAKilledTrayLeft) {
     namespace fs = std::filesystem;
     const std::string tmp = std::getenv("TMPDIR");  // the sandbox's
@@ -64,13 +66,18 @@ TEST_F(LifecycleTest, LaunchSweepsThePrivateFoldersAKilledTrayLeft) {
         ASSERT_EQ(::chown((tmp + "/qvzm-Other1").c_str(), 65534, 65534), 0);  // another user's
     }
 
+    FolderHolder live("qvrmm-8-");
+    ASSERT_FALSE(live.path().empty());
+
     launch();
 
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp)) left.insert(e.path().filename().string());
-    std::set<std::string> expected{"other-N5m6Q7", "qvvpn-", "qvel-Link00", "qvvpn-plainfile"};
+    std::set<std::string> expected{"other-N5m6Q7", "qvvpn-", "qvel-Link00", "qvvpn-plainfile",
+                                   fs::path(live.path()).filename().string()};
     if (root) expected.insert("qvzm-Other1");
     EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(live.path() + "/secret"));
     EXPECT_TRUE(fs::is_symlink(tmp + "/qvel-Link00"));
     std::string text;
     std::ifstream(outside + "/keep") >> text;

@@ -1,13 +1,17 @@
 // Installing, removing and handing the certificate over through the administrator prompt.
 #include "DnsProxyTestUtil.h"
 #include "main/Kind.h"
+#include "main/MacAdmin.h"
+#include "main/Shell.h"
 #include "platform/CommandRunner.h"
 #include "platform/Crypto.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -24,9 +28,17 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 
 class Install : public ::testing::Test {
 protected:
-    void SetUp() override { makeBase(); }
+    void SetUp() override {
+        makeBase();
+        // A small stand-in for the running executable, whose digest every install takes.
+        ASSERT_TRUE(platform::writeFileAtomic(app, "BUILD", 0755));
+        setInstallSourceForTests(app);
+    }
+    void TearDown() override { setInstallSourceForTests(std::nullopt); }
     PlatformSandbox sb;  // runs as user 501 "alice": the prompt goes through osascript
     qvtest::ScopedRunner runner;
+    const std::string app = sb.tempDir() + "/Agent";
+    const platform::crypto::DescriptorDigest build{platform::crypto::sha256Hex("BUILD"), 5};
 
     // An installation as the script leaves it: root's copy of a build of `version`, both
     // property lists naming it, a state file.
@@ -49,11 +61,12 @@ protected:
 };
 
 TEST_F(Install, ScriptByteForByte) {
-    const std::string expected = R"S(#!/bin/sh
-set -e
+    // Root's part, inside the hand-over's frame (MacAdmin::withRootFolder).
+    const std::string expected = R"S(set -e
 # The web filter moves from the configuration profile to the local DNS forwarder: the old
 # profile goes, the forwarder and its guard become launchd daemons that run root's own
 # copy of the app, and the tray steers them through state.json.
+QVAPP=$(qv_copy_any_unsalted '/Applications/Q & A'\''s.app/Contents/MacOS/agent' 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 1234) || exit 1
 /usr/bin/profiles remove -identifier uk.qvmssp.webfilter 2>/dev/null || true
 BASE="@ROOT@/Library/Application Support/Quorvell/qvdns"
 APP="@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app"
@@ -61,7 +74,7 @@ APP="@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app"
 /usr/sbin/chown root:wheel "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
 /bin/chmod 755 "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
 /bin/rm -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/Info.plist.new"
-/bin/cp '/Applications/Q & A'\''s.app/Contents/MacOS/agent' "$APP/Contents/MacOS/qvdns.new"
+/bin/cp "$QVAPP" "$APP/Contents/MacOS/qvdns.new"
 /usr/sbin/chown root:wheel "$APP/Contents/MacOS/qvdns.new"
 /bin/chmod 755 "$APP/Contents/MacOS/qvdns.new"
 /bin/mv -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/MacOS/qvdns"
@@ -118,24 +131,35 @@ QVGUARD
 /bin/launchctl bootstrap system "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
 )S";
     const std::string script = installScript("/Applications/Q & A's.app/Contents/MacOS/agent",
+                                             {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", 1234},
                                              R"({"doh_url":"https://doh.example/q","on":true,"resolver_ip":""})", "o'brien");
-    EXPECT_EQ(script, replaceAll(replaceAll(expected, "@ROOT@", sb.root()), "@VERSION@", std::string(Kind::version)));
+    EXPECT_EQ(script, "#!/bin/sh\n" + MacAdmin::withRootFolder(replaceAll(
+                                          replaceAll(expected, "@ROOT@", sb.root()), "@VERSION@", std::string(Kind::version))));
 }
 
 // The script itself, run by a real shell with the ownership changes and launchctl left out:
 // root ends up with its own copy of this build, and the property lists name nothing else.
-TEST_F(Install, RootRunsItsOwnCopyOfTheApp) {
-    const std::string app = sb.tempDir() + "/User's Apps/Agent.app/Contents/MacOS/agent";
-    platform::makeDirs(app.substr(0, app.rfind('/')), 0777);
-    ASSERT_TRUE(platform::writeFileAtomic(app, "BUILD", 0777));  // the user may swap this one
-    platform::makeDirs(local("/Library/LaunchDaemons"), 0755);  // always there on a Mac
-    std::string script = installScript(app, R"({"on":true})", "alice");
-    for (const char* tool : {"/usr/sbin/chown", "/bin/launchctl", "/usr/bin/profiles"}) script = replaceAll(script, tool, ":");
-    platform::Command cmd;
-    cmd.path = "/bin/sh";
-    cmd.args = {"-c", script};
-    cmd.timeout = 20;
-    auto r = platform::makeRealCommandRunner()->run(cmd);
+class InstallScriptRun : public Install {
+protected:
+    void SetUp() override {
+        Install::SetUp();
+        platform::makeDirs(userApp.substr(0, userApp.rfind('/')), 0777);
+        ASSERT_TRUE(platform::writeFileAtomic(userApp, "BUILD", 0777));  // the user may swap this one
+        platform::makeDirs(local("/Library/LaunchDaemons"), 0755);  // always there on a Mac
+        platform::makeDirs(rootTmp, 0755);  // root's own temporary folders are made here, sticky as on a Mac
+        ::chmod(rootTmp.c_str(), 01777);
+    }
+    // Runs the script that install() would hand to root for the running build "BUILD".
+    platform::CommandResult run() {
+        return qvtest::runRootText(installScript(userApp, build, R"({"on":true})", "alice"), 20,
+                                   {{"/usr/sbin/chown", ":"}, {"/bin/launchctl", ":"}, {"/usr/bin/profiles", ":"}});
+    }
+    const std::string userApp = sb.tempDir() + "/User's Apps/Agent.app/Contents/MacOS/agent";
+    const std::string rootTmp = local("/private/tmp");
+};
+
+TEST_F(InstallScriptRun, RootRunsItsOwnCopyOfTheApp) {
+    auto r = run();
     ASSERT_EQ(r.exit, 0) << r.err;
 
     const std::string copy = local(agentExecutable());
@@ -158,10 +182,47 @@ TEST_F(Install, RootRunsItsOwnCopyOfTheApp) {
         EXPECT_EQ(text.find("Agent.app"), std::string::npos) << "the user's app never reaches a root property list";
     }
     EXPECT_FALSE(copyStale());
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp)) << "root's own folder is gone";
     // The tray's copy changing afterwards changes nothing that root runs.
-    ASSERT_TRUE(platform::writeFileAtomic(app, "SWAPPED", 0777));
+    ASSERT_TRUE(platform::writeFileAtomic(userApp, "SWAPPED", 0777));
     ASSERT_TRUE(platform::readFile(copy, bytes));
     EXPECT_EQ(bytes, "BUILD");
+}
+
+// The owner of the app's folder puts another program at the app's path before root copies it:
+// root installs nothing and changes nothing.
+TEST_F(InstallScriptRun, AnotherProgramAtTheAppsPathIsNeverInstalled) {
+    const std::string other = sb.tempDir() + "/other";
+    ASSERT_TRUE(platform::writeFileAtomic(other, "EVILD", 0777));
+    ASSERT_EQ(::rename(other.c_str(), userApp.c_str()), 0);
+    auto r = run();
+    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.err.find("the handed-over file changed after it was written; it was not used"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(present(agentExecutable()));
+    EXPECT_FALSE(present(agentExecutable() + ".new"));
+    EXPECT_FALSE(present(plistPath()));
+    EXPECT_FALSE(present(guardPlistPath()));
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+}
+
+// Root is told the digest of the running build, not of what stands at its path by then.
+TEST_F(Install, RootIsToldTheRunningBuildsDigest) {
+    const std::string other = sb.tempDir() + "/other";
+    ASSERT_TRUE(platform::writeFileAtomic(other, "EVILD", 0755));
+    ASSERT_EQ(::rename(other.c_str(), app.c_str()), 0);
+    runner->on({"/usr/bin/osascript", "-e",
+                "set s to (system attribute \"QVADM_SCRIPT\")\n"
+                "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
+               qvtest::ok());
+    EXPECT_EQ(install(true, "https://doh.example/q", ""), "");
+    EXPECT_NE(promptScript().find("\nQVAPP=$(qv_copy_any_unsalted " + Shell::quote(app) + " " + build.sha256 +
+                                  " 5) || exit 1\n"),
+              std::string::npos);
+
+    setInstallSourceForTests(sb.tempDir() + "/missing");
+    EXPECT_EQ(install(true, "https://doh.example/q", ""), "Could not set up the DNS filter: the app cannot be read.");
+    EXPECT_EQ(runner->callsTo("/usr/bin/osascript").size(), 1u);
 }
 
 TEST_F(Install, ApplyRewritesTheFileWithoutAPrompt) {
@@ -223,7 +284,6 @@ TEST_F(Install, PathsWithControlCharactersAreRefusedBeforeAnyPrompt) {
         EXPECT_EQ(install(true, "https://doh.example/q", ""),
                   "Could not set up the DNS filter: the app’s location has a control character in its name.");
     }
-    setInstallSourceForTests(std::nullopt);
 }
 
 TEST_F(Install, PromptOutcomes) {

@@ -18,7 +18,7 @@ TEST(DnsProxyKyvanta, FolderPropertyListsAndLabels) {
     EXPECT_NE(plist.find("<!-- qvdns-v7 -->"), std::string::npos);
     EXPECT_NE(plist.find("<key>Label</key><string>com.kyvanta.kydns-guard</string>"), std::string::npos);
     EXPECT_EQ(MacDnsProxy::agentExecutable(), "/Library/Application Support/Kyvanta/kydns/bin/kydns.app/Contents/MacOS/kydns");
-    EXPECT_NE(MacDnsProxy::installScript("/Applications/K.app/Contents/MacOS/k", "{}", "u")
+    EXPECT_NE(MacDnsProxy::installScript("/Applications/K.app/Contents/MacOS/k", {}, "{}", "u")
                   .find("\"/Library/Application Support/Kyvanta\" \"$BASE\""),
               std::string::npos)
         << "the brand's own folder belongs to root";

@@ -5,6 +5,7 @@
 #include "main/Keychain.h"
 #include "main/MacAdmin.h"
 #include "platform/Crypto.h"
+#include "support/RootAppleScript.h"
 #include "support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -75,7 +76,9 @@ TEST_F(ZelmoraSetup, HeadlessInstallsRootOwnedCopyWritesCodeAndChecksIn) {
 TEST_F(ZelmoraSetup, HeadlessTwiceReinstalls) {
     launchctlOk();
     EXPECT_EQ(z.setupHeadless("CODE-7"), "");
+    // The set-up run again by a newer build.
     ASSERT_TRUE(platform::writeFileAtomic(exeOnDisk, "#!binary v2", 0755));
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(exeOnDisk));
     EXPECT_EQ(z.setupHeadless("CODE-8"), "");
     EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-8");
     EXPECT_EQ(env.read(Zelmora::agentExecutable), "#!binary v2");
@@ -191,7 +194,8 @@ TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     ASSERT_GE(codeText.size(), 65u);
     EXPECT_EQ(codeText.substr(65), code + "\n");
     EXPECT_EQ(e.at("ZM_CODE_SUM"), platform::crypto::sha256Hex(codeText));
-    EXPECT_EQ(e.at("ZM_CODE_SIZE"), std::to_string(codeText.size()));
+    // The code's length is on no command line either: root is told a bound, a whole block.
+    EXPECT_EQ(e.at("ZM_CODE_SIZE"), "4096");
     EXPECT_EQ(e.at("ZM_CODE_UID"), std::to_string(::geteuid()));
     EXPECT_EQ(fileMode, 0600u);
     EXPECT_EQ(folderMode, 0700u);
@@ -240,6 +244,7 @@ protected:
         platform::makeDirs(rootTmp, 0755);
         ::chmod(rootTmp.c_str(), 01777);
         script = Zelmora::installScript();
+        replace(Shell::quote(MacAdmin::kRootFolderTemplate), Shell::quote(rootTmp + "/qvroot.XXXXXXXX"));
         replace("/Library/Application Support/Zelmora", dir.path() + "/Zelmora");
         replace("/Library/LaunchDaemons/", dir.path() + "/");
         replace("chown root:wheel", ":");
@@ -263,20 +268,15 @@ protected:
         EXPECT_TRUE(platform::readFile(exe, app));
         if (swap) swap(codeFile);
         if (swapApp) swapApp();
-        platform::Command cmd;
-        cmd.path = "/bin/sh";
-        cmd.args = {"-c", script};
-        cmd.timeout = 20;
-        cmd.environment = std::map<std::string, std::string>{
-            {"ZM_CODE_FILE", codeFile},
-            {"ZM_CODE_SUM", h ? h->sha256 : ""},
-            {"ZM_CODE_SIZE", h ? std::to_string(h->size) : ""},
-            {"ZM_CODE_UID", h ? std::to_string(h->owner) : ""},
-            {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)},
-            {"ZM_EXE", exe},
-            {"ZM_EXE_SUM", platform::crypto::sha256Hex(app)},
-            {"ZM_EXE_SIZE", std::to_string(app.size())}};
-        auto r = platform::makeRealCommandRunner()->run(cmd);
+        auto r = qvtest::runRootText(script, 20, {},
+                                     {{"ZM_CODE_FILE", codeFile},
+                                      {"ZM_CODE_SUM", h ? h->sha256 : ""},
+                                      {"ZM_CODE_SIZE", h ? std::to_string(MacAdmin::readBound(h->size)) : ""},
+                                      {"ZM_CODE_UID", h ? std::to_string(h->owner) : ""},
+                                      {"ZM_PLIST", Zelmora::launchdPlist(Zelmora::agentExecutable)},
+                                      {"ZM_EXE", exe},
+                                      {"ZM_EXE_SUM", platform::crypto::sha256Hex(app)},
+                                      {"ZM_EXE_SIZE", std::to_string(app.size())}});
         codeLeft = ::access(codeFile.c_str(), F_OK) == 0;
         return r;
     }
@@ -312,61 +312,48 @@ TEST_F(ZelmoraInstallScript, KeepsTheCodeAsDataAndTheTokenPrivate) {
     EXPECT_NE(::access(dir.file("pwned2").c_str(), F_OK), 0);
 }
 
-// The user's process puts something else where the code's file was: root takes no token from it,
-// installs nothing, and neither moves nor removes anything it points at.
+// The user's process puts another code where the code's file was (the rest of what it may do to
+// the file is MacAdmin's table, tests/main): root takes no token from it and installs nothing.
 TEST_F(ZelmoraInstallScript, ASwappedCodeFileGivesNoToken) {
-    const std::string secret = dir.file("root-only");
-    const std::string notPlain = "the file was not handed over as the user's own plain file";
-    const std::string changed = "the handed-over file changed after it was written; it was not used";
-    struct Case {
-        const char* what;
-        std::function<void(const std::string& file)> swap;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"a link to a root-only file",
-         [&](const std::string& f) {
-             ::unlink(f.c_str());
-             ASSERT_EQ(::symlink(secret.c_str(), f.c_str()), 0);
-         },
-         notPlain},
-        {"another code", [&](const std::string& f) { ASSERT_TRUE(platform::writeFileAtomic(f, "GUESS\n", 0600)); },
-         changed},
-        {"the folder swapped for a link to root's folder",
-         [&](const std::string& f) {
-             const std::string folder = f.substr(0, f.rfind('/'));
-             const std::string salt = [&] {
-                 std::string t;
-                 platform::readFile(f, t);
-                 return t.substr(0, 65);
-             }();
-             ASSERT_EQ(::rename(folder.c_str(), (folder + ".away").c_str()), 0);
-             platform::makeDirs(dir.file("rootdir"), 0700);
-             ASSERT_TRUE(platform::writeFileAtomic(dir.file("rootdir/code"), salt + "root-only secret\n", 0600));
-             ASSERT_EQ(::symlink(dir.file("rootdir").c_str(), folder.c_str()), 0);
-         },
-         changed},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(platform::writeFileAtomic(secret, "root-only secret\n", 0600));
-        auto r = run("CODE-7", c.swap);
-        EXPECT_NE(r.exit, 0);
-        EXPECT_THAT(r.err, HasSubstr(c.message));
-        EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token")));
-        EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token.new")));
-        EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/bin/zelmora-agent")));
-        std::string left;
-        EXPECT_TRUE(platform::readFile(secret, left));
-        EXPECT_EQ(left, "root-only secret\n");
-        if (std::filesystem::exists(dir.file("rootdir"))) {
-            EXPECT_TRUE(platform::readFile(dir.file("rootdir/code"), left));
-            EXPECT_THAT(left, HasSubstr("root-only secret\n"));
-        }
-        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
-        // The folder of a swapped folder's link is left to the test.
-        std::filesystem::remove_all(dir.file("rootdir"));
-    }
+    auto r = run("CODE-7", [&](const std::string& f) { ASSERT_TRUE(platform::writeFileAtomic(f, "GUESS\n", 0600)); });
+    EXPECT_NE(r.exit, 0);
+    EXPECT_THAT(r.err, HasSubstr("the handed-over file changed after it was written; it was not used"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token.new")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/bin/zelmora-agent")));
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+}
+
+// The owner of the app's folder renames another program over the app's path while the app runs,
+// before it reads anything of itself: already root, it installs its own running bytes; from the
+// tray, root is told the running build's digest, finds another program and installs nothing.
+TEST_F(ZelmoraInstallScript, AProgramPutAtTheAppsPathAfterStartIsNeverInstalled) {
+    Zelmora::setExecutablePathForTests(std::optional<std::string>(exe));  // "BIN" runs
+    const std::string other = dir.file("other-program");
+    ASSERT_TRUE(platform::writeFileAtomic(other, "EVL", 0755));
+    ASSERT_EQ(::rename(other.c_str(), exe.c_str()), 0);
+
+    launchctlOk();
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "");
+    EXPECT_EQ(env.read(Zelmora::agentExecutable), "BIN");
+
+    // The tray's root script, run by a real shell.
+    env.runner->on({"/bin/sh", "-c", Zelmora::installScript()}, [&](const platform::Command& c) {
+        platform::Command real = c;
+        real.args = {"-c", script};
+        real.timeout = 20;
+        return platform::makeRealCommandRunner()->run(real);
+    });
+    EXPECT_THAT(z.installFromTray("CODE-7"),
+                HasSubstr("the handed-over file changed after it was written; it was not used"));
+    auto calls = env.runner->callsTo("/bin/sh");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].environment->at("ZM_EXE"), exe);
+    EXPECT_EQ(calls[0].environment->at("ZM_EXE_SUM"), platform::crypto::sha256Hex("BIN"));
+    EXPECT_EQ(calls[0].environment->at("ZM_EXE_SIZE"), "3");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/bin/zelmora-agent")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Zelmora/token")));
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
 }
 
 // A user who can write where the app sits puts another program there after the tray took its

@@ -2,6 +2,7 @@
 #include "main/Brand.h"
 #include "main/Kind.h"
 #include "platform/Paths.h"
+#include "support/FolderHolder.h"
 #include "support/PlatformSandbox.h"
 #include "support/ScriptedRunner.h"
 #include "support/UiDriver.h"
@@ -109,15 +110,18 @@ TEST_F(ZelmoraControllerTest, FirstLaunchWithoutCodeAsksAfterAMomentAndCancelCha
 }
 
 // A killed menu-bar app left the setup code's private folder behind: the next start removes it,
-// and leaves a folder of another name alone.
+// and leaves a folder of another name alone, and the tray's job folder while the tray runs.
 TEST_F(ZelmoraControllerTest, LaunchSweepsTheSetupCodeAKilledAppLeft) {
     const std::string tmp = std::getenv("TMPDIR");  // the sandbox's
     ASSERT_TRUE(platform::makeDirs(tmp + "/qvzm-Ab12Cd", 0700));
     ASSERT_TRUE(platform::writeFileAtomic(tmp + "/qvzm-Ab12Cd/code", "CODE-1\n", 0600));
     ASSERT_TRUE(platform::makeDirs(tmp + "/zm-other", 0700));
+    FolderHolder tray("qvrmm-7-");
+    ASSERT_FALSE(tray.path().empty());
     launch();
     EXPECT_FALSE(std::filesystem::exists(tmp + "/qvzm-Ab12Cd"));
     EXPECT_TRUE(std::filesystem::exists(tmp + "/zm-other"));
+    EXPECT_TRUE(std::filesystem::exists(tray.path() + "/secret"));
 }
 
 TEST_F(ZelmoraControllerTest, MenuAndIconForEachServiceState) {
