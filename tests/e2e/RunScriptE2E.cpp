@@ -1,8 +1,8 @@
 // scripts/run against the provider simulator. Started as root, the agent and the simulator run
 // as the user nobody, so the VPN's Connect (an install behind the administrator prompt) cannot
 // run its install script and nothing is installed. The script runs from a copy of the project
-// whose package and build steps do nothing and whose build folder links to the executables
-// already built.
+// whose package step does nothing, whose build step only notes how it was asked to build, and
+// whose build folder links to the executables already built.
 #include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
 #include "platform/Paths.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -18,12 +19,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -47,8 +50,8 @@ bool nobodyCanRun(const std::string& path) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The user id of the child of `parent` whose command is `comm`; -1 when there is none.
-long childUid(pid_t parent, const std::string& comm) {
+// The child of `parent` whose command is `comm`; -1 when there is none.
+pid_t childPid(pid_t parent, const std::string& comm) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string stat = readAll(e.path().string() + "/stat");
@@ -57,11 +60,27 @@ long childUid(pid_t parent, const std::string& comm) {
             continue;
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
-        const std::string status = readAll(e.path().string() + "/status");
-        const size_t uid = status.find("\nUid:");
-        if (uid != std::string::npos) return std::strtol(status.c_str() + uid + 5, nullptr, 10);
+        return pid_t(std::strtol(e.path().filename().c_str(), nullptr, 10));
     }
     return -1;
+}
+
+// The user id of the child of `parent` whose command is `comm`; -1 when there is none.
+long childUid(pid_t parent, const std::string& comm) {
+    const pid_t pid = childPid(parent, comm);
+    if (pid < 0) return -1;
+    const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+    const size_t uid = status.find("\nUid:");
+    return uid == std::string::npos ? -1 : std::strtol(status.c_str() + uid + 5, nullptr, 10);
+}
+
+// Whether process `pid` has `file` open.
+bool holdsOpen(pid_t pid, const std::string& file) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(file, ec);
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec) == target) return true;
+    return false;
 }
 
 // A copy of the project in a temp folder: scripts/run itself, package and build steps that do
@@ -72,12 +91,16 @@ public:
         ::chmod(dir_.path().c_str(), topMode);
         project = dir_.file("project");
         home = dir_.file("home");
-        fs::create_directories(project + "/scripts");
+        fs::create_directories(project + "/scripts/lib");
         fs::create_directories(project + "/build");
         fs::create_directories(home);
-        fs::copy_file(std::string(QV_SOURCE_DIR) + "/scripts/run", project + "/scripts/run");
-        for (const char* step : {"deps", "build"})
-            platform::writeFileAtomic(project + "/scripts/" + step, "#!/bin/sh\nexit 0\n", 0755);
+        for (const char* script : {"run", "lib/build-folder.sh"})
+            fs::copy_file(std::string(QV_SOURCE_DIR) + "/scripts/" + script, project + "/scripts/" + script);
+        platform::writeFileAtomic(project + "/scripts/deps", "#!/bin/sh\nexit 0\n", 0755);
+        // The build step says how it was asked to build.
+        platform::writeFileAtomic(project + "/scripts/build",
+                                  "#!/bin/sh\necho \"QV_WARNINGS_FATAL=$QV_WARNINGS_FATAL TARGETS=$TARGETS $*\" >\"$0.asked\"\n",
+                                  0755);
         for (const char* exe : {"qvagent-staff", "qv-provider-sim"})
             fs::create_symlink(std::string(QV_BINARY_DIR) + "/" + exe, project + "/build/" + exe);
         fs::create_directories(project + "/tests/fixtures/update");
@@ -96,6 +119,9 @@ public:
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
+        reading_ = false;
+        if (reader_.joinable()) reader_.join();
+        if (terminal_ >= 0) ::close(terminal_);
         // A run whose build folder nobody could reach made its scratch folder under /var/tmp.
         std::error_code ec;
         const fs::path link = project + "/build/run-sim";
@@ -105,34 +131,38 @@ public:
         }
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // Starts scripts/run on a terminal of its own, as in a session at the keyboard: what the
+    // terminal shows goes to `out` (with its line ends made plain), and ctrlC() types Ctrl-C.
+    pid_t startOnTerminal(const std::string& out) {
+        terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) return -1;
+        const char* name = ::ptsname(terminal_);
+        if (!name) return -1;
+        reading_ = true;
+        reader_ = std::thread([this, out] {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            char buf[4096];
+            while (reading_) {
+                pollfd p{terminal_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::read(terminal_, buf, sizeof buf);
+                if (n <= 0) break;  // EIO: the last of the run's processes has let the terminal go
+                std::string text(buf, size_t(n));
+                std::erase(text, '\r');
+                if (::write(fd, text.data(), text.size()) < 0) break;
+            }
+            ::close(fd);
+        });
+        return spawn(name, true, {}, {});
+    }
+    void ctrlC() { (void)!::write(terminal_, "\x03", 1); }
+
     // Starts scripts/run in a process group of its own (ended with the project on every path),
     // its output in `out`.
     // `as`: words run before the script (setpriv and its options).
     pid_t start(const std::string& out, const std::vector<std::string>& args = {},
                 const std::vector<std::string>& as = {}) {
-        std::string script = project + "/scripts/run";
-        std::vector<std::string> words(as);
-        words.push_back(script);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        pid_t pid = -1;
-        const int spawned = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (spawned != 0) return -1;
-        runs_.push_back(pid);
-        return pid;
+        return spawn(out, false, args, as);
     }
     // Its exit status once it has ended by itself within `seconds`; -1 when it had not.
     static int ended(pid_t pid, double seconds) {
@@ -145,8 +175,47 @@ public:
     qvtest::ChildEnvironment env;
 
 private:
+    // `out` is a file for the output, or the terminal (a session of its own) with `terminal`.
+    pid_t spawn(const std::string& out, bool terminal, const std::vector<std::string>& args,
+                const std::vector<std::string>& as) {
+        std::string script = project + "/scripts/run";
+        std::vector<std::string> words(as);
+        words.push_back(script);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (terminal) {
+            // The session's leader opens the terminal first: it becomes the controlling one.
+            posix_spawn_file_actions_addopen(&fa, 0, out.c_str(), O_RDWR, 0);
+            posix_spawn_file_actions_adddup2(&fa, 0, 1);
+            posix_spawn_file_actions_adddup2(&fa, 0, 2);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        pid_t pid = -1;
+        const int spawned = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (spawned != 0) return -1;
+        runs_.push_back(pid);
+        return pid;
+    }
+
     TempDir dir_;
     std::vector<pid_t> runs_;
+    int terminal_ = -1;
+    std::atomic<bool> reading_{false};
+    std::thread reader_;
 };
 
 // Skips unless this is root and nobody can run the built programs.
@@ -179,6 +248,10 @@ TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
     ASSERT_TRUE(answered) << text;
     EXPECT_TRUE(contains(text, "run: started as root; the agent and the simulator run as the user nobody"));
     EXPECT_TRUE(contains(text, "ui: headless click:      Connect")) << text;
+    // A simulator line logged once says that it stops.
+    EXPECT_TRUE(contains(text, "sim:   LAN zero trust: on, enforcing, pausable for 15 minutes or 1 hour (the same with "
+                               "every later check-in, not logged)\n"))
+        << text;
 
     const std::string scratch = p.project + "/build/run-sim";
     // What the agent wrote is nobody's.
@@ -275,6 +348,8 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
         }
         EXPECT_NE(status, -1);
         const std::string text = readAll(out);
+        // The run got as far as its scratch folder: under /var/tmp where nobody cannot reach the build.
+        EXPECT_EQ(contains(text, "run: the user nobody cannot reach "), !c.buildReachable) << text;
 
         struct stat st {};
         ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
@@ -293,14 +368,91 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
     }
 }
 
+// A clone in root's 0700 home: nobody reaches neither the build folder nor anything in it by a
+// path, only through a working folder it would inherit. The run moves its scratch folder to
+// /var/tmp, with a relative and an absolute build folder alike, and gets to the menu and the
+// simulator's update offer.
+TEST(RunScriptE2E, AClonePrivateToRootReachesTheMenuAndTheUpdateOffer) {
+    REQUIRE_ROOT_RUN();
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute build folder" : "relative build folder");
+        RunProject p(0700);
+        p.env["BUILD_DIR"] = absolute ? p.project + "/build" : "build";
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        const bool offered = waitForRun([&] {
+            return contains(readAll(out), "|⬆ Update to version 1.38.0 now|") || (status = RunProject::ended(pid, 0)) != -1;
+        }, 90) && status == -1;
+        if (status == -1) {
+            ::kill(pid, SIGTERM);
+            status = RunProject::ended(pid, 20);
+        }
+        const std::string text = readAll(out);
+        EXPECT_TRUE(offered) << text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+        const std::string link = p.project + "/build/run-sim";
+        ASSERT_TRUE(fs::is_symlink(link)) << text;
+        const std::string scratch = fs::read_symlink(link).string();
+        EXPECT_EQ(scratch.rfind("/var/tmp/qv-run-sim.", 0), 0u) << scratch;
+        EXPECT_TRUE(contains(text, "the run's scratch folder is " + scratch + " (")) << text;
+        EXPECT_FALSE(contains(text, "could not be made")) << text;
+        EXPECT_TRUE(contains(text, "run: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
+                                       "/home/Library/Logs\n"))
+            << text;
+    }
+}
+
+// A simulator that does not start is said with its own last line, once it has ended: one that
+// says why and ends, and the real one when its address cannot be written.
+TEST(RunScriptE2E, ASimulatorThatDoesNotStartIsSaidWithItsLastLine) {
+    for (const bool real : {false, true}) {
+        SCOPED_TRACE(real ? "the simulator" : "a stand-in");
+        RunProject p;
+        const std::string missing = p.file("missing/url");
+        const std::string sim =
+            real ? "#!/bin/sh\nexec '" QV_BINARY_DIR "/qv-provider-sim' --url-file '" + missing + "'\n"
+                 : std::string("#!/bin/sh\necho 'sim: cannot listen on 127.0.0.1: Address already in use'\nexit 3\n");
+        const std::string said =
+            real ? "it ended with status 1 before it gave its address; its last line: sim: the address could not be "
+                   "written to " + missing + ": No such file or directory\n"
+                 : "it ended with status 3 before it gave its address; its last line: sim: cannot listen on 127.0.0.1: "
+                   "Address already in use\n";
+        fs::remove(p.project + "/build/qv-provider-sim");
+        ASSERT_TRUE(platform::writeFileAtomic(p.project + "/build/qv-provider-sim", sim, 0755));
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out);
+        ASSERT_GT(pid, 0);
+        const int status = RunProject::ended(pid, 60);
+        const std::string text = readAll(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+        EXPECT_TRUE(text.ends_with("run: the provider simulator did not start: " + said)) << text;
+    }
+}
+
 // A second run in the same build folder names the first and stops, and the first goes on
-// untouched; Ctrl-C then ends the first with one closing line and status 0.
+// untouched; Ctrl-C at the first's terminal then ends it with one closing line, on a line of its
+// own, and status 0. The lock is the run's alone: private to its user, and not held by anything
+// the run started.
 TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     RunProject p;
     const std::string outA = p.file("a.out"), outB = p.file("b.out");
-    const pid_t a = p.start(outA);
+    const pid_t a = p.startOnTerminal(outA);
     ASSERT_GT(a, 0);
     ASSERT_TRUE(waitForRun([&] { return contains(readAll(outA), "ui: "); }, 30)) << readAll(outA);
+    const std::string lock = p.project + "/build/run.lock";
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(holdsOpen(a, lock));
+    for (const char* comm : {"qvagent-staff", "qv-provider-sim", "tee"}) {
+        const pid_t child = childPid(a, comm);
+        EXPECT_GT(child, 0) << comm;
+        if (child > 0) {
+            EXPECT_FALSE(holdsOpen(child, lock)) << comm << " holds the run's lock";
+        }
+    }
     std::string scratch = p.project + "/build/run-sim";
     if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
     const std::string url = readAll(scratch + "/sim/url");
@@ -315,21 +467,26 @@ TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     const int statusB = RunProject::ended(b, 15);
     const std::string textB = readAll(outB);
     EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) != 0) << statusB << textB;
-    EXPECT_TRUE(contains(textB, "build is in use by another scripts/run (process " + std::to_string(a) + ",")) << textB;
+    EXPECT_TRUE(contains(textB, "run: build is in use by scripts/run (process " + std::to_string(a) + ", started ")) << textB;
+    EXPECT_TRUE(contains(textB, "; stop that one first, or give this one a build folder of its own: BUILD_DIR=build-2 "
+                                "scripts/run\n"))
+        << textB;
     EXPECT_FALSE(contains(textB, "run: no server configured")) << textB;
     // The first run's simulator, scratch folder and agent are as they were.
     EXPECT_EQ(readAll(scratch + "/sim/url"), url);
     EXPECT_EQ(::waitpid(a, nullptr, WNOHANG), 0) << "the first run ended";
     EXPECT_EQ(std::system(("curl -s -m 2 -o /dev/null " + url.substr(0, url.find('\n')) + "/").c_str()), 0);
 
-    ::kill(a, SIGINT);
+    p.ctrlC();
     const int statusA = RunProject::ended(a, 20);
+    // What the terminal shows once the last process has let it go.
+    waitForRun([&] { return readAll(outA).ends_with("/home/Library/Logs\n"); }, 5);
     const std::string textA = readAll(outA);
     EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << statusA << textA;
-    const std::string closing = "run: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
+    EXPECT_TRUE(contains(textA, "^C")) << "the terminal did not echo Ctrl-C\n" << textA;
+    const std::string closing = "\nrun: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
                                 "/home/Library/Logs\n";
-    ASSERT_GE(textA.size(), closing.size());
-    EXPECT_EQ(textA.substr(textA.size() - closing.size()), closing) << textA;
+    EXPECT_TRUE(textA.ends_with(closing)) << textA;
 }
 
 // A run against a configured server says which server, from which file, and the agent prints
@@ -355,6 +512,10 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
          {"run: the qv_server in ", "cannot be read", "run: using the provider simulator at http://127.0.0.1:",
           "ui: status item menu:"},
          root},
+        {"not an address", "{\"qv_server\": \"my provider\"}\n", false,
+         {"run: the qv_server in ", "is not an http:// or https:// address)",
+          "run: using the provider simulator at http://127.0.0.1:", "ui: status item menu:"},
+         root},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,9 +540,16 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
         for (const auto& line : c.lines) EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
         EXPECT_FALSE(contains(text, "no server configured")) << text;
+        EXPECT_FALSE(contains(text, "using the server my provider")) << text;
+        const bool configured = c.settings.find(server) != std::string::npos;
+        // Only what the run starts is built, with the warnings a newer compiler adds shown, not fatal.
+        const std::string asked = readAll(p.project + "/scripts/build.asked");
+        EXPECT_TRUE(asked.starts_with(std::string("QV_WARNINGS_FATAL=0 TARGETS=qvagent-staff") +
+                                      (configured ? " -D" : " qv-provider-sim -D")))
+            << asked;
+        EXPECT_TRUE(contains(asked, " -DQV_WERROR=ON")) << asked;
         std::string scratch = p.project + "/build/run-sim";
         if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
-        const bool configured = c.settings.find(server) != std::string::npos;
         if (c.contained || !configured) {
             EXPECT_EQ(readAll(settings), c.settings) << "the user's settings changed";
         }

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -186,12 +188,18 @@ int main(int argc, char** argv) {
 
     say("listening on " + base);
     if (!urlFile.empty()) {
-        std::string tmp = urlFile + ".tmp";
-        {
-            std::ofstream f(tmp, std::ios::trunc);
-            f << base << "\n";
+        // The address is how scripts/run learns that the simulator started: without it, say why
+        // and end (the run prints this last line).
+        const std::string tmp = urlFile + ".tmp";
+        std::ofstream f(tmp, std::ios::trunc);
+        f << base << "\n";
+        f.close();
+        if (!f || std::rename(tmp.c_str(), urlFile.c_str()) != 0) {
+            const int err = errno;
+            say("the address could not be written to " + urlFile + ": " + std::strerror(err));
+            server.stop();
+            return 1;
         }
-        std::rename(tmp.c_str(), urlFile.c_str());
     }
     while (!stopping) ::usleep(100 * 1000);
     server.stop();

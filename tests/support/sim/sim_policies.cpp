@@ -102,7 +102,9 @@ qvsim::Feature policies("policies", [](qvsim::Sim& sim) {
     });
     sim.addCheckinPart([pausedUntil](nlohmann::json& reply, int n) {
         // The agent shows it only in the Security Centre (its card and the stored snapshot).
-        if (n == 1) qvsim::say("  LAN zero trust: on, enforcing, pausable for 15 minutes or 1 hour");
+        if (n == 1)
+            qvsim::say("  LAN zero trust: on, enforcing, pausable for 15 minutes or 1 hour (the same with every later "
+                       "check-in, not logged)");
         const int64_t until = pausedUntil->load();
         reply["lanzt"] = {{"on", true},
                           {"mode", "enforce"},
