@@ -339,6 +339,63 @@ TEST_F(RootTakesAHandover, AProgramIsTakenFromAnyonesPlainFileAndFromNothingElse
     }
 }
 
+// Every word root's copy is given has its shape checked before anything opens a file: a word that
+// is not an absolute path, a digest, a bound or a user id is refused, and no file is looked at.
+TEST_F(RootTakesAHandover, AWordOutOfItsShapeIsRefusedBeforeAnyFileIsLookedAt) {
+    platform::PrivateFolder folder("qvt-");
+    const auto h = MacAdmin::handOver(folder, "file", "data\n");
+    ASSERT_TRUE(h);
+    const std::string sum = h->sha256, bound = std::to_string(MacAdmin::readBound(h->size)),
+                      uid = std::to_string(::geteuid());
+    struct Case {
+        std::string file, sum, bound, owner, refusal;
+    };
+    const std::vector<Case> cases = {
+        {"-delete", sum, bound, uid, "no absolute path"},
+        {"file", sum, bound, uid, "no absolute path"},
+        {"", sum, bound, uid, "no absolute path"},
+        {h->file, sum.substr(1), bound, uid, "no valid digest"},
+        {h->file, sum + "0", bound, uid, "no valid digest"},
+        {h->file, "A" + sum.substr(1), bound, uid, "no valid digest"},
+        {h->file, "*" + sum.substr(1), bound, uid, "no valid digest"},
+        {h->file, sum, "", uid, "no valid size"},
+        {h->file, sum, "-1", uid, "no valid size"},
+        {h->file, sum, "1e9", uid, "no valid size"},
+        {h->file, sum, "4096 -o", uid, "no valid size"},
+        {h->file, sum, bound, "", "no valid owner"},
+        {h->file, sum, bound, "any", "no valid owner"},
+        {h->file, sum, bound, "0 -o -true", "no valid owner"},
+    };
+    // The stand-in for find notes each call: none may come.
+    const std::string calls = t + "/find-calls";
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/find", "#!/bin/sh\necho \"$*\" >>'" + calls + "'\n/usr/bin/find \"$@\"\n",
+                                          0755));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " | " + c.sum + " | " + c.bound + " | " + c.owner);
+        std::filesystem::remove(out);
+        std::filesystem::remove(calls);
+        const auto r = qvtest::runRootText(
+            MacAdmin::withRootFolder("A=$(qv_copy_own_salted " + Shell::quote(c.file) + " " + Shell::quote(c.sum) + " " +
+                                     Shell::quote(c.bound) + " " + Shell::quote(c.owner) + ") || exit 1\n"
+                                     "/bin/cat \"$A\" >'" + out + "'\n"),
+            20, {{"/usr/bin/find", t + "/find"}});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_THAT(r.err, HasSubstr(c.refusal));
+        EXPECT_FALSE(std::filesystem::exists(calls)) << readAll(calls);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+    }
+    // The same words in their shapes are taken.
+    std::filesystem::remove(calls);
+    const auto r = qvtest::runRootText(
+        MacAdmin::withRootFolder("A=$(qv_copy_own_salted " + Shell::quote(h->file) + " " + sum + " " + bound + " " + uid +
+                                 ") || exit 1\n/bin/cat \"$A\" >'" + out + "'\n"),
+        20, {{"/usr/bin/find", t + "/find"}});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(readAll(out), "data\n");
+    EXPECT_TRUE(std::filesystem::exists(calls));
+}
+
 // A copy that waits (here a FIFO opened as a stalled file system would be, with the bound made
 // short on root's side of the stand-in): root's part ends at the bound, leaves no process and no
 // folder, and uses nothing.
