@@ -89,6 +89,10 @@ std::string handoverArguments(const Handover& h) {
     return h.sha256 + " " + std::to_string(readBound(h.size)) + " " + std::to_string(h.owner);
 }
 
+std::string takeCopyLine(const std::string& variable, const std::string& fileWord, const Handover& h) {
+    return variable + "=$(qv_copy_own_salted " + fileWord + " " + handoverArguments(h) + ") || exit 1\n";
+}
+
 std::string withRootFolder(const std::string& body) {
     // The body runs in a subshell, so neither its traps nor its exit reach the parent, which
     // removes root's folder; and the subshell is not the parent's last command, so no shell runs
@@ -146,7 +150,7 @@ std::string takeAndRunAppleScript(const Handover& h, const std::string& then, co
                                   const std::string& userAttribute, const std::string& passwordAttribute,
                                   bool passAccount) {
     const std::string program =
-        "\n" + withRootFolder("QVCOPY=$(qv_copy_own_salted \"$1\" " + handoverArguments(h) + ") || exit 1\n" + then);
+        "\n" + withRootFolder(takeCopyLine("QVCOPY", "\"$1\"", h) + then);
     return "set u to (system attribute \"" + userAttribute + "\")\n"
            "set p to (system attribute \"" + passwordAttribute + "\")\n"
            "set s to (system attribute \"" + fileAttribute + "\")\n"

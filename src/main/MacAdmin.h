@@ -41,6 +41,11 @@ uint64_t readBound(uint64_t size);
 // The hand-over's arguments after the file for qv_copy_own_salted: `SHA256 BOUND UID`.
 std::string handoverArguments(const Handover& h);
 
+// Root's line, for a body of withRootFolder, that takes `h` into root's folder and leaves the
+// copy's path in the shell variable `variable`, or ends root's part: `fileWord` is the file as
+// one shell word (quoted, or a positional parameter).
+std::string takeCopyLine(const std::string& variable, const std::string& fileWord, const Handover& h);
+
 // Root's text (POSIX sh) around `body`. It makes root's folder (kRootFolderTemplate, 0700) and
 // runs `body` in a child shell; the parent removes the folder when the child ends, whatever the
 // child does (its own `trap … EXIT` or `exit` included). In `body`, two functions copy a file

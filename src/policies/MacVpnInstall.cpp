@@ -136,8 +136,7 @@ std::string MacVpn::installScript(const InstallParams& p) {
     // folder of its own and uses its copy only when the digest matches; it neither moves nor
     // deletes anything at the path the user's folder gives.
     s += "umask 077\n";
-    s += "QVCONF=$(qv_copy_own_salted " + dq(p.config.file) + " " + MacAdmin::handoverArguments(p.config) +
-         ") || exit 1\n";
+    s += MacAdmin::takeCopyLine("QVCONF", dq(p.config.file), p.config);
     s += "cat \"$QVCONF\" > \"$BASE/qvvpn.conf\"\n";
     s += "chmod 600 \"$BASE/qvvpn.conf\"\n";
     s += "umask 022\n";

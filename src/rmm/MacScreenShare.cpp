@@ -53,8 +53,7 @@ std::string MacScreenShare::vncSettings(const std::string& password) {
 std::string MacScreenShare::switchOnScript(const PasswordFile& passwordFile) {
     const MacAdmin::Handover& h = passwordFile.handover;
     return MacAdmin::withRootFolder(
-        "umask 077\n"
-        "QVVNC=$(qv_copy_own_salted " + Shell::quote(h.file) + " " + MacAdmin::handoverArguments(h) + ") || exit 1\n" +
+        "umask 077\n" + MacAdmin::takeCopyLine("QVVNC", Shell::quote(h.file), h) +
         "/bin/cat \"$QVVNC\" > " + vncSettingsPath + "\n"
         "/usr/sbin/chown root:wheel " + vncSettingsPath + "\n"
         "/bin/chmod 600 " + vncSettingsPath + "\n"

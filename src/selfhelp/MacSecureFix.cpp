@@ -203,8 +203,7 @@ std::string fileVaultPlist(const std::string& user, const std::string& password)
 }
 
 std::string fileVaultScript(const MacAdmin::Handover& credentials) {
-    return MacAdmin::withRootFolder("QVPLIST=$(qv_copy_own_salted " + Shell::quote(credentials.file) + " " +
-                                    MacAdmin::handoverArguments(credentials) + ") || exit 1\n" +
+    return MacAdmin::withRootFolder(MacAdmin::takeCopyLine("QVPLIST", Shell::quote(credentials.file), credentials) +
                                     "/usr/bin/fdesetup enable -inputplist -outputplist < \"$QVPLIST\"\n");
 }
 
