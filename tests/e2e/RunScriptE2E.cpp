@@ -578,27 +578,38 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
 }
 
 // Another user's clone (built as root): one line that says what is wrong and what to do, and
-// no CMake error. Here the user is nobody and the folders are root's.
+// no CMake error. Here the user is nobody and the folders are root's. The way out is never one
+// that this same line refuses: a home nobody cannot build in (its own is /nonexistent) is not named.
 TEST(RunScriptE2E, ABuildFolderOfAnotherUserIsSaidInOneLine) {
     REQUIRE_ROOT_RUN();
     struct Case {
         const char* name;
-        bool buildFolder;  // else only the project folder, root's
+        bool buildFolder;    // else only the project folder, root's
         std::string folder;  // under the project
+        bool ownHome;        // else a home that does not exist, in a folder of root's
     };
     const std::string what = " belongs to root and nobody cannot write it; run scripts/run as root, or build in a "
-                             "folder of your own: BUILD_DIR=$HOME/qv-build scripts/run\n";
-    for (const Case& c : {Case{"build folder", true, "/build"}, Case{"project folder", false, ""}}) {
+                             "folder of your own: ";
+    for (const Case& c : {Case{"build folder", true, "/build", true}, Case{"project folder", false, "", true},
+                          Case{"a home nobody cannot write", true, "/build", false}}) {
         SCOPED_TRACE(c.name);
         RunProject p;
         if (!c.buildFolder) fs::remove_all(p.project + "/build");
+        if (c.ownHome) {
+            ASSERT_EQ(::chown(p.home.c_str(), ::getpwnam("nobody")->pw_uid, ::getpwnam("nobody")->pw_gid), 0);
+        } else {
+            p.env["HOME"] = p.file("no-home");
+        }
         const std::string out = p.file("run.out");
         const pid_t pid = p.start(out, {}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
         ASSERT_GT(pid, 0);
         const int status = RunProject::ended(pid, 15);
         const std::string text = readAll(out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
-        EXPECT_EQ(text, "run: " + fs::canonical(p.project).string() + c.folder + what);
+        const std::string way = c.ownHome ? "BUILD_DIR=$HOME/qv-build scripts/run\n"
+                                          : "BUILD_DIR=FOLDER/qv-build scripts/run, with FOLDER one that nobody can "
+                                            "write (its home, " + p.file("no-home") + ", will not do)\n";
+        EXPECT_EQ(text, "run: " + fs::canonical(p.project).string() + c.folder + what + way);
         EXPECT_FALSE(fs::exists(p.project + "/build/run.lock"));
     }
 }
