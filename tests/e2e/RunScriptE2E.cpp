@@ -83,6 +83,15 @@ bool holdsOpen(pid_t pid, const std::string& file) {
     return false;
 }
 
+// The line a stopped run closes with: where the agent's logs are, or, when it made none (it logs
+// only once it has something to say), that it wrote none. Read once the run has ended.
+std::string closingLine(const std::string& what, const std::string& logs) {
+    std::error_code ec;
+    const bool some = fs::directory_iterator(logs, ec) != fs::directory_iterator();
+    return "run: stopped " + what +
+           (some ? "; the agent's logs are in " + logs : "; the agent wrote no log (it would be in " + logs + ")") + "\n";
+}
+
 // A copy of the project in a temp folder: scripts/run itself, package and build steps that do
 // nothing, and a build folder whose executables link to the built ones (or are given).
 class RunProject {
@@ -398,8 +407,7 @@ TEST(RunScriptE2E, AClonePrivateToRootReachesTheMenuAndTheUpdateOffer) {
         EXPECT_EQ(scratch.rfind("/var/tmp/qv-run-sim.", 0), 0u) << scratch;
         EXPECT_TRUE(contains(text, "the run's scratch folder is " + scratch + " (")) << text;
         EXPECT_FALSE(contains(text, "could not be made")) << text;
-        EXPECT_TRUE(contains(text, "run: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
-                                       "/home/Library/Logs\n"))
+        EXPECT_TRUE(contains(text, closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs")))
             << text;
     }
 }
@@ -480,12 +488,11 @@ TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     p.ctrlC();
     const int statusA = RunProject::ended(a, 20);
     // What the terminal shows once the last process has let it go.
-    waitForRun([&] { return readAll(outA).ends_with("/home/Library/Logs\n"); }, 5);
+    const std::string closing = "\n" + closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs");
+    waitForRun([&] { return readAll(outA).ends_with(closing); }, 5);
     const std::string textA = readAll(outA);
     EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << statusA << textA;
     EXPECT_TRUE(contains(textA, "^C")) << "the terminal did not echo Ctrl-C\n" << textA;
-    const std::string closing = "\nrun: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
-                                "/home/Library/Logs\n";
     EXPECT_TRUE(textA.ends_with(closing)) << textA;
 }
 
@@ -563,16 +570,14 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
             EXPECT_TRUE(contains(copy, server) && contains(copy, "qv_kept")) << copy;
             EXPECT_EQ(agentUid, long(::getpwnam("nobody")->pw_uid));
             EXPECT_FALSE(fs::exists(p.home + "/Library/Logs")) << "the agent used the user's own home";
-            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + scratch + "/home/Library/Logs\n"))
-                << text;
+            EXPECT_TRUE(contains(text, closingLine("the agent", scratch + "/home/Library/Logs"))) << text;
         } else if (configured) {
             if (root) {
                 EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
             }
             EXPECT_FALSE(fs::exists(scratch)) << "a scratch folder was made";
             EXPECT_EQ(agentUid, long(::geteuid()));
-            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + p.home + "/Library/Logs\n"))
-                << text;
+            EXPECT_TRUE(contains(text, closingLine("the agent", p.home + "/Library/Logs"))) << text;
         }
     }
 }
