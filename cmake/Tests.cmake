@@ -88,7 +88,7 @@ set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT 120)
 foreach(script build-folder check-machine-folders deps warnings)
   string(REPLACE "-" "_" name "${script}_check")
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120 SKIP_RETURN_CODE 77)
 endforeach()
 
 # Test executables that start GStreamer: GLib drops the first block of its quark table when the

@@ -304,6 +304,10 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
         bool buildReachable;
         bool linkAddress;
     };
+    // The sound run ends at the first link, once the simulator has started: at the address file
+    // it cannot read, or at the settings file it cannot write.
+    const std::string noAddress = "run: the provider simulator did not start: it gave no address within 10 s";
+    const std::string noSettings = "run: the settings could not be written in ";
     for (const Case& c : {Case{"settings link, build folder", true, false}, Case{"address link, build folder", true, true},
                           Case{"settings link, /var/tmp", false, false}, Case{"address link, /var/tmp", false, true}}) {
         SCOPED_TRACE(c.name);
@@ -347,18 +351,21 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
         const std::string out = p.file("run.out");
         const pid_t pid = p.start(out);
         ASSERT_GT(pid, 0);
-        // The sound run stops at the first link (the address or the settings cannot be had);
-        // one that followed them goes on to start the agent.
+        // One that followed the links goes on to start the agent. The address is waited for 10 s.
         int status = -1;
-        waitForRun([&] { return contains(readAll(out), "ui: ") || (status = RunProject::ended(pid, 0)) != -1; }, 15);
+        waitForRun([&] { return contains(readAll(out), "ui: ") || (status = RunProject::ended(pid, 0)) != -1; }, 60);
         if (status == -1) {
             ::kill(pid, SIGTERM);
             status = RunProject::ended(pid, 20);
         }
-        EXPECT_NE(status, -1);
         const std::string text = readAll(out);
-        // The run got as far as its scratch folder: under /var/tmp where nobody cannot reach the build.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+        // The run got as far as its scratch folder (under /var/tmp where nobody cannot reach the
+        // build) and the simulator, and stopped there: a run that ends earlier shows nothing here.
         EXPECT_EQ(contains(text, "run: the user nobody cannot reach "), !c.buildReachable) << text;
+        const size_t last = text.rfind('\n', text.empty() ? 0 : text.size() - 2);
+        EXPECT_TRUE(text.substr(last == std::string::npos ? 0 : last + 1).starts_with(c.linkAddress ? noAddress : noSettings))
+            << text;
 
         struct stat st {};
         ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
