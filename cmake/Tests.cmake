@@ -88,8 +88,10 @@ set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT 120)
 foreach(script build-folder check-machine-folders deps warnings)
   string(REPLACE "-" "_" name "${script}_check")
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120 SKIP_RETURN_CODE 77)
 endforeach()
+# As under a scripts/test started with a build folder of its own, as its ways out say.
+set_property(TEST build_folder_check APPEND PROPERTY ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_NO_SANITIZE=1")
 
 # Test executables that start GStreamer: GLib drops the first block of its quark table when the
 # table grows, an allocation its library constructor made. The leak checker can tell that block by

@@ -83,6 +83,15 @@ bool holdsOpen(pid_t pid, const std::string& file) {
     return false;
 }
 
+// The line a stopped run closes with: where the agent's logs are, or, when it made none (it logs
+// only once it has something to say), that it wrote none. Read once the run has ended.
+std::string closingLine(const std::string& what, const std::string& logs) {
+    std::error_code ec;
+    const bool some = fs::directory_iterator(logs, ec) != fs::directory_iterator();
+    return "run: stopped " + what +
+           (some ? "; the agent's logs are in " + logs : "; the agent wrote no log (it would be in " + logs + ")") + "\n";
+}
+
 // A copy of the project in a temp folder: scripts/run itself, package and build steps that do
 // nothing, and a build folder whose executables link to the built ones (or are given).
 class RunProject {
@@ -295,6 +304,10 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
         bool buildReachable;
         bool linkAddress;
     };
+    // The sound run ends at the first link, once the simulator has started: at the address file
+    // it cannot read, or at the settings file it cannot write.
+    const std::string noAddress = "run: the provider simulator did not start: it gave no address within 10 s";
+    const std::string noSettings = "run: the settings could not be written in ";
     for (const Case& c : {Case{"settings link, build folder", true, false}, Case{"address link, build folder", true, true},
                           Case{"settings link, /var/tmp", false, false}, Case{"address link, /var/tmp", false, true}}) {
         SCOPED_TRACE(c.name);
@@ -338,18 +351,21 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
         const std::string out = p.file("run.out");
         const pid_t pid = p.start(out);
         ASSERT_GT(pid, 0);
-        // The sound run stops at the first link (the address or the settings cannot be had);
-        // one that followed them goes on to start the agent.
+        // One that followed the links goes on to start the agent. The address is waited for 10 s.
         int status = -1;
-        waitForRun([&] { return contains(readAll(out), "ui: ") || (status = RunProject::ended(pid, 0)) != -1; }, 15);
+        waitForRun([&] { return contains(readAll(out), "ui: ") || (status = RunProject::ended(pid, 0)) != -1; }, 60);
         if (status == -1) {
             ::kill(pid, SIGTERM);
             status = RunProject::ended(pid, 20);
         }
-        EXPECT_NE(status, -1);
         const std::string text = readAll(out);
-        // The run got as far as its scratch folder: under /var/tmp where nobody cannot reach the build.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+        // The run got as far as its scratch folder (under /var/tmp where nobody cannot reach the
+        // build) and the simulator, and stopped there: a run that ends earlier shows nothing here.
         EXPECT_EQ(contains(text, "run: the user nobody cannot reach "), !c.buildReachable) << text;
+        const size_t last = text.rfind('\n', text.empty() ? 0 : text.size() - 2);
+        EXPECT_TRUE(text.substr(last == std::string::npos ? 0 : last + 1).starts_with(c.linkAddress ? noAddress : noSettings))
+            << text;
 
         struct stat st {};
         ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
@@ -398,8 +414,7 @@ TEST(RunScriptE2E, AClonePrivateToRootReachesTheMenuAndTheUpdateOffer) {
         EXPECT_EQ(scratch.rfind("/var/tmp/qv-run-sim.", 0), 0u) << scratch;
         EXPECT_TRUE(contains(text, "the run's scratch folder is " + scratch + " (")) << text;
         EXPECT_FALSE(contains(text, "could not be made")) << text;
-        EXPECT_TRUE(contains(text, "run: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
-                                       "/home/Library/Logs\n"))
+        EXPECT_TRUE(contains(text, closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs")))
             << text;
     }
 }
@@ -480,12 +495,11 @@ TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     p.ctrlC();
     const int statusA = RunProject::ended(a, 20);
     // What the terminal shows once the last process has let it go.
-    waitForRun([&] { return readAll(outA).ends_with("/home/Library/Logs\n"); }, 5);
+    const std::string closing = "\n" + closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs");
+    waitForRun([&] { return readAll(outA).ends_with(closing); }, 5);
     const std::string textA = readAll(outA);
     EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << statusA << textA;
     EXPECT_TRUE(contains(textA, "^C")) << "the terminal did not echo Ctrl-C\n" << textA;
-    const std::string closing = "\nrun: stopped the agent and the provider simulator; the agent's logs are in " + scratch +
-                                "/home/Library/Logs\n";
     EXPECT_TRUE(textA.ends_with(closing)) << textA;
 }
 
@@ -563,42 +577,51 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
             EXPECT_TRUE(contains(copy, server) && contains(copy, "qv_kept")) << copy;
             EXPECT_EQ(agentUid, long(::getpwnam("nobody")->pw_uid));
             EXPECT_FALSE(fs::exists(p.home + "/Library/Logs")) << "the agent used the user's own home";
-            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + scratch + "/home/Library/Logs\n"))
-                << text;
+            EXPECT_TRUE(contains(text, closingLine("the agent", scratch + "/home/Library/Logs"))) << text;
         } else if (configured) {
             if (root) {
                 EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
             }
             EXPECT_FALSE(fs::exists(scratch)) << "a scratch folder was made";
             EXPECT_EQ(agentUid, long(::geteuid()));
-            EXPECT_TRUE(contains(text, "run: stopped the agent; the agent's logs are in " + p.home + "/Library/Logs\n"))
-                << text;
+            EXPECT_TRUE(contains(text, closingLine("the agent", p.home + "/Library/Logs"))) << text;
         }
     }
 }
 
 // Another user's clone (built as root): one line that says what is wrong and what to do, and
-// no CMake error. Here the user is nobody and the folders are root's.
+// no CMake error. Here the user is nobody and the folders are root's. The way out is never one
+// that this same line refuses: a home nobody cannot build in (its own is /nonexistent) is not named.
 TEST(RunScriptE2E, ABuildFolderOfAnotherUserIsSaidInOneLine) {
     REQUIRE_ROOT_RUN();
     struct Case {
         const char* name;
-        bool buildFolder;  // else only the project folder, root's
+        bool buildFolder;    // else only the project folder, root's
         std::string folder;  // under the project
+        bool ownHome;        // else a home that does not exist, in a folder of root's
     };
     const std::string what = " belongs to root and nobody cannot write it; run scripts/run as root, or build in a "
-                             "folder of your own: BUILD_DIR=$HOME/qv-build scripts/run\n";
-    for (const Case& c : {Case{"build folder", true, "/build"}, Case{"project folder", false, ""}}) {
+                             "folder of your own: ";
+    for (const Case& c : {Case{"build folder", true, "/build", true}, Case{"project folder", false, "", true},
+                          Case{"a home nobody cannot write", true, "/build", false}}) {
         SCOPED_TRACE(c.name);
         RunProject p;
         if (!c.buildFolder) fs::remove_all(p.project + "/build");
+        if (c.ownHome) {
+            ASSERT_EQ(::chown(p.home.c_str(), ::getpwnam("nobody")->pw_uid, ::getpwnam("nobody")->pw_gid), 0);
+        } else {
+            p.env["HOME"] = p.file("no-home");
+        }
         const std::string out = p.file("run.out");
         const pid_t pid = p.start(out, {}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
         ASSERT_GT(pid, 0);
         const int status = RunProject::ended(pid, 15);
         const std::string text = readAll(out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
-        EXPECT_EQ(text, "run: " + fs::canonical(p.project).string() + c.folder + what);
+        const std::string way = c.ownHome ? "BUILD_DIR=$HOME/qv-build scripts/run\n"
+                                          : "BUILD_DIR=FOLDER/qv-build scripts/run, with FOLDER one that nobody can "
+                                            "write (its home, " + p.file("no-home") + ", will not do)\n";
+        EXPECT_EQ(text, "run: " + fs::canonical(p.project).string() + c.folder + what + way);
         EXPECT_FALSE(fs::exists(p.project + "/build/run.lock"));
     }
 }

@@ -69,7 +69,8 @@ std::string zipEntries(const std::vector<ZipEntry>& entries) {
     for (const auto& e : entries) {
         struct archive_entry* en = archive_entry_new();
         archive_entry_set_pathname(en, e.name.c_str());
-        archive_entry_set_perm(en, e.mode);
+        // A folder of 0644 could be entered by root alone: the tests run as other users too.
+        archive_entry_set_perm(en, e.mode ? e.mode : e.type == ZipEntry::Dir ? 0755 : 0644);
         switch (e.type) {
         case ZipEntry::File:
             archive_entry_set_filetype(en, AE_IFREG);

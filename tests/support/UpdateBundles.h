@@ -20,7 +20,7 @@ struct ZipEntry {
     enum Type { File, Dir, Link } type = File;
     std::string name{};
     std::string data{};  // file content or link target
-    unsigned mode = 0644;
+    unsigned mode = 0;  // 0: as an unzipped bundle has it, 0755 for a folder and 0644 otherwise
 };
 std::string zipEntries(const std::vector<ZipEntry>& entries);
 // Stored (uncompressed) regular files whose headers declare `declaredSize` whatever data follows:
