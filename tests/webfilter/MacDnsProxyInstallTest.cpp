@@ -32,9 +32,9 @@ protected:
         makeBase();
         // A small stand-in for the running executable, whose digest every install takes.
         ASSERT_TRUE(platform::writeFileAtomic(app, "BUILD", 0755));
-        setInstallSourceForTests(app);
+        platform::setRunningExecutableForTests(app);
     }
-    void TearDown() override { setInstallSourceForTests(std::nullopt); }
+    void TearDown() override { platform::setRunningExecutableForTests(std::nullopt); }
     PlatformSandbox sb;  // runs as user 501 "alice": the prompt goes through osascript
     qvtest::ScopedRunner runner;
     const std::string app = sb.tempDir() + "/Agent";
@@ -220,7 +220,7 @@ TEST_F(Install, RootIsToldTheRunningBuildsDigest) {
                                   " 5) || exit 1\n"),
               std::string::npos);
 
-    setInstallSourceForTests(sb.tempDir() + "/missing");
+    platform::setRunningExecutableForTests(sb.tempDir() + "/missing");
     EXPECT_EQ(install(true, "https://doh.example/q", ""), "Could not set up the DNS filter: the app cannot be read.");
     EXPECT_EQ(runner->callsTo("/usr/bin/osascript").size(), 1u);
 }
@@ -280,7 +280,7 @@ TEST_F(Install, PathsWithControlCharactersAreRefusedBeforeAnyPrompt) {
     for (const std::string& exe : {std::string("/Applications/A\nQVPL.app/Contents/MacOS/a"), std::string("/A\x01.app/x"),
                                   std::string("/A\xff.app/x")}) {
         qvtest::ScopedRunner none;  // any prompt fails the test
-        setInstallSourceForTests(exe);
+        platform::setRunningExecutableForTests(exe);
         EXPECT_EQ(install(true, "https://doh.example/q", ""),
                   "Could not set up the DNS filter: the app’s location has a control character in its name.");
     }
