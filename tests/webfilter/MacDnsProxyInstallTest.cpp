@@ -149,10 +149,11 @@ protected:
         platform::makeDirs(rootTmp, 0755);  // root's own temporary folders are made here, sticky as on a Mac
         ::chmod(rootTmp.c_str(), 01777);
     }
-    // Runs the script that install() would hand to root for the running build "BUILD".
-    platform::CommandResult run() {
+    // Runs the script that install() would hand to root for the running build "BUILD";
+    // `profiles` runs in the place of the first tool root calls once it holds its checked copy.
+    platform::CommandResult run(const std::string& profiles = ":") {
         return qvtest::runRootText(installScript(userApp, build, R"({"on":true})", "alice"), 20,
-                                   {{"/usr/sbin/chown", ":"}, {"/bin/launchctl", ":"}, {"/usr/bin/profiles", ":"}});
+                                   {{"/usr/sbin/chown", ":"}, {"/bin/launchctl", ":"}, {"/usr/bin/profiles", profiles}});
     }
     const std::string userApp = sb.tempDir() + "/User's Apps/Agent.app/Contents/MacOS/agent";
     const std::string rootTmp = local("/private/tmp");
@@ -203,6 +204,23 @@ TEST_F(InstallScriptRun, AnotherProgramAtTheAppsPathIsNeverInstalled) {
     EXPECT_FALSE(present(agentExecutable() + ".new"));
     EXPECT_FALSE(present(plistPath()));
     EXPECT_FALSE(present(guardPlistPath()));
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+}
+
+// The owner of the app's folder puts another program at the app's path once root holds its
+// checked copy: root installs that copy, the running build's bytes, never the app's path again.
+TEST_F(InstallScriptRun, AProgramPutAtTheAppsPathAfterRootsCopyIsNeverInstalled) {
+    const std::string other = sb.tempDir() + "/other", swap = sb.tempDir() + "/swap";
+    ASSERT_TRUE(platform::writeFileAtomic(other, "EVILD", 0777));
+    ASSERT_TRUE(platform::writeFileAtomic(
+        swap, "#!/bin/sh\nexec /bin/mv -f " + Shell::quote(other) + " " + Shell::quote(userApp) + "\n", 0755));
+    auto r = run(Shell::quote(swap));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::string atPath, installed;
+    ASSERT_TRUE(platform::readFile(userApp, atPath));
+    ASSERT_EQ(atPath, "EVILD") << "the other program never took the app's path";
+    ASSERT_TRUE(platform::readFile(local(agentExecutable()), installed));
+    EXPECT_EQ(installed, "BUILD");
     EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
 }
 
