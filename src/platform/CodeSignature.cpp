@@ -4,7 +4,6 @@
 #include "platform/Crypto.h"
 #include "platform/Paths.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -12,7 +11,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -37,30 +35,17 @@ bool readManifestFile(const std::string& file, size_t max, std::string& out) {
     return data.has_value();
 }
 
-// The SHA-256 of a regular file, read block by block; nothing when it cannot be read.
+// The SHA-256 of a regular file (not through a link), read block by block; nothing when it cannot
+// be read.
 std::optional<std::string> fileDigest(const std::string& file, const std::atomic<bool>* cancel) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    crypto::Sha256Stream hash;
-    std::vector<char> buf(size_t(1) << 16);
-    while (ok) {
-        if (cancel && cancel->load()) {
-            ok = false;
-            break;
-        }
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        hash.update(buf.data(), size_t(n));
-    }
+    std::optional<crypto::DescriptorDigest> digest;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) digest = crypto::sha256OfDescriptor(fd, cancel);
     ::close(fd);
-    if (!ok) return std::nullopt;
-    return hash.finishHex();
+    if (!digest) return std::nullopt;
+    return digest->sha256;
 }
 
 // Walks the bundle; false when it holds something a manifest cannot describe.

@@ -51,11 +51,12 @@ std::string Sha256Stream::finishHex() {
     return hex(std::string(reinterpret_cast<const char*>(md), len));
 }
 
-std::optional<DescriptorDigest> sha256OfDescriptor(int fd) {
+std::optional<DescriptorDigest> sha256OfDescriptor(int fd, const std::atomic<bool>* cancel) {
     Sha256Stream hash;
     DescriptorDigest d;
     std::vector<char> block(size_t(1) << 16);
     for (;;) {
+        if (cancel && cancel->load()) return std::nullopt;
         const ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(d.size));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;

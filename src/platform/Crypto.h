@@ -1,5 +1,6 @@
 #pragma once
 // Cryptography through OpenSSL 3. Never hand-written.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,12 +37,12 @@ private:
 };
 
 // The digest (lower-case hex) and the length of what the descriptor `fd` holds from its start,
-// read block by block without moving its offset; nothing when a read fails.
+// read block by block without moving its offset; nothing when a read fails or `cancel` is set.
 struct DescriptorDigest {
     std::string sha256;
     uint64_t size = 0;
 };
-std::optional<DescriptorDigest> sha256OfDescriptor(int fd);
+std::optional<DescriptorDigest> sha256OfDescriptor(int fd, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace platform::crypto
 

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -22,6 +23,10 @@ struct Places {
     std::mutex m;
     std::optional<std::string> root;
     std::optional<std::string> home;
+    // A test's stand-in for the running executable: its path, and the file opened when the test
+    // named it.
+    std::optional<std::string> executable;
+    int image = -1;
 };
 
 Places& places() {
@@ -64,6 +69,19 @@ std::string parentOf(const std::string& file) {
 
 
 std::string hexSuffix() { return crypto::hex(crypto::randomBytes(6)); }
+
+bool writeBytes(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -210,17 +228,18 @@ bool makeDirs(const std::string& dir, unsigned mode) {
     return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
+bool writeAll(int fd, const std::string& data) { return writeBytes(fd, data.data(), data.size()); }
+
+CopyFault copyDescriptor(int from, int to) {
+    std::vector<char> block(size_t(1) << 16);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, block.data(), block.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CopyFault::read;
+        if (n == 0) return CopyFault::none;
+        if (!writeBytes(to, block.data(), size_t(n))) return CopyFault::write;
+        at += n;
     }
-    return true;
 }
 
 std::string tempFolder() {
@@ -368,6 +387,11 @@ void PrivateFolder::remove() {
 }
 
 std::string executablePath() {
+    {
+        auto& p = places();
+        std::lock_guard g(p.m);
+        if (p.executable) return *p.executable;
+    }
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "";
@@ -380,9 +404,22 @@ std::string executablePath() {
 }
 
 int openRunningImage() {
+    {
+        auto& p = places();
+        std::lock_guard g(p.m);
+        if (p.executable) return p.image < 0 ? -1 : ::fcntl(p.image, F_DUPFD_CLOEXEC, 0);
+    }
     // The kernel's link to the mapped file itself, not to a path: a file renamed over the path
     // later is not what this opens.
     return ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+}
+
+void setRunningExecutableForTests(std::optional<std::string> executable) {
+    auto& p = places();
+    std::lock_guard g(p.m);
+    if (p.image >= 0) ::close(p.image);
+    p.image = executable && !executable->empty() ? ::open(executable->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    p.executable = std::move(executable);
 }
 
 } // namespace platform

@@ -42,8 +42,17 @@ std::string executablePath();
 // do at any time). A Mac build keeps the descriptor only when the file it opened is the one its
 // code was mapped from. -1 when there is none; the caller closes it.
 int openRunningImage();
+// Tests: the file at `executable` as it stands now takes the running executable's place in
+// executablePath() and openRunningImage(), opened at once as exec opens it (a file put at that
+// path later is not it); "" stands for an executable whose path cannot be read; nothing brings
+// back the real one.
+void setRunningExecutableForTests(std::optional<std::string> executable);
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool writeAll(int fd, const std::string& data);
+// Copies what `from` holds from its start into `to`, block by block, without moving `from`'s
+// offset. On failure it says which side failed; errno says why.
+enum class CopyFault { none, read, write };
+CopyFault copyDescriptor(int from, int to);
 
 // The user's temporary folder: $TMPDIR, else /tmp, without a trailing slash.
 std::string tempFolder();

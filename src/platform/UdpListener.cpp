@@ -218,7 +218,7 @@ void UdpListener::serve(std::shared_ptr<Shared> sh) {
             // of this batch not looked at yet wait for whoever receives next. Counted after the
             // turn is free: a waiting thread that stops counting later finds it free on its last try.
             std::string datagram(bytes);
-            if (hooks_.handsOn) hooks_.handsOn();
+            if (hooks_.beforeGivingUpTurn) hooks_.beforeGivingUpTurn();
             receiving.unlock();
             handed = true;
             if (sh->maxThreads > 1 && sh->spare.load() == 0) spawn(sh);

@@ -61,8 +61,9 @@ public:
         std::function<void()> leaves;
         // A thread's wait for a turn ran out; it still counts as waiting.
         std::function<void()> timedOut;
-        // A thread took a datagram for its handler and still holds the turn it is about to give up.
-        std::function<void()> handsOn;
+        // A thread took a datagram for its handler and is about to give up its turn to receive:
+        // held here, it still holds the turn and has started no successor.
+        std::function<void()> beforeGivingUpTurn;
     };
     void setTestHooks(TestHooks hooks) { hooks_ = std::move(hooks); }
     // Sends one datagram to the peer; thread-safe; errors are ignored by design.

@@ -277,10 +277,6 @@ std::string installScript(const std::string& executable, const platform::crypto:
 std::string removeScript(const std::vector<std::string>& services);
 std::string caScript(const std::string& base64);
 
-// The executable that install() copies: this process's own, unless a test names another (whose
-// file as it stands now is taken for the running image).
-void setInstallSourceForTests(std::optional<std::string> executable);
-
 std::string apply(bool on, const std::string& dohUrl, const std::string& resolverIp);
 std::string install(bool on, const std::string& dohUrl, const std::string& resolverIp);
 std::string remove();

@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -45,34 +44,10 @@ std::string here(const std::string& macPath) { return dq(platform::path(macPath)
 
 std::string dumpCompactJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A test's stand-in for the running executable: its path, and its image opened when the test
-// named it (a file put at the path later is not it).
-struct SourceOverride {
-    std::mutex lock;
-    std::optional<std::string> path;
-    int image = -1;
-};
-
-SourceOverride& sourceOverride() {
-    static SourceOverride* o = new SourceOverride;
-    return *o;
-}
-
-std::string installSource() {
-    auto& o = sourceOverride();
-    std::lock_guard<std::mutex> g(o.lock);
-    return o.path ? *o.path : platform::executablePath();
-}
-
 // The digest and length of the running image, which root's copy of the app must match: the file
 // at the app's path may be another program by now.
-std::optional<platform::crypto::DescriptorDigest> installImage() {
-    int fd = -1;
-    {
-        auto& o = sourceOverride();
-        std::lock_guard<std::mutex> g(o.lock);
-        fd = !o.path ? platform::openRunningImage() : o.image < 0 ? -1 : ::fcntl(o.image, F_DUPFD_CLOEXEC, 0);
-    }
+std::optional<platform::crypto::DescriptorDigest> runningImageDigest() {
+    const int fd = platform::openRunningImage();
     if (fd < 0) return std::nullopt;
     auto digest = platform::crypto::sha256OfDescriptor(fd);
     ::close(fd);
@@ -80,14 +55,6 @@ std::optional<platform::crypto::DescriptorDigest> installImage() {
 }
 
 } // namespace
-
-void setInstallSourceForTests(std::optional<std::string> executable) {
-    auto& o = sourceOverride();
-    std::lock_guard<std::mutex> g(o.lock);
-    if (o.image >= 0) ::close(o.image);
-    o.image = executable ? ::open(executable->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    o.path = std::move(executable);
-}
 
 std::string xmlEscape(const std::string& text) { return platform::xmlEscape(text); }
 
@@ -228,7 +195,7 @@ bool setCa(const std::string& b64) {
 }
 
 std::string install(bool on, const std::string& dohUrl, const std::string& resolverIp) {
-    const std::string exe = installSource();
+    const std::string exe = platform::executablePath();
     if (exe.empty()) return "Cannot find the app to install the DNS filter.";
     // The path goes into the root script; a line break or other control character in it is
     // refused rather than carried.
@@ -240,7 +207,7 @@ std::string install(bool on, const std::string& dohUrl, const std::string& resol
     } catch (...) {
         state = json({{"on", false}}).dump();
     }
-    const auto image = installImage();
+    const auto image = runningImageDigest();
     if (!image) return "Could not set up the DNS filter: the app cannot be read.";
     auto& sys = platform::systemInfo();
     std::string owner = sys.userName();

@@ -100,56 +100,8 @@ std::string writeReporting(const std::string& file, const std::string& data, mod
                           [&data](int fd) { return platform::writeAll(fd, data) ? std::string() : std::strerror(errno); });
 }
 
-// Copies what `image` holds from its start into `to`, block by block; the error text on failure.
-std::string copyImage(int image, int to) {
-    std::vector<char> block(size_t(1) << 16);
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(image, block.data(), block.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return "the app binary cannot be read";
-        if (n == 0) return {};
-        if (!platform::writeAll(to, std::string(block.data(), size_t(n)))) return std::strerror(errno);
-        at += n;
-    }
-}
-
 // The first 160 characters (grapheme clusters), never half a character.
 std::string first160(const std::string& s) { return platform::graphemePrefix(s, 160); }
-
-std::mutex& exeLock() {
-    static std::mutex m;
-    return m;
-}
-// What a test puts in place of the running executable: its path (none: no executable), and its
-// image, opened when the test named it, as exec opens it: a file put at the path later is not it.
-struct ExeOverride {
-    std::optional<std::string> path;
-    int image = -1;
-};
-std::optional<ExeOverride>& exeOverride() {
-    static std::optional<ExeOverride> o;
-    return o;
-}
-
-std::optional<std::string> executablePath() {
-    {
-        std::lock_guard<std::mutex> g(exeLock());
-        if (exeOverride()) return exeOverride()->path;
-    }
-    std::string p = platform::executablePath();
-    if (p.empty()) return std::nullopt;
-    return p;
-}
-
-// A descriptor on the running executable's bytes, never on whatever stands at its path now; -1
-// when there is none. The caller closes it.
-int openRunningImage() {
-    {
-        std::lock_guard<std::mutex> g(exeLock());
-        if (exeOverride()) return exeOverride()->image < 0 ? -1 : ::fcntl(exeOverride()->image, F_DUPFD_CLOEXEC, 0);
-    }
-    return platform::openRunningImage();
-}
 
 // Requests that carry the setup code go only where a credential may go.
 Api::Reply postWithCode(const std::string& path, const JsonDict& body, double timeout, bool* refused) {
@@ -175,17 +127,6 @@ Zelmora::Fields Zelmora::fields() const {
 void Zelmora::resetForTests() {
     std::lock_guard<std::mutex> g(lock_);
     f_ = Fields{};
-}
-
-void Zelmora::setExecutablePathForTests(std::optional<std::optional<std::string>> path) {
-    std::lock_guard<std::mutex> g(exeLock());
-    if (exeOverride() && exeOverride()->image >= 0) ::close(exeOverride()->image);
-    exeOverride().reset();
-    if (!path) return;
-    ExeOverride o;
-    o.path = std::move(*path);
-    if (o.path) o.image = ::open(o.path->c_str(), O_RDONLY | O_CLOEXEC);
-    exeOverride() = std::move(o);
 }
 
 // ---- the service ----
@@ -507,18 +448,23 @@ std::string Zelmora::runAsAdminAppleScript() {
 }
 
 std::string Zelmora::installDaemon() {
-    auto exe = executablePath();
-    if (!exe || exe->empty()) return "cannot find the app binary";
+    if (platform::executablePath().empty()) return "cannot find the app binary";
 
     // launchd runs root's own copy in a root-only folder, never a file the user could swap. The
     // copy is made from the running image itself: the app's path may hold another program by now.
-    const int image = openRunningImage();
+    const int image = platform::openRunningImage();
     if (image < 0) return "could not write the daemon: the app binary cannot be read";
     std::string binDir = platform::path(std::string(baseDir) + "/bin");
     platform::makeDirs(binDir, 0755);
     ::chmod(binDir.c_str(), 0755);
-    const std::string copied =
-        writeReporting(platform::path(agentExecutable), 0755, [image](int fd) { return copyImage(image, fd); });
+    const std::string copied = writeReporting(platform::path(agentExecutable), 0755, [image](int fd) {
+        switch (platform::copyDescriptor(image, fd)) {
+        case platform::CopyFault::none: return std::string();
+        case platform::CopyFault::read: return std::string("the app binary cannot be read");
+        case platform::CopyFault::write: break;
+        }
+        return std::string(std::strerror(errno));
+    });
     ::close(image);
     if (!copied.empty()) return "could not write the daemon: " + copied;
 
@@ -553,15 +499,15 @@ std::string Zelmora::setupHeadless(const std::string& token) {
 }
 
 std::string Zelmora::installFromTray(const std::string& token) {
-    auto exe = executablePath();
-    if (!exe || exe->empty()) return "Cannot find the app to install.";
+    const std::string exe = platform::executablePath();
+    if (exe.empty()) return "Cannot find the app to install.";
     std::string code = cleanCode(token);
     if (code.empty()) return emptyCode;
     if (!acceptableCode(code)) return badCode;
 
     // Root is told what the running app is; what it finds at its path later counts only if it
     // is the same.
-    const int image = openRunningImage();
+    const int image = platform::openRunningImage();
     const auto app = image < 0 ? std::nullopt : platform::crypto::sha256OfDescriptor(image);
     if (image >= 0) ::close(image);
     if (!app) return "Could not set up Zelmora: the app cannot be read.";
@@ -574,7 +520,7 @@ std::string Zelmora::installFromTray(const std::string& token) {
                                               {"ZM_CODE_SIZE", std::to_string(MacAdmin::readBound(handover->size))},
                                               {"ZM_CODE_UID", std::to_string(handover->owner)},
                                               {"ZM_PLIST", launchdPlist(agentExecutable)},
-                                              {"ZM_EXE", *exe},
+                                              {"ZM_EXE", exe},
                                               {"ZM_EXE_SUM", app->sha256},
                                               {"ZM_EXE_SIZE", std::to_string(app->size)}};
     Shell::Result r;

@@ -96,9 +96,7 @@ public:
     // A setup code may hold printable characters only (no control characters, no line breaks).
     static bool acceptableCode(const std::string& code);
 
-    // Tests: the running executable's path (nothing: the platform gives none), whose file as it
-    // stands now is taken for the running image the set-ups install; and a fresh state.
-    static void setExecutablePathForTests(std::optional<std::optional<std::string>> path);
+    // Tests: a fresh state.
     void resetForTests();
 
 private:

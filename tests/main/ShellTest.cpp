@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -279,6 +280,33 @@ TEST_F(RealRunner, OutputPastTheCapStopsTheWholeGroup) {
     ASSERT_GT(descendant, 0);
     EXPECT_TRUE(goneWithin(descendant, 2));
     if (!gone(descendant)) ::kill(descendant, SIGKILL);
+}
+
+// The whole group is told to end before it is killed, as at a time-out: a descendant that tidies
+// up on TERM gets the chance. It has set its trap before the output starts.
+TEST_F(RealRunner, OutputPastTheCapTellsTheWholeGroupToEndFirst) {
+    TempDir dir;
+    const auto ready = (dir.path() / "ready").string(), mark = (dir.path() / "mark").string(),
+               pidFile = (dir.path() / "descendant").string();
+    ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    const std::string descendant = "trap \"echo TERM >" + Shell::quote(mark) + "; exit 0\" TERM; echo $$ >" +
+                                   Shell::quote(pidFile) + "; echo >" + Shell::quote(ready) +
+                                   "; while :; do sleep 30; done";
+    platform::OutputKeep keep;
+    keep.cap = 1 << 20;
+    const auto r = Shell::run(
+        "/bin/sh", {"-c", "/bin/sh -c " + Shell::quote(descendant) + " & read _ <" + Shell::quote(ready) + "; exec /usr/bin/yes"},
+        30, std::nullopt, std::nullopt, keep);
+    EXPECT_EQ(r.exit, -1);
+    EXPECT_FALSE(r.timedOut);
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(goneWithin(pid, 2));
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+    std::string said;
+    std::ifstream(mark) >> said;
+    EXPECT_EQ(said, "TERM") << "the descendant was killed without being told to end";
 }
 
 // Output read as one document is kept whole far past the ends' bound (a large inventory).

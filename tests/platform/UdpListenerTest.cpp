@@ -141,7 +141,7 @@ struct HeldListener {
         int arrived = 0, let = 0;
     };
     Gate waiting;  // a thread that waits for a turn: where its wait ran out, or where it stays
-    Gate handing;  // a receiving thread about to give up its turn
+    Gate givingUp;  // a receiving thread about to give up its turn
 
     enum Barrier { OnTimeout, WhenStaying };
     HeldListener(int threads, Barrier at) {
@@ -162,7 +162,7 @@ struct HeldListener {
                 cv.notify_all();
             };
         }
-        hooks.handsOn = [this] { pass(handing); };
+        hooks.beforeGivingUpTurn = [this] { pass(givingUp); };
         std::string error;
         bound = listener.bind("127.0.0.1", 0, error);
         EXPECT_TRUE(bound) << error;
@@ -190,7 +190,7 @@ struct HeldListener {
     ~HeldListener() {
         {
             std::lock_guard l(m);
-            allGo = waiting.open = handing.open = true;
+            allGo = waiting.open = givingUp.open = true;
             cv.notify_all();
         }
         listener.stop();
@@ -305,17 +305,17 @@ TEST(UdpListenerThreads, ASuccessorIsStartedOnlyOnceTheTurnIsGivenUp) {
     std::future<std::optional<std::string>> first, second, third;
     HeldListener h(8, HeldListener::OnTimeout);
     ASSERT_TRUE(h.bound);
-    h.arm(h.handing);
+    h.arm(h.givingUp);
     first = h.ask("hold-1");
-    ASSERT_TRUE(h.reached(h.handing, 1));
+    ASSERT_TRUE(h.reached(h.givingUp, 1));
     EXPECT_EQ(h.listener.threads(), 1) << "a successor started before the turn was given up";
-    h.letOneThrough(h.handing);
+    h.letOneThrough(h.givingUp);
     ASSERT_TRUE(h.hasEntered("hold-1"));
     EXPECT_EQ(h.listener.threads(), 2);
     second = h.ask("hold-2");
-    ASSERT_TRUE(h.reached(h.handing, 2));
+    ASSERT_TRUE(h.reached(h.givingUp, 2));
     EXPECT_EQ(h.listener.threads(), 2) << "a successor started before the turn was given up";
-    h.letOneThrough(h.handing);
+    h.letOneThrough(h.givingUp);
     ASSERT_TRUE(h.hasEntered("hold-2"));
     // Back from its handler, the first thread waits for the turn the receiver holds, runs out of
     // time and stops, still counted.
@@ -325,10 +325,10 @@ TEST(UdpListenerThreads, ASuccessorIsStartedOnlyOnceTheTurnIsGivenUp) {
     // The receiver takes the next datagram and stops while it holds the turn; the waiting thread
     // makes its last try then, finds the turn taken and leaves.
     third = h.ask("hold-3");
-    ASSERT_TRUE(h.reached(h.handing, 3));
+    ASSERT_TRUE(h.reached(h.givingUp, 3));
     h.open(h.waiting);
     ASSERT_TRUE(h.threadsBecome(2));
-    h.open(h.handing);
+    h.open(h.givingUp);
     ASSERT_TRUE(h.hasEntered("hold-3"));
     h.answersWhileHandlersBlock({&first, &second, &third});
 }

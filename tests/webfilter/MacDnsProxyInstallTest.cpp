@@ -32,9 +32,9 @@ protected:
         makeBase();
         // A small stand-in for the running executable, whose digest every install takes.
         ASSERT_TRUE(platform::writeFileAtomic(app, "BUILD", 0755));
-        setInstallSourceForTests(app);
+        platform::setRunningExecutableForTests(app);
     }
-    void TearDown() override { setInstallSourceForTests(std::nullopt); }
+    void TearDown() override { platform::setRunningExecutableForTests(std::nullopt); }
     PlatformSandbox sb;  // runs as user 501 "alice": the prompt goes through osascript
     qvtest::ScopedRunner runner;
     const std::string app = sb.tempDir() + "/Agent";
@@ -149,10 +149,11 @@ protected:
         platform::makeDirs(rootTmp, 0755);  // root's own temporary folders are made here, sticky as on a Mac
         ::chmod(rootTmp.c_str(), 01777);
     }
-    // Runs the script that install() would hand to root for the running build "BUILD".
-    platform::CommandResult run() {
+    // Runs the script that install() would hand to root for the running build "BUILD";
+    // `profiles` runs in the place of the first tool root calls once it holds its checked copy.
+    platform::CommandResult run(const std::string& profiles = ":") {
         return qvtest::runRootText(installScript(userApp, build, R"({"on":true})", "alice"), 20,
-                                   {{"/usr/sbin/chown", ":"}, {"/bin/launchctl", ":"}, {"/usr/bin/profiles", ":"}});
+                                   {{"/usr/sbin/chown", ":"}, {"/bin/launchctl", ":"}, {"/usr/bin/profiles", profiles}});
     }
     const std::string userApp = sb.tempDir() + "/User's Apps/Agent.app/Contents/MacOS/agent";
     const std::string rootTmp = local("/private/tmp");
@@ -206,6 +207,23 @@ TEST_F(InstallScriptRun, AnotherProgramAtTheAppsPathIsNeverInstalled) {
     EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
 }
 
+// The owner of the app's folder puts another program at the app's path once root holds its
+// checked copy: root installs that copy, the running build's bytes, never the app's path again.
+TEST_F(InstallScriptRun, AProgramPutAtTheAppsPathAfterRootsCopyIsNeverInstalled) {
+    const std::string other = sb.tempDir() + "/other", swap = sb.tempDir() + "/swap";
+    ASSERT_TRUE(platform::writeFileAtomic(other, "EVILD", 0777));
+    ASSERT_TRUE(platform::writeFileAtomic(
+        swap, "#!/bin/sh\nexec /bin/mv -f " + Shell::quote(other) + " " + Shell::quote(userApp) + "\n", 0755));
+    auto r = run(Shell::quote(swap));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::string atPath, installed;
+    ASSERT_TRUE(platform::readFile(userApp, atPath));
+    ASSERT_EQ(atPath, "EVILD") << "the other program never took the app's path";
+    ASSERT_TRUE(platform::readFile(local(agentExecutable()), installed));
+    EXPECT_EQ(installed, "BUILD");
+    EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+}
+
 // Root is told the digest of the running build, not of what stands at its path by then.
 TEST_F(Install, RootIsToldTheRunningBuildsDigest) {
     const std::string other = sb.tempDir() + "/other";
@@ -220,7 +238,7 @@ TEST_F(Install, RootIsToldTheRunningBuildsDigest) {
                                   " 5) || exit 1\n"),
               std::string::npos);
 
-    setInstallSourceForTests(sb.tempDir() + "/missing");
+    platform::setRunningExecutableForTests(sb.tempDir() + "/missing");
     EXPECT_EQ(install(true, "https://doh.example/q", ""), "Could not set up the DNS filter: the app cannot be read.");
     EXPECT_EQ(runner->callsTo("/usr/bin/osascript").size(), 1u);
 }
@@ -280,7 +298,7 @@ TEST_F(Install, PathsWithControlCharactersAreRefusedBeforeAnyPrompt) {
     for (const std::string& exe : {std::string("/Applications/A\nQVPL.app/Contents/MacOS/a"), std::string("/A\x01.app/x"),
                                   std::string("/A\xff.app/x")}) {
         qvtest::ScopedRunner none;  // any prompt fails the test
-        setInstallSourceForTests(exe);
+        platform::setRunningExecutableForTests(exe);
         EXPECT_EQ(install(true, "https://doh.example/q", ""),
                   "Could not set up the DNS filter: the app’s location has a control character in its name.");
     }

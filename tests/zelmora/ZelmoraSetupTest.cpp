@@ -33,7 +33,7 @@ protected:
         platform::makeDirs(platform::path("/Library/LaunchDaemons"), 0755);
         exeOnDisk = env.sb.tempDir() + "/zelmora-binary";
         ASSERT_TRUE(platform::writeFileAtomic(exeOnDisk, "#!binary v1", 0755));
-        Zelmora::setExecutablePathForTests(std::optional<std::string>(exeOnDisk));
+        platform::setRunningExecutableForTests(exeOnDisk);
         env.adminGroup("admin-membership.txt");
         env.checkinReplies({{"ok", true}});
     }
@@ -78,7 +78,7 @@ TEST_F(ZelmoraSetup, HeadlessTwiceReinstalls) {
     EXPECT_EQ(z.setupHeadless("CODE-7"), "");
     // The set-up run again by a newer build.
     ASSERT_TRUE(platform::writeFileAtomic(exeOnDisk, "#!binary v2", 0755));
-    Zelmora::setExecutablePathForTests(std::optional<std::string>(exeOnDisk));
+    platform::setRunningExecutableForTests(exeOnDisk);
     EXPECT_EQ(z.setupHeadless("CODE-8"), "");
     EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-8");
     EXPECT_EQ(env.read(Zelmora::agentExecutable), "#!binary v2");
@@ -87,10 +87,10 @@ TEST_F(ZelmoraSetup, HeadlessTwiceReinstalls) {
 
 TEST_F(ZelmoraSetup, HeadlessFailureMessages) {
     // No executable: the code file is written all the same.
-    Zelmora::setExecutablePathForTests(std::optional<std::string>());
+    platform::setRunningExecutableForTests("");
     EXPECT_EQ(z.setupHeadless("CODE-7"), "cannot find the app binary");
     EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-7");
-    Zelmora::setExecutablePathForTests(std::optional<std::string>(exeOnDisk));
+    platform::setRunningExecutableForTests(exeOnDisk);
 
     // The daemon folder cannot be written.
     ::rmdir(platform::path("/Library/LaunchDaemons").c_str());
@@ -220,9 +220,9 @@ TEST_F(ZelmoraSetup, TrayInstallOutcomes) {
     EXPECT_EQ(z.installFromTray("CODE"), "Setup was cancelled.");
     EXPECT_EQ(z.installFromTray("CODE"), "Could not set up Zelmora: " + longErr.substr(0, 160));
 
-    Zelmora::setExecutablePathForTests(std::optional<std::string>());
+    platform::setRunningExecutableForTests("");
     EXPECT_EQ(z.installFromTray("CODE"), "Cannot find the app to install.");
-    Zelmora::setExecutablePathForTests(std::optional<std::string>(kExe));
+    platform::setRunningExecutableForTests(kExe);
     EXPECT_EQ(z.installFromTray("CODE"), "Could not set up Zelmora: the app cannot be read.");
     EXPECT_EQ(env.runner->calls().size(), 2u);
 }
@@ -328,7 +328,7 @@ TEST_F(ZelmoraInstallScript, ASwappedCodeFileGivesNoToken) {
 // before it reads anything of itself: already root, it installs its own running bytes; from the
 // tray, root is told the running build's digest, finds another program and installs nothing.
 TEST_F(ZelmoraInstallScript, AProgramPutAtTheAppsPathAfterStartIsNeverInstalled) {
-    Zelmora::setExecutablePathForTests(std::optional<std::string>(exe));  // "BIN" runs
+    platform::setRunningExecutableForTests(exe);  // "BIN" runs
     const std::string other = dir.file("other-program");
     ASSERT_TRUE(platform::writeFileAtomic(other, "EVL", 0755));
     ASSERT_EQ(::rename(other.c_str(), exe.c_str()), 0);

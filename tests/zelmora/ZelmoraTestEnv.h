@@ -30,7 +30,7 @@ struct ZelmoraTestEnv {
     ~ZelmoraTestEnv() {
         platform::setWindowList(previousWindows);
         Zelmora::shared().resetForTests();
-        Zelmora::setExecutablePathForTests(std::nullopt);
+        platform::setRunningExecutableForTests(std::nullopt);
     }
 
     static std::string read(const std::string& macPath) {

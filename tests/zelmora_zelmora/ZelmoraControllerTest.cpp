@@ -45,12 +45,12 @@ protected:
         // The app on disk: the tray tells root its digest.
         const std::string exe = sb.tempDir() + "/Zelmora";
         ASSERT_TRUE(platform::writeFileAtomic(exe, "#!binary", 0755));
-        Zelmora::setExecutablePathForTests(std::optional<std::string>(exe));
+        platform::setRunningExecutableForTests(exe);
         ui->setActivationPolicy(ActivationPolicy::Accessory);
     }
     void TearDown() override {
         controller.reset();
-        Zelmora::setExecutablePathForTests(std::nullopt);
+        platform::setRunningExecutableForTests(std::nullopt);
         Zelmora::shared().resetForTests();
         Brand::resetForTests();
     }
