@@ -727,11 +727,13 @@ TEST(RunScriptE2E, TheSimulatorsAddressIsInPlaceBeforeItSaysItListens) {
         }
     } sim{pid, out[0]};
 
-    // Until it waits to write to its output (or has ended).
-    const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+    // Until it waits to write to its output (or has ended): its system call, or, where that cannot
+    // be read (a ptrace policy), where it waits.
+    const std::string proc = "/proc/" + std::to_string(pid), writing = std::to_string(SYS_write) + " 0x1 ";
     const bool waits = waitForRun([&] {
         sim.reaped = sim.reaped || ::waitpid(pid, nullptr, WNOHANG) == pid;
-        return sim.reaped || readAll("/proc/" + std::to_string(pid) + "/syscall").starts_with(writing);
+        return sim.reaped || readAll(proc + "/syscall").starts_with(writing) ||
+               contains(readAll(proc + "/wchan"), "pipe_write");
     }, 30);
     ASSERT_TRUE(waits) << "the simulator neither wrote nor ended";
     EXPECT_FALSE(sim.reaped) << "the simulator ended";
