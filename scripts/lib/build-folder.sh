@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# The build folder's checks that scripts/run and scripts/test share (sourced; BUILD_DIR is set).
+# The build folder's checks that the scripts share (sourced; BUILD_DIR is set for the run lock).
 
 # The first of the build folders (or their build files) that this user cannot write; for a
 # folder still to be made, the nearest folder above it that exists (mkdir -p makes it there).
@@ -17,46 +17,108 @@ build_folder_unwritable() {
     return 1
 }
 
+# The way out to a build folder of one's own, as "BUILD_DIR=... COMMAND": the home's NAME, or, where
+# the user cannot build there (nobody's home is /nonexistent), a folder of the user's choice; never
+# one that the checks here refuse. $1: the command; $2: NAME; the folders follow, the first of them
+# the build folder (the others are named after it, as BUILD_DIR-asan).
+build_folder_way() {
+    local command="$1" own_name="$2" d own=()
+    shift 2
+    for d in "$@"; do own+=("${HOME:-/nonexistent}/$own_name${d#"$1"}"); done
+    if [[ "${HOME:-}" != /* ]] || build_folder_unwritable "${own[@]}" >/dev/null ||
+        { [ -d "${own[0]}" ] && { [ ! -O "${own[0]}" ] || build_folder_open_to_others "${own[0]}"; }; }; then
+        echo "BUILD_DIR=FOLDER/$own_name $command, with FOLDER one that $(id -un) can write (its home, ${HOME:-not set}, will not do)"
+    else
+        echo "BUILD_DIR=\$HOME/$own_name $command"
+    fi
+}
+
 # A folder of another user's (typically a clone built as root) is said in one line, with the way
-# out, before anything is written there. $1: the script's name; the folders to check follow, the
-# first of them BUILD_DIR. The way out is one this check lets through: the home's qv-build, or,
-# where the user cannot build there (nobody's home is /nonexistent), a folder of the user's choice.
+# out, before anything is written there. $1: the script's command as its way out repeats it (run,
+# test, build, bench: scripts/<name>; or a path with its arguments, "fuzz/run dns_query 600"),
+# after --own NAME when the folder of one's own is not qv-build; the folders to check follow, the
+# first of them the build folder.
 build_folder_owner_check() {
-    local script="$1" f owner user d own=() way
+    local own_name=qv-build
+    if [ "$1" = --own ]; then own_name="$2"; shift 2; fi
+    local command="$1" script f owner
     shift
+    [[ "$command" == */* ]] || command="scripts/$command"
+    script="${command%% *}"
     f="$(build_folder_unwritable "$@")" || return 0
     owner="$(stat -c %U "$f")"
-    user="$(id -un)"
-    for d in "$@"; do own+=("${HOME:-/nonexistent}/qv-build${d#"$1"}"); done
-    way="BUILD_DIR=\$HOME/qv-build scripts/$script"
-    if [[ "${HOME:-}" != /* ]] || build_folder_unwritable "${own[@]}" >/dev/null; then
-        way="BUILD_DIR=FOLDER/qv-build scripts/$script, with FOLDER one that $user can write (its home, ${HOME:-not set}, will not do)"
-    fi
-    echo "$script: $(realpath -m "$f") belongs to $owner and $user cannot write it; run scripts/$script as $owner, or build in a folder of your own: $way" >&2
+    echo "${script#scripts/}: $(realpath -m "$f") belongs to $owner and $(id -un) cannot write it; run $script as $owner, or build in a folder of your own: $(build_folder_way "$command" "$own_name" "$@")" >&2
     exit 1
 }
 
-# One scripts/run or scripts/test per build folder for its whole life: a second would rebuild
-# under the first's agent, remove its scratch folder or move its agent to another simulator.
-# The lock is private to its owner: another user who could open it could hold it and so refuse
-# every run. It is held on descriptor 9, which the caller closes for everything it starts.
-# $1: the script's name.
+# Whether a user other than this one can write the folder: everyone may (o+w), or its group may
+# (g+w) and has a member besides this user (named in the group, or whose own group it is). A group
+# of one's own alone, as a umask of 002 leaves, is no one else.
+build_folder_open_to_others() {
+    local mode gid me m
+    read -r mode gid < <(stat -L -c '%a %g' -- "$1")
+    me="$(id -u)"
+    (( 8#$mode & 8#002 )) && return 0
+    (( 8#$mode & 8#020 )) || return 1
+    for m in $(getent group "$gid" | cut -d: -f4 | tr , ' '); do
+        [ "$(id -u "$m" 2>/dev/null)" = "$me" ] || return 0
+    done
+    getent passwd | awk -F: -v g="$gid" -v me="$me" '$4 == g && $3 != me { found = 1 } END { exit !found }'
+}
+
+# One scripts/run, scripts/test, scripts/build or scripts/bench per build folder for its whole
+# life: a second would rebuild under the first's agent, remove its scratch folder or move its agent
+# to another simulator. The lock is private to its owner: another user who could open it could
+# hold it and so refuse every run. It is held on descriptor 9, which the caller closes for
+# everything it starts but scripts/build: scripts/build given the lock of its build folder there
+# builds under its caller's lock (flock lets the same open file take it again).
+# Whoever else can write the build folder could put there a link in place of the lock (root would
+# empty the file it points to) or a lock of their own that they hold: such a folder is refused, and
+# so is a lock that is a link or not this user's own file, first by its name, then on the
+# descriptor opened (the same file, this user's, one link), so that nothing is written through a
+# name swapped in between. $1: the script's name.
 take_run_lock() {
-    local script="$1" lock="$BUILD_DIR/run.lock" mask holder other="$BUILD_DIR"
+    local script="$1" lock="$BUILD_DIR/run.lock" holder other="$BUILD_DIR" user folder
+    if [ -e /proc/self/fd/9 ] && [ "$(stat -L -c %d:%i /proc/self/fd/9)" = "$(stat -c %d:%i -- "$lock" 2>/dev/null)" ] &&
+        flock -n 9; then
+        return 0
+    fi
     mkdir -p "$BUILD_DIR"
-    mask="$(umask)"
-    umask 077
-    exec 9>>"$lock"
-    umask "$mask"
+    user="$(id -un)"
+    folder="$(realpath -m "$BUILD_DIR")"
+    if [ ! -O "$BUILD_DIR" ]; then
+        echo "$script: $folder belongs to $(stat -L -c %U "$BUILD_DIR"), who could put a link or a lock of their own in place of its run.lock; build in a folder of your own: $(build_folder_way "scripts/$script" qv-build "$BUILD_DIR")" >&2
+        exit 1
+    fi
+    if build_folder_open_to_others "$BUILD_DIR"; then
+        echo "$script: $folder can be written by users other than $user (mode $(stat -L -c '%a, group %G' "$BUILD_DIR")), who could put a link or a lock of their own in place of its run.lock; take their right away: chmod go-w $folder" >&2
+        exit 1
+    fi
+    # Made without following a link (noclobber creates with O_EXCL), then opened without creating.
+    [ -e "$lock" ] || [ -L "$lock" ] || (umask 077 && set -C && : >"$lock") 2>/dev/null || true
+    local what=""
+    if [ -L "$lock" ]; then what="a link"
+    elif [ ! -f "$lock" ]; then what="not a file"
+    elif [ ! -O "$lock" ]; then what="a file of $(stat -c %U -- "$lock")'s"
+    elif ! { exec 9<"$lock"; } 2>/dev/null ||
+        [ "$(stat -L -c %d:%i:%u /proc/self/fd/9)" != "$(stat -c %d:%i -- "$lock" 2>/dev/null):$(id -u)" ] ||
+        [ ! -f /proc/self/fd/9 ]; then what="replaced while it was opened"
+    elif [ "$(stat -L -c %h /proc/self/fd/9)" != 1 ]; then what="a file with other names (hard links)"
+    fi
+    if [ -n "$what" ]; then
+        local rm="rm --"
+        [ -L "$lock" ] || [ ! -d "$lock" ] || rm="rm -r --"
+        echo "$script: $folder/run.lock is $what, not a lock of $user's own; remove it: $rm $folder/run.lock" >&2
+        exit 1
+    fi
     # A lock left by an older run was made readable by everyone.
-    if [ -O "$lock" ] && [ "$(stat -c %a "$lock")" != 600 ]; then chmod 600 "$lock"; fi
+    [ "$(stat -L -c %a /proc/self/fd/9)" = 600 ] || chmod 600 /proc/self/fd/9
     if ! flock -n 9; then
-        holder="$(head -n 1 "$lock" 2>/dev/null | tr -d '[:cntrl:]')"
+        holder="$(head -n 1 /proc/self/fd/9 2>/dev/null | tr -d '[:cntrl:]')"
         # Beside the folder in use, not inside it (BUILD_DIR=build/).
         while [[ "$other" == ?*/ ]]; do other="${other%/}"; done
         echo "$script: $BUILD_DIR is in use by ${holder:-another scripts/run or scripts/test (process unknown)}; stop that one first, or give this one a build folder of its own: BUILD_DIR=$other-2 scripts/$script" >&2
         exit 1
     fi
-    : >"$lock"
-    echo "scripts/$script (process $$, started $(date '+%F %T') by $(id -un))" >&9
+    echo "scripts/$script (process $$, started $(date '+%F %T') by $user)" >/proc/self/fd/9
 }

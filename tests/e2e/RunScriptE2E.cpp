@@ -23,6 +23,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -83,13 +84,20 @@ bool holdsOpen(pid_t pid, const std::string& file) {
     return false;
 }
 
-// The line a stopped run closes with: where the agent's logs are, or, when it made none (it logs
-// only once it has something to say), that it wrote none. Read once the run has ended.
-std::string closingLine(const std::string& what, const std::string& logs) {
+// Where a run's closing line says the agent's logs are, or, when it made none (it logs only once
+// it has something to say), that it wrote none; logs in the scratch folder are said to stay until
+// the next run in `build` removes them. Read once the run has ended.
+std::string logsSaid(const std::string& logs, const std::string& build = "") {
     std::error_code ec;
     const bool some = fs::directory_iterator(logs, ec) != fs::directory_iterator();
-    return "run: stopped " + what +
-           (some ? "; the agent's logs are in " + logs : "; the agent wrote no log (it would be in " + logs + ")") + "\n";
+    return some ? "the agent's logs are in " + logs +
+                      (build.empty() ? "" : " (until the next scripts/run in " + build + " removes them)")
+                : "the agent wrote no log (it would be in " + logs + ")";
+}
+
+// The line a stopped run closes with.
+std::string closingLine(const std::string& what, const std::string& logs, const std::string& build = "") {
+    return "run: stopped " + what + "; " + logsSaid(logs, build) + "\n";
 }
 
 // A copy of the project in a temp folder: scripts/run itself, package and build steps that do
@@ -106,9 +114,10 @@ public:
         for (const char* script : {"run", "lib/build-folder.sh"})
             fs::copy_file(std::string(QV_SOURCE_DIR) + "/scripts/" + script, project + "/scripts/" + script);
         platform::writeFileAtomic(project + "/scripts/deps", "#!/bin/sh\nexit 0\n", 0755);
-        // The build step says how it was asked to build.
+        // The build step says how it was asked to build, and whether it was given the run's lock.
         platform::writeFileAtomic(project + "/scripts/build",
-                                  "#!/bin/sh\necho \"QV_WARNINGS_FATAL=$QV_WARNINGS_FATAL TARGETS=$TARGETS $*\" >\"$0.asked\"\n",
+                                  "#!/bin/sh\nlock=$([ /proc/self/fd/9 -ef \"$BUILD_DIR/run.lock\" ] && echo given)\n"
+                                  "echo \"QV_WARNINGS_FATAL=$QV_WARNINGS_FATAL TARGETS=$TARGETS $* lock=$lock\" >\"$0.asked\"\n",
                                   0755);
         for (const char* exe : {"qvagent-staff", "qv-provider-sim"})
             fs::create_symlink(std::string(QV_BINARY_DIR) + "/" + exe, project + "/build/" + exe);
@@ -414,7 +423,8 @@ TEST(RunScriptE2E, AClonePrivateToRootReachesTheMenuAndTheUpdateOffer) {
         EXPECT_EQ(scratch.rfind("/var/tmp/qv-run-sim.", 0), 0u) << scratch;
         EXPECT_TRUE(contains(text, "the run's scratch folder is " + scratch + " (")) << text;
         EXPECT_FALSE(contains(text, "could not be made")) << text;
-        EXPECT_TRUE(contains(text, closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs")))
+        EXPECT_TRUE(contains(text, closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs",
+                                               p.project + "/build")))
             << text;
     }
 }
@@ -495,12 +505,51 @@ TEST(RunScriptE2E, OneRunAtATimeAndAStoppedRunSaysWhatItStopped) {
     p.ctrlC();
     const int statusA = RunProject::ended(a, 20);
     // What the terminal shows once the last process has let it go.
-    const std::string closing = "\n" + closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs");
+    const std::string closing =
+        "\n" + closingLine("the agent and the provider simulator", scratch + "/home/Library/Logs", p.project + "/build");
     waitForRun([&] { return readAll(outA).ends_with(closing); }, 5);
     const std::string textA = readAll(outA);
     EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << statusA << textA;
     EXPECT_TRUE(contains(textA, "^C")) << "the terminal did not echo Ctrl-C\n" << textA;
     EXPECT_TRUE(textA.ends_with(closing)) << textA;
+}
+
+// An agent that ends by itself (the menu's Quit) ends the run as Ctrl-C does: the simulator
+// stopped, one closing line that says so and where the logs are, and the agent's status.
+TEST(RunScriptE2E, QuitFromTheMenuEndsTheRunInOneLine) {
+    const std::string server = "http://127.0.0.1:9";
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "a configured server" : "the simulator");
+        RunProject p;
+        if (configured) {
+            fs::create_directories(p.home + "/Library/Preferences");
+            ASSERT_TRUE(platform::writeFileAtomic(p.home + "/Library/Preferences/com.quorvell.agent.json",
+                                                  "{\"qv_server\": \"" + server + "\"}\n", 0600));
+        }
+        p.env["QV_HEADLESS_CLICK"] = "Quit Quorvell";
+        const std::string out = p.file("run.out");
+        const pid_t pid = p.start(out);
+        ASSERT_GT(pid, 0);
+        const int status = RunProject::ended(pid, 60);
+        const std::string text = readAll(out);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+        EXPECT_TRUE(contains(text, "ui: headless click: Quit Quorvell")) << text;
+        // Contained in the scratch folder unless the user's own agent ran.
+        std::string scratch = p.project + "/build/run-sim";
+        if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
+        const bool contained = !configured || ::geteuid() == 0;
+        const std::string said =
+            contained ? logsSaid(scratch + "/home/Library/Logs", p.project + "/build") : logsSaid(p.home + "/Library/Logs");
+        EXPECT_TRUE(text.ends_with(std::string("run: the agent quit") +
+                                   (configured ? "" : "; stopped the provider simulator") + "; " + said + "\n"))
+            << text;
+        if (!configured) {
+            const std::string url = readAll(scratch + "/sim/url");
+            ASSERT_FALSE(url.empty()) << text;
+            EXPECT_NE(std::system(("curl -s -m 2 -o /dev/null " + url.substr(0, url.find('\n')) + "/").c_str()), 0)
+                << "the simulator still answers";
+        }
+    }
 }
 
 // A run against a configured server says which server, from which file, and the agent prints
@@ -530,6 +579,15 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
          {"run: the qv_server in ", "is not an http:// or https:// address)",
           "run: using the provider simulator at http://127.0.0.1:", "ui: status item menu:"},
          root},
+        // Not one JSON object, which the agent would move aside: jq alone reads each in turn.
+        {"two objects", "{\"qv_server\":\"http://127.0.0.1:18556\"}{\"qv_server\":\"http://127.0.0.1:18557\"}", false,
+         {"run: the qv_server in ", "(the file is not one JSON object, ",
+          "run: using the provider simulator at http://127.0.0.1:", "ui: status item menu:"},
+         root},
+        {"two objects, a server in the first", "{\"qv_server\": \"http://127.0.0.1:18556\"}\n{\"qv_kept\": 7}\n", false,
+         {"run: the qv_server in ", "(the file is not one JSON object, ",
+          "run: using the provider simulator at http://127.0.0.1:", "ui: status item menu:"},
+         root},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,14 +612,16 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
         for (const auto& line : c.lines) EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
         EXPECT_FALSE(contains(text, "no server configured")) << text;
-        EXPECT_FALSE(contains(text, "using the server my provider")) << text;
         const bool configured = c.settings.find(server) != std::string::npos;
+        EXPECT_EQ(contains(text, "run: using the server "), configured) << text;
         // Only what the run starts is built, with the warnings a newer compiler adds shown, not fatal.
         const std::string asked = readAll(p.project + "/scripts/build.asked");
         EXPECT_TRUE(asked.starts_with(std::string("QV_WARNINGS_FATAL=0 TARGETS=qvagent-staff") +
                                       (configured ? " -D" : " qv-provider-sim -D")))
             << asked;
         EXPECT_TRUE(contains(asked, " -DQV_WERROR=ON")) << asked;
+        // It builds under the run's lock, handed to it.
+        EXPECT_TRUE(contains(asked, " lock=given")) << asked;
         std::string scratch = p.project + "/build/run-sim";
         if (fs::is_symlink(scratch)) scratch = fs::read_symlink(scratch).string();
         if (c.contained || !configured) {
@@ -577,7 +637,7 @@ TEST(RunScriptE2E, AConfiguredRunShowsItsServerAndMenu) {
             EXPECT_TRUE(contains(copy, server) && contains(copy, "qv_kept")) << copy;
             EXPECT_EQ(agentUid, long(::getpwnam("nobody")->pw_uid));
             EXPECT_FALSE(fs::exists(p.home + "/Library/Logs")) << "the agent used the user's own home";
-            EXPECT_TRUE(contains(text, closingLine("the agent", scratch + "/home/Library/Logs"))) << text;
+            EXPECT_TRUE(contains(text, closingLine("the agent", scratch + "/home/Library/Logs", p.project + "/build"))) << text;
         } else if (configured) {
             if (root) {
                 EXPECT_TRUE(contains(text, "QV_RUN_ON_MACHINE=1: the agent runs as root on this machine")) << text;
@@ -624,6 +684,75 @@ TEST(RunScriptE2E, ABuildFolderOfAnotherUserIsSaidInOneLine) {
         EXPECT_EQ(text, "run: " + fs::canonical(p.project).string() + c.folder + what + way);
         EXPECT_FALSE(fs::exists(p.project + "/build/run.lock"));
     }
+}
+
+// The simulator's address file is in place, whole, before it says it listens: a reader that
+// waits for the line (bench/tray_footprint) finds the file. Its output goes to a full pipe, so
+// that it stops at the line it says first; the file must be there by then.
+TEST(RunScriptE2E, TheSimulatorsAddressIsInPlaceBeforeItSaysItListens) {
+    TempDir dir("qv-sim-url");
+    const std::string urlFile = dir.file("url");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    size_t filled = 0;
+    for (size_t chunk : {filler.size(), size_t(1)}) {
+        ssize_t n;
+        while ((n = ::write(out[1], filler.data(), chunk)) > 0) filled += size_t(n);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);  // the simulator's writes wait
+
+    std::string exe = QV_BINARY_DIR "/qv-provider-sim", flag = "--url-file", file = urlFile;
+    char* argv[] = {exe.data(), flag.data(), file.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    struct Ended {
+        pid_t pid;
+        int fd;
+        bool reaped = false;
+        ~Ended() {
+            if (!reaped) ::kill(pid, SIGKILL);
+            while (!reaped && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            ::close(fd);
+        }
+    } sim{pid, out[0]};
+
+    // Until it waits to write to its output (or has ended): its system call, or, where that cannot
+    // be read (a ptrace policy), where it waits.
+    const std::string proc = "/proc/" + std::to_string(pid), writing = std::to_string(SYS_write) + " 0x1 ";
+    const bool waits = waitForRun([&] {
+        sim.reaped = sim.reaped || ::waitpid(pid, nullptr, WNOHANG) == pid;
+        return sim.reaped || readAll(proc + "/syscall").starts_with(writing) ||
+               contains(readAll(proc + "/wchan"), "pipe_write");
+    }, 30);
+    ASSERT_TRUE(waits) << "the simulator neither wrote nor ended";
+    EXPECT_FALSE(sim.reaped) << "the simulator ended";
+    const std::string url = readAll(urlFile);
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.ends_with("\n")) << "the address file holds: " << url;
+
+    // What it was saying: that it listens, at that address.
+    std::string said;
+    char buf[4096];
+    while (said.size() < filled || said.find('\n', filled) == std::string::npos) {
+        pollfd pf{out[0], POLLIN, 0};
+        if (::poll(&pf, 1, 10000) <= 0) break;
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, size_t(n));
+    }
+    ASSERT_GT(said.size(), filled);
+    said.erase(0, filled);
+    EXPECT_EQ(said.substr(0, said.find('\n') + 1), "sim: listening on " + url);
 }
 
 } // namespace

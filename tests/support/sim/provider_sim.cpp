@@ -5,7 +5,7 @@
 //
 //   qv-provider-sim [--port N] [--url-file FILE]
 //
-// Prints "listening on http://127.0.0.1:PORT" once it answers (and writes the address to FILE),
+// Writes the address to FILE, then prints "listening on http://127.0.0.1:PORT" once it answers,
 // then runs until SIGINT or SIGTERM.
 #include "platform/LibraryLog.h"
 #include "support/sim/Sim.h"
@@ -186,10 +186,10 @@ int main(int argc, char** argv) {
         return FakeReply::raw("<html><body>This Mac is approved.</body></html>", "text/html");
     }));
 
-    say("listening on " + base);
     if (!urlFile.empty()) {
         // The address is how scripts/run learns that the simulator started: without it, say why
-        // and end (the run prints this last line).
+        // and end (the run prints this last line). It is in place, whole (a rename), before the
+        // line below: a reader that waits for the line finds it.
         const std::string tmp = urlFile + ".tmp";
         std::ofstream f(tmp, std::ios::trunc);
         f << base << "\n";
@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    say("listening on " + base);
     while (!stopping) ::usleep(100 * 1000);
     server.stop();
     return 0;
