@@ -105,7 +105,7 @@ public:
     struct InstallParams {
         std::string base;       // the VPN folder as the script sees it
         std::string plistPath;  // as the script sees it
-        std::string toolRoot;   // prefix of the Homebrew tool paths ("" on a Mac)
+        std::string toolRoot;   // prefix of the Homebrew tool paths ("" on a Mac); root checks no folder above it
         MacAdmin::Handover config;  // the configuration, handed over in the tray's private folder
         std::string type;
         std::string reconcile;
@@ -114,6 +114,8 @@ public:
         std::string rootGroup = "wheel";  // the group of root's files on this platform
     };
     static std::string installScript(const InstallParams& p);
+    // What installScript runs inside MacAdmin::withRootFolder.
+    static std::string installBody(const InstallParams& p);
 
 private:
     explicit MacVpn(Options options);

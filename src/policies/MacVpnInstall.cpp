@@ -18,6 +18,90 @@ std::string dq(const std::string& s) {
     return out + "\"";
 }
 
+// Root takes a tool, or a library a tool loads, only from where no one but root and the
+// administrators (who could approve this prompt themselves) can change it: the file and every
+// folder on its way, the targets of its links too, belong to root or to a member of `admin`, and
+// only root's or the administrators' group may write them. Since no one else can change them,
+// root may then read and copy them by path. Perl prints the file's path without links (0), ends
+// with a line naming the folder and its owner (1) or says there is no such file (2). A folder
+// above QVTOP (a test's root) is not checked. No single quote: this is one quoted word of root's
+// shell.
+const char* kTrusted = R"PL(use strict; use warnings; use Cwd (); use POSIX ();
+my ($path, $top, $group) = @ARGV;
+sub refuse { print STDERR "$_[0]\n"; exit 1 }
+sub user { my $n = getpwuid $_[0]; defined $n ? $n : "user $_[0]" }
+$top = "" if $top eq "/";
+if ($top ne "") { $top = Cwd::abs_path($top); defined $top or exit 2 }
+my $admins = getgrnam $group;
+my %admin = (0 => 1);
+sub admin {
+  my $uid = shift;
+  return $admin{$uid} if exists $admin{$uid};
+  my $pid = open(my $ask, "-|");
+  defined $pid or refuse("root could not ask who is an administrator");
+  if (!$pid) {
+    open STDERR, ">", "/dev/null";
+    exec("/usr/bin/dsmemberutil", "checkmembership", "-u", $uid, "-G", $group) or POSIX::_exit(127);
+  }
+  my $said = do { local $/; <$ask> };
+  close $ask;
+  return $admin{$uid} = (defined $said && $said =~ /^user is a member of the group$/m) ? 1 : 0;
+}
+sub check {
+  my ($p, $mode, $uid, $gid) = @_;
+  return if index("$top/", "$p/") == 0 && $p ne $top;
+  my $shown = $p eq "" ? "/" : $p;
+  my $why = "so the VPN\x27s root job does not use it";
+  admin($uid) or refuse("$shown belongs to " . user($uid) . ", who is not an administrator, $why");
+  return if ($mode & 0170000) == 0120000;
+  refuse("$shown (owner " . user($uid) . ") can be changed by anyone, $why") if $mode & 002;
+  if ($mode & 020 && $gid != 0 && !(defined $admins && $gid == $admins)) {
+    my $g = getgrgid $gid;
+    refuse("$shown (owner " . user($uid) . ") can be changed by the group " . (defined $g ? $g : $gid) . ", $why");
+  }
+}
+$path =~ m{\A/} or exit 2;
+my @left = grep { length } split m{/}, $path;
+my $at = "";
+my @st = lstat "/" or exit 2;
+check("", @st[2, 4, 5]);
+my $links = 0;
+while (@left) {
+  my $c = shift @left;
+  next if $c eq ".";
+  if ($c eq "..") { $at =~ s{/[^/]*\z}{}; next }
+  $c =~ /\n/ and refuse("a name on the way to $path has a line break, so the VPN\x27s root job does not use it");
+  my $p = "$at/$c";
+  @st = lstat $p or exit 2;
+  check($p, @st[2, 4, 5]);
+  my $type = $st[2] & 0170000;
+  if ($type == 0120000) {
+    ++$links <= 32 or exit 2;
+    my $to = readlink $p;
+    defined $to or exit 2;
+    $at = "" if $to =~ m{\A/};
+    unshift @left, grep { length } split m{/}, $to;
+    next;
+  }
+  $type == (@left ? 0040000 : 0100000) or exit 2;
+  $at = $p;
+}
+print "$at\n";
+)PL";
+
+// The file behind $1 in QVTAKEN when root may take it (kTrusted); 1 when there is none; a
+// refusal ends root's part with its line.
+std::string takeFunction() {
+    return std::string("take() {\n"
+                       "  # shellcheck disable=SC2016\n"
+                       "  QVTAKEN=$(/usr/bin/env -i /usr/bin/perl -e '") +
+           kTrusted +
+           "' -- \"$1\" \"$QVTOP\" \"$QVADMIN\") && return 0\n"
+           "  [ \"$?\" -eq 2 ] && return 1\n"
+           "  exit 1\n"
+           "}\n";
+}
+
 const char* kTools = R"QV(VBIN="$BASE/bin"
 libs_ok() {
   otool -L "$1" 2>/dev/null | awk 'NR > 1 { print $1 }' | while read -r l; do
@@ -28,9 +112,9 @@ copytool() {
   n="$1"
   shift
   for p in "$@"; do
-    if [ -f "$p" ] && [ -x "$p" ]; then
-      if [ "$(head -c 2 "$p")" = "#!" ] || libs_ok "$p"; then
-        if cp -L "$p" "$VBIN/$n" && chown "root:$QVGROUP" "$VBIN/$n" && chmod 755 "$VBIN/$n"; then return 0; fi
+    if [ -f "$p" ] && [ -x "$p" ] && take "$p"; then
+      if [ "$(head -c 2 "$QVTAKEN")" = "#!" ] || libs_ok "$QVTAKEN"; then
+        if cp "$QVTAKEN" "$VBIN/$n" && chown "root:$QVGROUP" "$VBIN/$n" && chmod 755 "$VBIN/$n"; then return 0; fi
       fi
       echo "--- $(date) not using $p as root: it loads a library from a folder users can change" >>"$BASE/wg.log"
     fi
@@ -43,7 +127,7 @@ bundle_tool() {
   Q="$VBIN/.queue"
   D="$VBIN/.deps"
   mkdir -p "$L" || return 1
-  cp -L "$2" "$VBIN/$n" || return 1
+  cp "$2" "$VBIN/$n" || return 1
   echo "$VBIN/$n" >"$Q"
   i=1
   while f=$(sed -n "${i}p" "$Q") && [ -n "$f" ]; do
@@ -61,7 +145,7 @@ bundle_tool() {
       esac
       b=$(basename "$dep")
       if [ ! -e "$L/$b" ]; then
-        if ! cp -L "$dep" "$L/$b"; then fail=1; break; fi
+        if ! take "$dep" || ! cp "$QVTAKEN" "$L/$b"; then fail=1; break; fi
         install_name_tool -id "@executable_path/lib/$b" "$L/$b" 2>/dev/null || true
         echo "$L/$b" >>"$Q"
       fi
@@ -86,12 +170,12 @@ provide() {
   want="$2"
   shift 2
   for p in "$@"; do
-    if [ -f "$p" ] && [ -x "$p" ]; then
-      if libs_ok "$p"; then
-        copytool "$n" "$p"
+    if [ -f "$p" ] && [ -x "$p" ] && take "$p"; then
+      if libs_ok "$QVTAKEN"; then
+        copytool "$n" "$QVTAKEN"
         return 0
       fi
-      if bundle_tool "$n" "$p" "$want"; then return 0; fi
+      if bundle_tool "$n" "$QVTAKEN" "$want"; then return 0; fi
       rm -f "$VBIN/$n"
       echo "--- $(date) $n not set up: $p could not be bundled safely to run as root" >>"$BASE/wg.log"
     fi
@@ -125,6 +209,10 @@ std::string MacVpn::launchdPlist(const std::string& label, const std::string& ba
 }
 
 std::string MacVpn::installScript(const InstallParams& p) {
+    return "#!/bin/sh\n" + MacAdmin::withRootFolder(installBody(p));
+}
+
+std::string MacVpn::installBody(const InstallParams& p) {
     const std::string plist = dq(p.plistPath);
     auto tool = [&](const std::string& path) { return dq(p.toolRoot + path); };
     std::string s;
@@ -145,6 +233,9 @@ std::string MacVpn::installScript(const InstallParams& p) {
     s += "QVGROUP=" + Shell::quote(p.rootGroup) + "\n";
     s += "chown \"root:$QVGROUP\" \"$BASE\" \"$BASE/reconcile.sh\"\n";
     s += "chmod 755 \"$BASE\" \"$BASE/reconcile.sh\"\n";
+    s += "QVTOP=" + dq(p.toolRoot) + "\n";
+    s += "QVADMIN='admin'\n";
+    s += takeFunction();
     s += kTools;
     s += "copytool wg " + tool("/opt/homebrew/bin/wg") + " " + tool("/usr/local/bin/wg") + "\n";
     s += "copytool wireguard-go " + tool("/opt/homebrew/bin/wireguard-go") + " " + tool("/usr/local/bin/wireguard-go") + "\n";
@@ -176,5 +267,5 @@ std::string MacVpn::installScript(const InstallParams& p) {
     s += "chmod 644 " + plist + "\n";
     s += "launchctl bootout system " + plist + " 2>/dev/null || true\n";
     s += "launchctl bootstrap system " + plist + "\n";
-    return "#!/bin/sh\n" + MacAdmin::withRootFolder(s);
+    return s;
 }

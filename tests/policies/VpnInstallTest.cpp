@@ -1,6 +1,7 @@
-// The install script and the property list, byte for byte; both scripts clean under shellcheck;
-// the install script run by dash under a temp root with stand-ins for the macOS tools first on
-// PATH (chown, stat, sysctl, launchctl, otool, install_name_tool, codesign and BSD sed).
+// The install's own body and the property list, byte for byte, and the install script as that
+// body in root's frame; the scripts clean under shellcheck; the install script run by dash under
+// a temp root with stand-ins for the macOS tools first on PATH (chown, stat, sysctl, launchctl,
+// otool, install_name_tool, codesign and BSD sed) and for dsmemberutil in its place.
 #include "VpnScriptBench.h"
 #include "platform/Crypto.h"
 #include "support/RootAppleScript.h"
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+
+#include <grp.h>
+#include <pwd.h>
 
 using namespace vpntest;
 using ::testing::ElementsAre;
@@ -73,7 +77,10 @@ TEST(VpnInstall, ScriptsAndPropertyListByteForByte) {
     EXPECT_EQ(linuxParts->before, macParts->before);
     EXPECT_EQ(linuxParts->after, macParts->after);
     expectGolden("reconcile-linux-block.sh", linuxParts->block);
-    expectGolden("install.sh", MacVpn::installScript(macParams("#!/bin/sh\n# qvvpn-reconcile v9\n")));
+    // Of the install only its own body: root's frame around it is MacAdmin's (tests/main).
+    const auto install = macParams("#!/bin/sh\n# qvvpn-reconcile v9\n");
+    expectGolden("install-body.sh", MacVpn::installBody(install));
+    EXPECT_EQ(MacVpn::installScript(install), "#!/bin/sh\n" + MacAdmin::withRootFolder(MacVpn::installBody(install)));
     expectGolden("com.quorvell.qvvpn.plist", MacVpn::launchdPlist("com.quorvell.qvvpn", "/Library/Application Support/Quorvell/qvvpn"));
     // The tray looks for the marker on the second line.
     const std::string mac = MacVpn::reconcileScript(reconcileParams(true));
@@ -127,6 +134,12 @@ struct InstallBench {
         stub("otool", "echo \"$2:\"\nf=\"" + t + "/libs/$(basename \"$2\")\"\n"
                       "if [ -f \"$f\" ]; then cat \"$f\"; else printf '\\t/usr/lib/libSystem.B.dylib (x)\\n'; fi\n");
         stub("sed", "if [ \"$1\" = -i ] && [ \"$2\" = '' ]; then shift 2; exec /bin/sed -i \"$@\"; fi\nexec /bin/sed \"$@\"\n");
+        // dsmemberutil checkmembership -u UID -G GROUP: a member when UID is listed in <t>/admins.
+        // Root runs it with no environment, so the stand-in names its tools by their paths.
+        stub("dsmemberutil", "echo \"dsmemberutil $*\" >>\"" + t + "/calls\"\n"
+                             "if [ \"$1 $2\" = 'checkmembership -u' ] && /bin/grep -qx \"$3\" \"" + t + "/admins\"; then\n"
+                             "  echo 'user is a member of the group'\nelse\n  echo 'user is not a member of the group'\nfi\n");
+        admins({::geteuid()});  // the test's user installed Homebrew, as an administrator does
         platform::makeDirs(t + "/libs", 0755);
     }
     ~InstallBench() { platform::setRoot(previousRoot); }
@@ -140,9 +153,16 @@ struct InstallBench {
         writeFile(root + macPath, text, 0755);
     }
     void libs(const std::string& name, const std::string& listing) { writeFile(t + "/libs/" + name, listing); }
+    void admins(const std::vector<unsigned>& uids) {
+        std::string list;
+        for (unsigned u : uids) list += std::to_string(u) + "\n";
+        writeFile(t + "/admins", list);
+    }
 
-    platform::CommandResult run(const MacVpn::InstallParams& p) {
-        return qvtest::runRootText(MacVpn::installScript(p), 60, {}, {{"PATH", stubs + ":/usr/bin:/bin"}});
+    // `standIns` as qvtest::runRootText's, besides dsmemberutil's.
+    platform::CommandResult run(const MacVpn::InstallParams& p, std::map<std::string, std::string> standIns = {}) {
+        standIns.emplace("/usr/bin/dsmemberutil", stubs + "/dsmemberutil");
+        return qvtest::runRootText(MacVpn::installScript(p), 60, standIns, {{"PATH", stubs + ":/usr/bin:/bin"}});
     }
     // The tray's side: the configuration in a 0600 file of a private folder, behind a random line.
     MacVpn::InstallParams params(const std::string& config) const {
@@ -239,6 +259,127 @@ TEST(VpnInstall, WithoutASafeBashThereIsNoWgQuick) {
     EXPECT_FALSE(exists(b.base + "/bin/wg-quick"));
     EXPECT_FALSE(exists(b.base + "/bin/bash"));
     EXPECT_THAT(b.log(), HasSubstr("wg-quick not set up: no bash 4+ that is safe to run as root"));
+}
+
+// Homebrew as it lays its tools out: links from bin/ and opt/ into the Cellar. A tool that runs
+// notes the user it ran as in <t>/ran; of them, the install runs only bash (its --version).
+void homebrew(InstallBench& b) {
+    const std::string ran = "id -u >>\"" + b.t + "/ran\"\n";
+    b.tool("/opt/homebrew/Cellar/wireguard-tools/1.0/bin/wg", "#!/bin/sh\n" + ran + "echo wg\n");
+    b.tool("/opt/homebrew/Cellar/wireguard-tools/1.0/bin/wg-quick", "#!/usr/bin/env bash\n" + ran);
+    b.tool("/opt/homebrew/Cellar/bash/5.2/bin/bash", "#!/bin/sh\n" + ran + "echo 'GNU bash, version 5.2.26(1)-release'\n");
+    b.tool("/opt/homebrew/Cellar/readline/8.2/lib/libreadline.8.dylib", "readline");
+    b.libs("bash", "\t" + b.root + "/opt/homebrew/opt/readline/lib/libreadline.8.dylib (x)\n\t/usr/lib/libSystem.B.dylib (x)\n");
+    platform::makeDirs(b.root + "/opt/homebrew/opt", 0755);
+    for (const auto& [link, to] : std::vector<std::pair<std::string, std::string>>{
+             {"bin/wg", "../Cellar/wireguard-tools/1.0/bin/wg"},
+             {"bin/wg-quick", "../Cellar/wireguard-tools/1.0/bin/wg-quick"},
+             {"bin/bash", "../Cellar/bash/5.2/bin/bash"},
+             {"opt/readline", "../Cellar/readline/8.2"}})
+        EXPECT_EQ(::symlink(to.c_str(), (b.root + "/opt/homebrew/" + link).c_str()), 0) << link;
+}
+
+// The one who installed Homebrew: `nobody` when the test runs as root, else the test's own user;
+// the dsmemberutil stand-in says whether it is an administrator.
+struct BrewOwner {
+    bool asRoot = ::geteuid() == 0;
+    unsigned uid = asRoot ? 65534u : static_cast<unsigned>(::geteuid());
+    std::string name() const {
+        const passwd* pw = ::getpwuid(uid);
+        return pw ? pw->pw_name : "user " + std::to_string(uid);
+    }
+    // Gives `path` and all in it (links themselves, not what they point to) to this user.
+    void own(const std::string& path) const {
+        if (!asRoot) return;
+        EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+            EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+    }
+};
+
+std::string groupOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "?";
+    const group* g = ::getgrgid(st.st_gid);
+    return g ? g->gr_name : std::to_string(st.st_gid);
+}
+
+// Root takes a tool, or a library a tool loads, only when the file and every folder on its way,
+// the targets of links too, belong to root or an administrator and no one else can change them.
+// Otherwise the install ends with one line naming the folder and its owner, and nothing of that
+// place is copied or runs as root.
+TEST(VpnInstall, ToolsComeOnlyFromFoldersNoOneButRootAndTheAdministratorsCanChange) {
+    const BrewOwner o;
+    const std::string why = ", so the VPN's root job does not use it";
+    struct Case {
+        std::string name;
+        bool administrator = true;   // the Homebrew's owner is one
+        std::string writable;        // "g" or "o" and a path under the root: made writable by its group or by anyone
+        bool adminGroupCanWrite = false;  // its group is the administrators' group
+        std::function<std::string(const InstallBench&)> refusal;  // the line; none when taken
+        std::string refused;  // what root would have copied from there, under bin/
+    };
+    const std::string cellar = "/opt/homebrew/Cellar";
+    const std::vector<Case> cases = {
+        {"an administrator's", true, "", false, nullptr, ""},
+        {"a standard user's", false, "", false,
+         [&](const InstallBench& b) {
+             // As root the folders above are root's; as a user they are that user's too.
+             return (o.asRoot ? b.root + "/opt/homebrew" : b.root) + " belongs to " + o.name() +
+                    ", who is not an administrator" + why;
+         },
+         "wg"},
+        {"a link into a folder anyone can change", true, "o" + cellar + "/wireguard-tools", false,
+         [&](const InstallBench& b) {
+             return b.root + cellar + "/wireguard-tools (owner " + o.name() + ") can be changed by anyone" + why;
+         },
+         "wg"},
+        {"a tool anyone can change", true, "o" + cellar + "/wireguard-tools/1.0/bin/wg", false,
+         [&](const InstallBench& b) {
+             return b.root + cellar + "/wireguard-tools/1.0/bin/wg (owner " + o.name() + ") can be changed by anyone" + why;
+         },
+         "wg"},
+        {"a library from a folder anyone can change", true, "o" + cellar + "/readline/8.2/lib", false,
+         [&](const InstallBench& b) {
+             return b.root + cellar + "/readline/8.2/lib (owner " + o.name() + ") can be changed by anyone" + why;
+         },
+         "lib/libreadline.8.dylib"},
+        {"a folder its group can change", true, "g/opt/homebrew/bin", false,
+         [&](const InstallBench& b) {
+             return b.root + "/opt/homebrew/bin (owner " + o.name() + ") can be changed by the group " +
+                    groupOf(b.root + "/opt/homebrew/bin") + why;
+         },
+         "wg"},
+        {"a folder the administrators' group can change", true, "g/opt/homebrew/bin", true, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " Homebrew");
+        InstallBench b;
+        homebrew(b);
+        o.own(b.root + "/opt/homebrew");
+        b.admins(c.administrator ? std::vector<unsigned>{o.uid} : std::vector<unsigned>{});
+        std::map<std::string, std::string> standIns;
+        if (!c.writable.empty()) {
+            const std::string path = b.root + c.writable.substr(1);
+            ASSERT_EQ(::chmod(path.c_str(), modeOf(path) | (c.writable[0] == 'g' ? 020u : 002u)), 0) << path;
+            if (c.adminGroupCanWrite) standIns["QVADMIN='admin'"] = "QVADMIN=" + Shell::quote(groupOf(path));
+        }
+        const auto r = b.run(b.params(kGoodWg), standIns);
+        EXPECT_THAT(b.calls(), HasSubstr("dsmemberutil checkmembership -u " + std::to_string(o.uid) + " -G "));
+        if (c.refusal) {
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_EQ(r.err, c.refusal(b) + "\n");
+            EXPECT_FALSE(exists(b.t + "/ran")) << readFile(b.t + "/ran");
+            EXPECT_FALSE(exists(b.base + "/bin/" + c.refused));
+            EXPECT_THAT(b.calls(), Not(HasSubstr("launchctl bootstrap")));
+        } else {
+            ASSERT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(readFile(b.base + "/bin/wg"), "#!/bin/sh\nid -u >>\"" + b.t + "/ran\"\necho wg\n");
+            EXPECT_EQ(readFile(b.base + "/bin/lib/libreadline.8.dylib"), "readline");
+            EXPECT_EQ(readFile(b.base + "/bin/wg-quick").substr(0, b.base.size() + 12), "#!" + b.base + "/bin/bash\n");
+            EXPECT_EQ(readFile(b.t + "/ran"), std::to_string(::geteuid()) + "\n");  // bash's --version
+        }
+    }
 }
 
 TEST(VpnInstall, AFailingStepEndsTheScriptWithItsMessage) {
