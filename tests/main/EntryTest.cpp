@@ -1,11 +1,11 @@
 #include "app/Entry.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #if defined(__GLIBC__)
@@ -73,10 +73,7 @@ TEST(EntryMenuBar, PicturesFreedAfterTheStartGoBackToTheSystem) {
     GTEST_SKIP() << "about glibc's allocator";
 #else
     constexpr size_t kPicture = size_t(8) << 20;
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    qvtest::inChild([] {
         Entry::prepareMenuBar();
         auto picture = [&] {
             std::unique_ptr<char[]> p(new char[kPicture]);
@@ -91,17 +88,9 @@ TEST(EntryMenuBar, PicturesFreedAfterTheStartGoBackToTheSystem) {
             pins.emplace_back(new char[1024]);  // keeps the freed pictures apart
         }
         pictures.clear();
-        const size_t held = mallinfo2().fordblks;
-        if (held >= heldBefore + kPicture) {
-            std::fprintf(stderr, "freed pictures stay in the heap: %zu bytes free there, %zu before\n", held, heldBefore);
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the start left the allocator's threshold to glibc";
+        EXPECT_LT(mallinfo2().fordblks, heldBefore + kPicture)
+            << "the start left the allocator's threshold to glibc: freed pictures stay in the heap";
+    });
 #endif
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
+#include "support/ForkedChild.h"
 #include "support/PlatformSandbox.h"
 #include "support/UnreadableSettings.h"
 #include "support/VirtualTime.h"
@@ -16,7 +17,6 @@
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -268,36 +268,25 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadForNowStaysAndIsReadAgain) {
 TEST_F(DamagedDefaultsTest, NoDescriptorLeftIsNoDamage) {
     const std::string bytes = "{\"Server\":\"https://a.example\"}";
     ASSERT_TRUE(platform::writeFileAtomic(userFile(), bytes, 0600));
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        auto fail = [](const char* why) {
-            std::fprintf(stderr, "%s\n", why);
-            ::_exit(1);
-        };
+    qvtest::inChild([&] {
         auto d = platform::makeFileDefaults("com.quorvell.test");
         struct rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
         std::vector<int> taken;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        if (errno != EMFILE) fail("descriptors did not run out");
+        const int error = errno;
         const bool emptyMeanwhile = !d->get("Server");
         d->set("k", "v");
         for (int fd : taken) ::close(fd);
-        std::string now;
-        if (!emptyMeanwhile) fail("a value read without a descriptor");
-        if (!platform::readFile(userFile(), now) || now != bytes) fail("the file was moved or written over");
-        if (d->get("Server") != json("https://a.example")) fail("the file was not read again");
-        if (reports.size() != 1 || !reports[0].movedTo.empty()) fail("not one line, or a move");
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(error, EMFILE) << "descriptors did not run out";
+        EXPECT_TRUE(emptyMeanwhile) << "a value read without a descriptor";
+        EXPECT_EQ(contents(userFile()), bytes);
+        EXPECT_EQ(d->get("Server"), json("https://a.example"));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].movedTo, "");
+    });
     EXPECT_EQ(preferences(), (std::vector<std::string>{"com.quorvell.test.json"}));
     EXPECT_EQ(contents(userFile()), bytes);
 }
