@@ -1,8 +1,15 @@
 #include "app/Entry.h"
+#include "main/Config.h"
+#include "main/RemoteLog.h"
+#include "support/FileSettings.h"
 #include "support/ForkedChild.h"
+#include "support/PlatformSandbox.h"
+#include "support/UiDriver.h"
+#include "support/VirtualTime.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -92,6 +99,29 @@ TEST(EntryMenuBar, PicturesFreedAfterTheStartGoBackToTheSystem) {
             << "the start left the allocator's threshold to glibc: freed pictures stay in the heap";
     });
 #endif
+}
+
+// A settings file that cannot be read for a while is told once where the user looks, by its name:
+// what the user changes meanwhile is not kept. In a child of its own: the start's hooks last for
+// the process.
+TEST(EntryMenuBar, SettingsThatCannotBeReadForAWhileAreToldOnce) {
+    qvtest::inChild([] {
+        PlatformSandbox sb;
+        VirtualTime vt;
+        auto ui = qvtest::UiDriver::install();
+        ui->requestNotificationPermission(true, true, nullptr);
+        RemoteLog::resetForTests();
+        qvtest::FileSettings settings("com.quorvell.agent");
+        ASSERT_TRUE(Config::setOption(Config::popupCallsKey, false));
+        Entry::prepareMenuBar();
+        settings.failReads(EIO);
+        for (int i = 0; i < 60; ++i, vt.advance(1)) Config::option(Config::popupCallsKey);
+        std::vector<platform::UserNotification> told;
+        for (const auto& n : ui->posted())
+            if (n.title == "Settings not saved") told.push_back(n);
+        ASSERT_EQ(told.size(), 1u) << ui->posted().size() << " notifications";
+        EXPECT_NE(told[0].body.find(settings.file()), std::string::npos) << told[0].body;
+    });
 }
 
 } // namespace
