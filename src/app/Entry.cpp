@@ -32,13 +32,18 @@ void prepareMenuBar() {
     // of the interface.
     platform::setLibraryLog([](const std::string& line) { RemoteLog::write("library: " + line); });
     // A damaged settings file moved aside is worth a line where support looks, and one notice
-    // where the user looks: the settings they had are in that file now.
+    // where the user looks: the settings they had are in that file now. So is one that has not
+    // been read for a while: what the user changes meanwhile is not kept.
     platform::setDefaultsLog([](const platform::DefaultsReport& report) {
         RemoteLog::write("settings: " + report.line);
         if (!report.movedTo.empty())
             platform::notifyNow("Settings reset",
                                 "The settings file could not be read. It was moved to " + report.movedTo +
                                     " and the defaults apply.");
+        if (!report.unreadable.empty())
+            platform::notifyNow("Settings not saved", "The settings file " + report.unreadable +
+                                                          " cannot be read for now. Changes to settings are not "
+                                                          "saved until it can be read.");
     });
 }
 

@@ -187,7 +187,7 @@ void AssistantWindow::stopVoice() {
 
 void AssistantWindow::toggleVoice() {
     voiceOn_ = !voiceOn_;
-    Config::setOption(voiceSetting, voiceOn_);
+    if (!Config::setOption(voiceSetting, voiceOn_)) Config::tellNotSaved();
     if (!voiceOn_) stopVoice();
     paintVoice();
 }

@@ -4,6 +4,7 @@
 #include "main/Kind.h"
 #include "platform/Defaults.h"
 #include "platform/Text.h"
+#include "platform/Ui.h"
 
 #include <algorithm>
 #include <cctype>
@@ -55,10 +56,10 @@ std::string server() {
     return s;
 }
 
-void setServer(const std::string& value) {
+bool setServer(const std::string& value) {
     std::string s = trimChars(value, " \t");
     if (!s.empty() && lower(s).rfind("http", 0) != 0) s = "https://" + s;
-    platform::defaults().set(serverKey, s);
+    return platform::defaults().set(serverKey, s);
 }
 
 std::optional<std::string> managedDeployKey() {
@@ -68,7 +69,7 @@ std::optional<std::string> managedDeployKey() {
 }
 
 bool openCalls() { return option(openCallsKey); }
-void setOpenCalls(bool on) { setOption(openCallsKey, on); }
+bool setOpenCalls(bool on) { return setOption(openCallsKey, on); }
 
 bool option(const std::string& key) {
     auto v = platform::defaults().get(key);
@@ -76,6 +77,10 @@ bool option(const std::string& key) {
     return booleanReading(*v);
 }
 
-void setOption(const std::string& key, bool on) { platform::defaults().set(key, on); }
+bool setOption(const std::string& key, bool on) { return platform::defaults().set(key, on); }
+
+void tellNotSaved() {
+    platform::notifyNow("Setting not saved", "The settings file cannot be written just now, so this change is not kept.");
+}
 
 } // namespace Config

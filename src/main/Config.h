@@ -5,13 +5,16 @@
 
 namespace Config {
 
+// The setters say whether the change was stored: where the user made it, tellNotSaved() when not.
 std::string server();
-void setServer(const std::string& value);
+bool setServer(const std::string& value);
 std::optional<std::string> managedDeployKey();
 bool openCalls();
-void setOpenCalls(bool on);
+bool setOpenCalls(bool on);
 bool option(const std::string& key);
-void setOption(const std::string& key, bool on);
+bool setOption(const std::string& key, bool on);
+// Tells the user that a setting they changed was not saved.
+void tellNotSaved();
 
 inline constexpr const char* serverKey = "qv_server";
 inline constexpr const char* deployKeyKey = "DeployKey";

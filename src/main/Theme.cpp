@@ -1,6 +1,7 @@
 #include "main/Theme.h"
 
 #include "main/Brand.h"
+#include "main/Config.h"
 #include "platform/Defaults.h"
 #include "platform/NotificationCenter.h"
 
@@ -71,20 +72,24 @@ Mode mode() {
     return Mode::cyberpunk;
 }
 
-void setModeValue(Mode m) { platform::defaults().set(modeKey, rawValue(m)); }
+bool setModeValue(Mode m) { return platform::defaults().set(modeKey, rawValue(m)); }
 
-void set(Mode m) {
-    setModeValue(m);
+bool set(Mode m) {
+    // A mode that was not stored is not shown either: mode() still reads the one before.
+    if (!setModeValue(m)) return false;
     platform::setAppAppearance(appearanceFor(m));
     platform::notificationCenter().post(changed);
+    return true;
 }
 
 void toggle(platform::Window*) {
+    Mode next = Mode::light;
     switch (mode()) {
-    case Mode::light: set(Mode::dark); break;
-    case Mode::dark: set(Mode::cyberpunk); break;
-    case Mode::cyberpunk: set(Mode::light); break;
+    case Mode::light: next = Mode::dark; break;
+    case Mode::dark: next = Mode::cyberpunk; break;
+    case Mode::cyberpunk: next = Mode::light; break;
     }
+    if (!set(next)) Config::tellNotSaved();
 }
 
 void applyGlobal() { platform::setAppAppearance(appearanceFor(mode())); }

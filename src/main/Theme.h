@@ -17,8 +17,8 @@ std::string rawValue(Mode m);
 std::optional<Mode> modeFromRaw(const std::string& raw);
 
 Mode mode();
-void setModeValue(Mode m);  // stores only
-void set(Mode m);
+bool setModeValue(Mode m);  // stores only; false when it could not
+bool set(Mode m);            // false when the mode could not be stored: nothing changes
 void toggle(platform::Window* window);
 void applyGlobal();
 void apply(platform::Window* window);

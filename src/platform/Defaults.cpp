@@ -5,8 +5,9 @@
 // hand) or that can never be read (no permission, not a regular file) is never written over: it
 // is moved aside as <domain>.damaged-<UTC time>.json and the domain starts again from its
 // defaults. Where it cannot be moved, nothing is written until it can. A read that fails only for
-// now (no descriptor left, no memory, EIO, EINTR) damages nothing: the file stays, nothing is
-// written, and the next call reads it again.
+// now (no descriptor left, no memory, EIO, EINTR) damages nothing: the file stays, the values it
+// last held answer, a change is refused (set() says so), and the next call reads it again. Once
+// such a failure has held for some seconds over several reads, the user is told, once a run.
 #include "platform/Defaults.h"
 
 #include "platform/Clock.h"
@@ -73,8 +74,8 @@ public:
     }
     LockWithDeferredLog(const LockWithDeferredLog&) = delete;
     LockWithDeferredLog& operator=(const LockWithDeferredLog&) = delete;
-    void note(std::string line, std::string movedTo = {}) {
-        reports_.push_back({std::move(line), std::move(movedTo)});
+    void note(std::string line, std::string movedTo = {}, std::string unreadable = {}) {
+        reports_.push_back({std::move(line), std::move(movedTo), std::move(unreadable)});
     }
 
 private:
@@ -127,12 +128,13 @@ std::string moveAside(const std::string& file) {
 
 // A read failure that stays until someone changes the file or its permissions. Any other (no
 // descriptor left, no memory, EIO, EINTR, ...) may pass by the next call.
-bool lasts(int error) {
+bool staysUntilTheFileChanges(int error) {
     switch (error) {
     case EACCES:
     case EPERM:
     case EINVAL:  // not a regular file, as readFile() says
     case ENXIO:   // a socket
+    case EFBIG:   // past readFile()'s bound: no settings file is that large
         return true;
     default:
         return false;
@@ -141,44 +143,82 @@ bool lasts(int error) {
 
 enum class Layer { User, Managed };
 
+// A file's object as last read, with what the file looked like then.
+struct Cached {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    nlohmann::json value;
+    bool damaged;
+};
+
+std::map<std::string, Cached>& cache() {
+    static auto* c = new std::map<std::string, Cached>;
+    return *c;
+}
+
+// What a layer answers with, and whether that is what its file holds now: only then may a change
+// be written over the file.
+struct Reading {
+    const nlohmann::json* values;  // never null
+    bool current;
+};
+
+// A failure for now that has held over this many reads and this many seconds is told to the user.
+constexpr int kReadsBeforeTelling = 3;
+constexpr double kSecondsBeforeTelling = 10;
+
 // The file's object, parsed again only when the file changed since the last read (a rename
-// over it gives a new inode, an edit a new size or time). nullptr when a user's file cannot be
-// read for now, or is damaged and could not be moved aside: what it holds is unknown, so nothing
-// may be written over it. A damaged managed file counts as empty and stays where it is. Callers
-// hold the lock for as long as they use the object.
-const nlohmann::json* readObject(const std::string& file, Layer layer, LockWithDeferredLog& held) {
-    struct Cached {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        struct timespec mtime;
-        nlohmann::json value;
-        bool damaged;
-    };
-    static auto* cache = new std::map<std::string, Cached>;
+// over it gives a new inode, an edit a new size or time). While a file cannot be read for now,
+// what it last held answers, not current: what it holds now is unknown, so nothing may be written
+// over it. The same for a user's file that is damaged and could not be moved aside, which answers
+// nothing. A damaged managed file counts as empty and stays where it is. Callers hold the lock for
+// as long as they use the object.
+Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& held) {
     static const auto* none = new nlohmann::json(nlohmann::json::object());
-    static auto* outOfReach = new std::set<std::string>;  // said once until it is read again
+    struct Outage {
+        double since;  // uptime
+        int reads;
+    };
+    static auto* outages = new std::map<std::string, Outage>;  // said once in the log until it ends
+    static auto* told = new std::set<std::string>;              // said once to the user
+    auto& cached = cache();
+    auto readable = [&] { outages->erase(file); };
+    auto forNow = [&](const std::string& what) -> Reading {
+        const double now = clock().uptime();
+        auto [outage, first] = outages->try_emplace(file, Outage{now, 0});
+        if (first)
+            held.note("settings file " + file + " " + what + "; left as it is, " +
+                      (layer == Layer::User ? "the settings last read stand and no setting is stored until it can"
+                                            : "the managed settings last read stand"));
+        ++outage->second.reads;
+        if (layer == Layer::User && outage->second.reads >= kReadsBeforeTelling &&
+            now - outage->second.since >= kSecondsBeforeTelling && told->insert(file).second)
+            held.note("settings file " + file + " still cannot be read after " + std::to_string(outage->second.reads) +
+                          " reads; the user is told that changes are not stored",
+                      {}, file);
+        auto it = cached.find(file);
+        return {it != cached.end() && !it->second.damaged ? &it->second.value : none, false};
+    };
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         const int e = errno;
-        cache->erase(file);
-        if (e == ENOENT || e == ENOTDIR || layer == Layer::Managed) {
-            outOfReach->erase(file);
-            return none;
+        if (e == ENOENT || e == ENOTDIR) {
+            cached.erase(file);
+            readable();
+            return {none, true};
         }
-        // The file may be there behind a folder we cannot search.
-        if (outOfReach->insert(file).second)
-            held.note("settings file " + file + " cannot be looked at (" + std::strerror(e) +
-                      "); no setting is stored until it can");
-        return nullptr;
+        // The file may be there behind a folder that cannot be searched.
+        return forNow("cannot be looked at (" + std::string(std::strerror(e)) + ")");
     }
-    auto it = cache->find(file);
-    const bool same = it != cache->end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+    auto it = cached.find(file);
+    const bool same = it != cached.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
                       it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
                       it->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
     if (same && !it->second.damaged) {
-        outOfReach->erase(file);
-        return &it->second.value;
+        readable();
+        return {&it->second.value, true};
     }
     if (!same) {
         std::string text;
@@ -186,50 +226,44 @@ const nlohmann::json* readObject(const std::string& file, Layer layer, LockWithD
         int e = readError ? readError(file) : 0;
         if (e == 0) readFile(file, text, &e);
         if (e == ENOENT) {  // removed since
-            cache->erase(file);
-            outOfReach->erase(file);
-            return none;
+            cached.erase(file);
+            readable();
+            return {none, true};
         }
-        if (e != 0 && !lasts(e)) {
-            if (outOfReach->insert(file).second)
-                held.note("settings file " + file + " cannot be read for now (" + std::strerror(e) +
-                          "); left as it is, no setting is stored until it can be read");
-            if (layer == Layer::User) return nullptr;
-            // The managed layer goes on with what it last read, not with the user's values.
-            return it != cache->end() && !it->second.damaged ? &it->second.value : none;
-        }
-        outOfReach->erase(file);
+        if (e != 0 && !staysUntilTheFileChanges(e))
+            return forNow("cannot be read for now (" + std::string(std::strerror(e)) + ")");
+        readable();
         if (e == 0) {
             auto j = nlohmann::json::parse(text, nullptr, false);
             if (j.is_object()) {
-                auto& entry = (*cache)[file];
+                auto& entry = cached[file];
                 entry = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(j), false};
-                return &entry.value;
+                return {&entry.value, true};
             }
         }
     }
     if (layer == Layer::Managed) {
         if (!same) {
             held.note("managed settings file " + file + " cannot be read or is not a JSON object; ignored");
-            (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
+            cached[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
         }
-        return none;
+        return {none, true};
     }
     // A user's file that failed before is tried again each time: the folder may be writable now.
     const std::string aside = moveAside(file);
     if (!aside.empty()) {
-        cache->erase(file);
+        cached.erase(file);
         held.note("settings file " + file + " cannot be read or is not a JSON object; moved to " + aside +
                       ", going on with defaults",
                   aside);
-        return none;
+        return {none, true};
     }
     if (!same) {
         held.note("settings file " + file + " cannot be read or is not a JSON object and cannot be moved aside (" +
                   std::strerror(errno) + "); left as it is, no setting is stored until it is fixed");
-        (*cache)[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
+        cached[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
     }
-    return nullptr;
+    return {none, false};
 }
 
 std::string safeName(std::string domain) {
@@ -252,46 +286,52 @@ public:
 
     std::optional<nlohmann::json> get(const std::string& key) const override {
         LockWithDeferredLog held;
-        const auto* managed = readObject(managedFile_, Layer::Managed, held);
+        const auto* managed = readObject(managedFile_, Layer::Managed, held).values;
         if (auto it = managed->find(key); it != managed->end()) return *it;
-        const auto* user = readObject(userFile_, Layer::User, held);
-        if (!user) return std::nullopt;
+        const auto* user = readObject(userFile_, Layer::User, held).values;
         if (auto it = user->find(key); it != user->end()) return *it;
         return std::nullopt;
     }
 
     // A value the file already holds is not written again: callers that store their state after
     // every poll cost no disk write while nothing changes.
-    void set(const std::string& key, const nlohmann::json& value) override {
+    bool set(const std::string& key, const nlohmann::json& value) override {
         LockWithDeferredLog held;
-        const auto* current = readObject(userFile_, Layer::User, held);
-        if (!current) return;
-        auto it = current->find(key);
-        if (value.is_null() ? it == current->end() : it != current->end() && *it == value) return;
-        auto user = *current;
+        const auto current = readObject(userFile_, Layer::User, held);
+        if (!current.current) return false;
+        auto it = current.values->find(key);
+        if (value.is_null() ? it == current.values->end() : it != current.values->end() && *it == value) return true;
+        auto user = *current.values;
         if (value.is_null())
             user.erase(key);
         else
             user[key] = value;
-        write(user);
+        return write(std::move(user), held);
     }
 
-    void remove(const std::string& key) override {
-        LockWithDeferredLog held;
-        const auto* current = readObject(userFile_, Layer::User, held);
-        if (!current || !current->contains(key)) return;
-        auto user = *current;
-        user.erase(key);
-        write(user);
-    }
+    bool remove(const std::string& key) override { return set(key, nullptr); }
 
     // Every change is on disk when set() returns.
     void synchronize() override {}
 
 private:
-    void write(const nlohmann::json& user) {
-        makeDirs(userDir_, 0700);
-        writeFileAtomic(userFile_, user.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
+    bool write(nlohmann::json user, LockWithDeferredLog& held) {
+        static bool failing = false;  // said once until a write goes through
+        errno = 0;
+        if (!makeDirs(userDir_, 0700) ||
+            !writeFileAtomic(userFile_, user.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                             0600)) {
+            if (!failing)
+                held.note("settings file " + userFile_ + " cannot be written" +
+                          (errno ? " (" + std::string(std::strerror(errno)) + ")" : "") + "; the change is not stored");
+            failing = true;
+            return false;
+        }
+        failing = false;
+        // What was written answers while the file cannot be read back; no file has size -1, so
+        // the next call reads it.
+        cache()[userFile_] = Cached{0, 0, -1, {}, std::move(user), false};
+        return true;
     }
 
     const std::string userDir_;
@@ -321,17 +361,19 @@ std::optional<nlohmann::json> MemoryDefaults::get(const std::string& key) const 
     return std::nullopt;
 }
 
-void MemoryDefaults::set(const std::string& key, const nlohmann::json& value) {
+bool MemoryDefaults::set(const std::string& key, const nlohmann::json& value) {
     std::lock_guard g(m_);
     if (value.is_null())
         user_.erase(key);
     else
         user_[key] = value;
+    return true;
 }
 
-void MemoryDefaults::remove(const std::string& key) {
+bool MemoryDefaults::remove(const std::string& key) {
     std::lock_guard g(m_);
     user_.erase(key);
+    return true;
 }
 
 void MemoryDefaults::setManaged(const std::string& key, const nlohmann::json& value) {

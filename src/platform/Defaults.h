@@ -13,10 +13,14 @@ namespace platform {
 class Defaults {
 public:
     virtual ~Defaults() = default;
-    // The managed value when one is set, else the user's value.
+    // The managed value when one is set, else the user's value; while a settings file cannot be
+    // read for now, what it last held.
     virtual std::optional<nlohmann::json> get(const std::string& key) const = 0;
-    virtual void set(const std::string& key, const nlohmann::json& value) = 0;
-    virtual void remove(const std::string& key) = 0;
+    // True when the user's layer holds the change (also when it already did); false when it could
+    // not be stored (the settings file cannot be read or written for now, or is damaged and cannot
+    // be moved aside): nothing changed.
+    virtual bool set(const std::string& key, const nlohmann::json& value) = 0;
+    virtual bool remove(const std::string& key) = 0;
     // Flushes to storage at once.
     virtual void synchronize() = 0;
 };
@@ -30,10 +34,12 @@ std::shared_ptr<Defaults> makeMemoryDefaults();
 
 // What the file defaults say about a settings file that was damaged or cannot be read for now:
 // a line for the diagnostic log and, when a damaged file was moved aside, its new name (one
-// report for each file moved).
+// report for each file moved); when a user's file has failed to read for some seconds, several
+// reads over, its name (once a run: the user is told that their changes are not saved).
 struct DefaultsReport {
     std::string line;
     std::string movedTo;
+    std::string unreadable;
 };
 // Where the reports go; their lines to standard error while none is set. Called on the thread
 // that found it, no lock held.
@@ -53,9 +59,9 @@ void setDefaultsFaults(DefaultsFaults faults);
 class MemoryDefaults : public Defaults {
 public:
     std::optional<nlohmann::json> get(const std::string& key) const override;
-    // A null value removes the key, as with a file.
-    void set(const std::string& key, const nlohmann::json& value) override;
-    void remove(const std::string& key) override;
+    // A null value removes the key, as with a file. Always stored.
+    bool set(const std::string& key, const nlohmann::json& value) override;
+    bool remove(const std::string& key) override;
     void synchronize() override {}
 
     void setManaged(const std::string& key, const nlohmann::json& value);

@@ -212,7 +212,7 @@ std::optional<std::string> readRegularFile(const std::string& file, size_t max, 
 }
 
 bool readFile(const std::string& file, std::string& out, int* error) {
-    auto data = readRegularFile(file, SIZE_MAX, true, error);
+    auto data = readRegularFile(file, readFileBound, true, error);
     if (!data) return false;
     out = std::move(*data);
     return true;

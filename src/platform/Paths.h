@@ -28,8 +28,11 @@ bool writeFileAtomic(const std::string& file, const std::string& data, unsigned 
 // errno of the open or the read, EINVAL for what is not a regular file, EFBIG past `max`.
 std::optional<std::string> readRegularFile(const std::string& file, size_t max, bool followLinks = true,
                                            int* error = nullptr);
-// readRegularFile() of any size; `out` is left as it was on failure.
+// readRegularFile() of at most readFileBound bytes; `out` is left as it was on failure.
 bool readFile(const std::string& file, std::string& out, int* error = nullptr);
+// Far above any file read whole here, and what a link to a huge or endless one costs at most (a
+// /proc file says it holds 0 bytes).
+inline constexpr size_t readFileBound = size_t(64) << 20;
 // Removes the temp files that writeFileAtomic left beside `file` when a write was cut short (the
 // process killed between creating and renaming them), once they are `olderThan` seconds old: they
 // may hold an older copy of what the file holds. Only this user's own temp files go.

@@ -317,14 +317,14 @@ void AppController::openLink(const nlohmann::json& represented) {
 }
 
 void AppController::toggleOpenCalls() {
-    Config::setOpenCalls(!Config::openCalls());
+    if (!Config::setOpenCalls(!Config::openCalls())) Config::tellNotSaved();
     rebuildMenu();
 }
 
 void AppController::toggleOption(const nlohmann::json& represented) {
     if (!represented.is_string()) return;
     const std::string key = represented.get<std::string>();
-    Config::setOption(key, !Config::option(key));
+    if (!Config::setOption(key, !Config::option(key))) Config::tellNotSaved();
     rebuildMenu();
 }
 
@@ -332,7 +332,7 @@ void AppController::setTheme(const nlohmann::json& represented) {
     if (!represented.is_string()) return;
     auto mode = Theme::modeFromRaw(represented.get<std::string>());
     if (!mode) return;
-    Theme::set(*mode);
+    if (!Theme::set(*mode)) Config::tellNotSaved();
     rebuildMenu();
 }
 

@@ -158,7 +158,8 @@ void AppController::chooseServer() {
     a.buttons = {"Save", "Cancel"};
     a.activation = platform::AlertActivation::ActivateOnly;
     platform::AlertAnswer answer = platform::runAlert(a);
-    if (answer.button == platform::alertFirstButton && !answer.values.empty()) Config::setServer(answer.values[0]);
+    if (answer.button == platform::alertFirstButton && !answer.values.empty() && !Config::setServer(answer.values[0]))
+        Config::tellNotSaved();
 }
 
 void AppController::signOut() {

@@ -2,6 +2,9 @@
 #include "conversations/AssistantWindow.h"
 #include "conversations/ConversationsTestEnv.h"
 #include "main/Theme.h"
+#include "support/FileSettings.h"
+
+#include <cerrno>
 
 using platform::Button;
 using platform::TextView;
@@ -283,6 +286,24 @@ TEST_F(AssistantTest, HamburgerThemeAndVoiceButtons) {
     EXPECT_EQ(voice->title, "🔊");
     EXPECT_EQ(voice->toolTip, "Voice on — read answers aloud");
     EXPECT_TRUE(Config::option(AssistantWindow::voiceSetting));
+}
+
+// A theme or voice change that cannot be stored is not kept, and the user is told so each time.
+TEST_F(AssistantTest, AThemeOrVoiceChangeThatCannotBeStoredIsToldNotSaved) {
+    qvtest::FileSettings settings("com.quorvell.agent");
+    ASSERT_TRUE(Config::setOption(AssistantWindow::voiceSetting, false));
+    ui->requestNotificationPermission(true, true, nullptr);
+    open();
+    settings.failReads(EMFILE);
+    const std::string moon = UiDriver::text(*win, "moon");
+    ASSERT_TRUE(UiDriver::clickIn(*win, "moon"));
+    ASSERT_TRUE(UiDriver::clickIn(*win, "voice"));
+    vt.runUntilIdle();
+    EXPECT_EQ(UiDriver::text(*win, "moon"), moon);
+    EXPECT_FALSE(Config::option(AssistantWindow::voiceSetting));
+    int told = 0;
+    for (const auto& n : ui->posted()) told += n.title == "Setting not saved";
+    EXPECT_EQ(told, 2);
 }
 
 } // namespace

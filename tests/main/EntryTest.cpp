@@ -1,11 +1,18 @@
 #include "app/Entry.h"
+#include "main/Config.h"
+#include "main/RemoteLog.h"
+#include "support/FileSettings.h"
+#include "support/ForkedChild.h"
+#include "support/PlatformSandbox.h"
+#include "support/UiDriver.h"
+#include "support/VirtualTime.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #if defined(__GLIBC__)
@@ -73,10 +80,7 @@ TEST(EntryMenuBar, PicturesFreedAfterTheStartGoBackToTheSystem) {
     GTEST_SKIP() << "about glibc's allocator";
 #else
     constexpr size_t kPicture = size_t(8) << 20;
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    qvtest::inChild([] {
         Entry::prepareMenuBar();
         auto picture = [&] {
             std::unique_ptr<char[]> p(new char[kPicture]);
@@ -91,18 +95,33 @@ TEST(EntryMenuBar, PicturesFreedAfterTheStartGoBackToTheSystem) {
             pins.emplace_back(new char[1024]);  // keeps the freed pictures apart
         }
         pictures.clear();
-        const size_t held = mallinfo2().fordblks;
-        if (held >= heldBefore + kPicture) {
-            std::fprintf(stderr, "freed pictures stay in the heap: %zu bytes free there, %zu before\n", held, heldBefore);
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the start left the allocator's threshold to glibc";
+        EXPECT_LT(mallinfo2().fordblks, heldBefore + kPicture)
+            << "the start left the allocator's threshold to glibc: freed pictures stay in the heap";
+    });
 #endif
+}
+
+// A settings file that cannot be read for a while is told once where the user looks, by its name:
+// what the user changes meanwhile is not kept. In a child of its own: the start's hooks last for
+// the process.
+TEST(EntryMenuBar, SettingsThatCannotBeReadForAWhileAreToldOnce) {
+    qvtest::inChild([] {
+        PlatformSandbox sb;
+        VirtualTime vt;
+        auto ui = qvtest::UiDriver::install();
+        ui->requestNotificationPermission(true, true, nullptr);
+        RemoteLog::resetForTests();
+        qvtest::FileSettings settings("com.quorvell.agent");
+        ASSERT_TRUE(Config::setOption(Config::popupCallsKey, false));
+        Entry::prepareMenuBar();
+        settings.failReads(EIO);
+        for (int i = 0; i < 60; ++i, vt.advance(1)) Config::option(Config::popupCallsKey);
+        std::vector<platform::UserNotification> told;
+        for (const auto& n : ui->posted())
+            if (n.title == "Settings not saved") told.push_back(n);
+        ASSERT_EQ(told.size(), 1u) << ui->posted().size() << " notifications";
+        EXPECT_NE(told[0].body.find(settings.file()), std::string::npos) << told[0].body;
+    });
 }
 
 } // namespace

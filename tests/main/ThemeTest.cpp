@@ -2,10 +2,14 @@
 
 #include "main/Brand.h"
 #include "platform/NotificationCenter.h"
+#include "support/FileSettings.h"
 #include "support/PlatformSandbox.h"
+#include "support/UiDriver.h"
 #include "support/VirtualTime.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -90,6 +94,24 @@ TEST_F(ThemeTest, ToggleCyclesAndPostsOncePerStep) {
         EXPECT_EQ(Theme::moonTitle(nullptr), s.title);
         EXPECT_EQ(platform::appAppearance(), s.app);
     }
+}
+
+// A toggle that cannot be stored shows nothing new, and the user is told it was not saved.
+TEST_F(ThemeTest, AToggleThatCannotBeStoredChangesNothingAndIsTold) {
+    VirtualTime vt;
+    auto ui = qvtest::UiDriver::install();
+    ui->requestNotificationPermission(true, true, nullptr);
+    qvtest::FileSettings settings("com.quorvell.agent");
+    ASSERT_TRUE(Theme::set(Mode::light));
+    posted = 0;
+    settings.failReads(EMFILE);
+    Theme::toggle(nullptr);
+    vt.runUntilIdle();
+    EXPECT_EQ(Theme::mode(), Mode::light);
+    EXPECT_EQ(platform::appAppearance(), Appearance::Light);
+    EXPECT_EQ(posted, 0);
+    ASSERT_EQ(ui->posted().size(), 1u);
+    EXPECT_EQ(ui->posted()[0].title, "Setting not saved");
 }
 
 TEST_F(ThemeTest, PaletteFollowsModeAndBrandAccent) {

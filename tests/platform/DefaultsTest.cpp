@@ -1,5 +1,6 @@
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
+#include "support/ForkedChild.h"
 #include "support/PlatformSandbox.h"
 #include "support/UnreadableSettings.h"
 #include "support/VirtualTime.h"
@@ -15,8 +16,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -187,9 +189,9 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeMovedAsideRefusesEveryWrite) {
     ASSERT_TRUE(platform::writeFileAtomic(userFile(), bytes, 0600));
     platform::setDefaultsFaults({nullptr, [this](const std::string& f) { return f == userFile(); }});
     auto d = platform::makeFileDefaults("com.quorvell.test");
-    d->set("k", "v");
-    d->remove("Server");
-    d->set("k", "w");
+    EXPECT_FALSE(d->set("k", "v"));
+    EXPECT_FALSE(d->remove("Server"));
+    EXPECT_FALSE(d->set("k", "w"));
     EXPECT_EQ(d->get("k"), std::nullopt);
     EXPECT_EQ(contents(userFile()), bytes);
     EXPECT_EQ(preferences(), (std::vector<std::string>{"com.quorvell.test.json"}));
@@ -198,12 +200,28 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeMovedAsideRefusesEveryWrite) {
     EXPECT_EQ(reports[0].movedTo, "");
 
     platform::setDefaultsFaults({});
-    d->set("k", "v");
+    EXPECT_TRUE(d->set("k", "v"));
     EXPECT_EQ(contents(aside), bytes);
     EXPECT_EQ(json::parse(contents(userFile())), (json{{"k", "v"}}));
 }
 
-// What is not a regular file can never be read as one: it is moved aside, never waited on.
+// A socket at `file`, bound through the folder's descriptor: the whole path may be longer than a
+// socket's address holds.
+int makeSocket(const std::string& file) {
+    const auto slash = file.rfind('/');
+    const int dir = ::open(file.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir, file.c_str() + slash + 1);
+    const int bound = dir >= 0 && s >= 0 ? ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) : -1;
+    if (s >= 0) ::close(s);
+    if (dir >= 0) ::close(dir);
+    return bound;
+}
+
+// What is not a regular file, or is larger than any settings file, can never be read as one: it
+// is moved aside, never waited on, never read whole.
 TEST_F(DamagedDefaultsTest, WhatIsNotARegularFileIsMovedAside) {
     struct Case {
         const char* what;
@@ -215,6 +233,15 @@ TEST_F(DamagedDefaultsTest, WhatIsNotARegularFileIsMovedAside) {
          [](mode_t m) { return S_ISDIR(m); }},
         {"a FIFO", [](const std::string& f) { return ::mkfifo(f.c_str(), 0600); },
          [](mode_t m) { return S_ISFIFO(m); }},
+        {"a socket", makeSocket, [](mode_t m) { return S_ISSOCK(m); }},
+        {"past the bound",  // a sparse file: no disk space taken
+         [](const std::string& f) {
+             const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             const int made = fd >= 0 ? ::ftruncate(fd, off_t(platform::readFileBound) + 1) : -1;
+             if (fd >= 0) ::close(fd);
+             return made;
+         },
+         [](mode_t m) { return S_ISREG(m); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,72 +261,124 @@ TEST_F(DamagedDefaultsTest, WhatIsNotARegularFileIsMovedAside) {
     }
 }
 
-// A read that fails only for now damages nothing: the file stays byte for byte, no write goes
-// over it, one line says so for the whole outage, and the first call after it reads the file.
-TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadForNowStaysAndIsReadAgain) {
-    const std::string bytes = "{\"Server\":\"https://a.example\"}";
+// A read that fails only for now damages nothing: the file stays byte for byte, what it last held
+// answers (also what this process wrote last), a change is refused and says so, one line says so
+// for the whole outage, and the first call after it reads the file.
+TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadForNowStaysAndWhatItHeldAnswers) {
     for (const int error : {EMFILE, ENFILE, ENOMEM, EIO, EINTR}) {
         SCOPED_TRACE(std::strerror(error));
         reports.clear();
-        ASSERT_TRUE(platform::writeFileAtomic(userFile(), bytes, 0600));
+        ASSERT_TRUE(platform::writeFileAtomic(userFile(), R"({"Server":"https://a.example","on":false})", 0600));
+        auto d = platform::makeFileDefaults("com.quorvell.test");
+        ASSERT_EQ(d->get("Server"), json("https://a.example"));
+        ASSERT_TRUE(d->set("on", true));
+        const std::string held = contents(userFile());
         platform::setDefaultsFaults(
             {[this, error](const std::string& f) { return f == userFile() ? error : 0; }, nullptr});
-        auto d = platform::makeFileDefaults("com.quorvell.test");
-        EXPECT_EQ(d->get("Server"), std::nullopt);
-        d->set("k", "v");
-        d->remove("Server");
+        EXPECT_EQ(d->get("Server"), json("https://a.example"));
+        EXPECT_EQ(d->get("on"), json(true));
+        EXPECT_FALSE(d->set("k", "v"));
+        EXPECT_FALSE(d->remove("Server"));
+        EXPECT_FALSE(d->set("on", true));  // what the file holds now is not known
         EXPECT_EQ(d->get("k"), std::nullopt);
         EXPECT_EQ(preferences(), (std::vector<std::string>{"com.quorvell.test.json"}));
-        EXPECT_EQ(contents(userFile()), bytes);
+        EXPECT_EQ(contents(userFile()), held);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_NE(reports[0].line.find("for now"), std::string::npos) << reports[0].line;
         EXPECT_EQ(reports[0].movedTo, "");
+        EXPECT_EQ(reports[0].unreadable, "");
 
-        platform::setDefaultsFaults({});
+        ASSERT_TRUE(platform::writeFileAtomic(userFile(), R"({"Server":"https://b.example"})", 0600));
         EXPECT_EQ(d->get("Server"), json("https://a.example"));
-        d->set("k", "v");
-        EXPECT_EQ(json::parse(contents(userFile())), (json{{"Server", "https://a.example"}, {"k", "v"}}));
+        platform::setDefaultsFaults({});
+        EXPECT_EQ(d->get("Server"), json("https://b.example"));
+        EXPECT_TRUE(d->set("k", "v"));
+        EXPECT_EQ(json::parse(contents(userFile())), (json{{"Server", "https://b.example"}, {"k", "v"}}));
         EXPECT_EQ(reports.size(), 1u);
     }
 }
 
-// The same with the process truly out of descriptors, in a child of its own: the file the
-// open failed on is read once descriptors are back, and nothing was written over it.
+// A failure for now that goes on for some seconds over several reads is told to the user, once a
+// run whatever comes after: many reads in a moment are not enough, nor are two over a minute.
+TEST_F(DamagedDefaultsTest, AFailureThatGoesOnIsToldToTheUserOnce) {
+    const std::string quick = sb.home() + "/Library/Preferences/com.quorvell.quick.json";
+    const std::string slow = sb.home() + "/Library/Preferences/com.quorvell.slow.json";
+    for (const auto& f : {quick, slow}) ASSERT_TRUE(platform::writeFileAtomic(f, R"({"on":false})", 0600));
+    platform::setDefaultsFaults({[](const std::string&) { return EIO; }, nullptr});
+    auto told = [this](const std::string& file) {
+        return std::count_if(reports.begin(), reports.end(), [&](const auto& r) { return r.unreadable == file; });
+    };
+    auto q = platform::makeFileDefaults("com.quorvell.quick");
+    auto s = platform::makeFileDefaults("com.quorvell.slow");
+    for (int i = 0; i < 20; ++i) q->get("on");
+    s->get("on");
+    vt.advance(9);
+    q->get("on");
+    EXPECT_EQ(told(quick), 0);
+    vt.advance(1);
+    q->get("on");
+    EXPECT_EQ(told(quick), 1);
+
+    vt.advance(60);
+    s->get("on");
+    EXPECT_EQ(told(slow), 0);
+    s->get("on");
+    EXPECT_EQ(told(slow), 1);
+    EXPECT_EQ(reports.back().line.find("settings file " + slow), 0u) << reports.back().line;
+
+    // Read again, then failing again for an hour: said in the log, not to the user again.
+    platform::setDefaultsFaults({});
+    EXPECT_EQ(s->get("on"), json(false));
+    ASSERT_TRUE(platform::writeFileAtomic(slow, R"({"on":true})", 0600));
+    platform::setDefaultsFaults({[](const std::string&) { return EIO; }, nullptr});
+    for (int i = 0; i < 60; ++i, vt.advance(60)) {
+        EXPECT_EQ(s->get("on"), json(false));
+        q->get("on");
+    }
+    EXPECT_EQ(told(quick), 1);
+    EXPECT_EQ(told(slow), 1);
+}
+
+// The same with the process truly out of descriptors, in a child of its own: meanwhile the values
+// last read answer and no change is made; the file the open failed on is read once descriptors are
+// back, and nothing was written over it.
 TEST_F(DamagedDefaultsTest, NoDescriptorLeftIsNoDamage) {
     const std::string bytes = "{\"Server\":\"https://a.example\"}";
+    const std::string changed = "{\"Server\":\"https://b.example\"}";
     ASSERT_TRUE(platform::writeFileAtomic(userFile(), bytes, 0600));
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(60);
-        auto fail = [](const char* why) {
-            std::fprintf(stderr, "%s\n", why);
-            ::_exit(1);
-        };
+    qvtest::inChild([&] {
         auto d = platform::makeFileDefaults("com.quorvell.test");
+        ASSERT_EQ(d->get("Server"), json("https://a.example"));
+        ASSERT_TRUE(platform::writeFileAtomic(userFile(), changed, 0600));
         struct rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
         std::vector<int> taken;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        if (errno != EMFILE) fail("descriptors did not run out");
-        const bool emptyMeanwhile = !d->get("Server");
-        d->set("k", "v");
+        const int error = errno;
+        const auto meanwhile = d->get("Server");
+        const bool stored = d->set("k", "v");
         for (int fd : taken) ::close(fd);
-        std::string now;
-        if (!emptyMeanwhile) fail("a value read without a descriptor");
-        if (!platform::readFile(userFile(), now) || now != bytes) fail("the file was moved or written over");
-        if (d->get("Server") != json("https://a.example")) fail("the file was not read again");
-        if (reports.size() != 1 || !reports[0].movedTo.empty()) fail("not one line, or a move");
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(error, EMFILE) << "descriptors did not run out";
+        EXPECT_EQ(meanwhile, json("https://a.example"));
+        EXPECT_FALSE(stored);
+        EXPECT_EQ(contents(userFile()), changed);
+        EXPECT_EQ(d->get("Server"), json("https://b.example"));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].movedTo, "");
+    });
     EXPECT_EQ(preferences(), (std::vector<std::string>{"com.quorvell.test.json"}));
-    EXPECT_EQ(contents(userFile()), bytes);
+    EXPECT_EQ(contents(userFile()), changed);
+}
+
+// A write that cannot be made (here the preferences "folder" is a file) is said to its caller.
+TEST_F(FileDefaultsTest, AWriteThatCannotBeMadeIsSaid) {
+    ASSERT_TRUE(platform::makeDirs(sb.home() + "/Library", 0700));
+    ASSERT_TRUE(platform::writeFileAtomic(sb.home() + "/Library/Preferences", "", 0600));
+    auto d = platform::makeFileDefaults("com.quorvell.test");
+    EXPECT_FALSE(d->set("k", "v"));
+    EXPECT_EQ(d->get("k"), std::nullopt);
 }
 
 // A managed file that cannot be read for now is not taken for a damaged one: meanwhile what it

@@ -2,6 +2,7 @@
 // freed (also after the first one, when glibc would raise its threshold), and the free pages of
 // smaller blocks go back on release.
 #include "platform/Memory.h"
+#include "support/ForkedChild.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -51,26 +51,11 @@ struct Burst {
     }
 };
 
-// Runs `body` in a child process and fails when it fails there: the allocator's settings stay
-// with the child instead of changing every later test of this executable.
-void inChild(const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        body();
-        std::fflush(nullptr);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed in the child (above)";
-}
-
 TEST(Memory, ASessionsBuffersGoBackToTheSystem) {
     if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator";
-    inChild([] {
+    // In a child of its own: the allocator's settings stay with it instead of changing every
+    // later test of this executable.
+    qvtest::inChild([] {
         platform::mapLargeBlocks(256 * 1024);
 
         // A first picture freed: glibc would now serve later ones from its heap and keep them.
@@ -108,9 +93,7 @@ int heapCount() {
 // its own, which starts with the heaps it inherits (other tests' threads made them).
 TEST(Memory, ThreadsAllocatingAtOnceShareTheLimitedHeaps) {
     if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    qvtest::inChild([] {
         const int inherited = heapCount();
         platform::limitHeaps(2);
         constexpr int kThreads = 16;
@@ -123,18 +106,9 @@ TEST(Memory, ThreadsAllocatingAtOnceShareTheLimitedHeaps) {
                 together.arrive_and_wait();  // every thread holds its block at once
             });
         for (auto& t : threads) t.join();
-        const int heaps = heapCount();
-        if (heaps > std::max(inherited, 2)) {
-            std::fprintf(stderr, "%d heaps after %d threads allocated at once (%d inherited)\n", heaps, kThreads,
-                         inherited);
-            ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "threads made heaps beyond the limit";
+        EXPECT_LE(heapCount(), std::max(inherited, 2))
+            << "threads allocating at once made heaps beyond the limit (" << inherited << " inherited)";
+    });
 }
 
 } // namespace

@@ -1,14 +1,18 @@
 #include "platform/Paths.h"
+#include "support/ForkedChild.h"
 #include "support/PlatformSandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <optional>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -168,6 +172,50 @@ TEST(Paths, ReadingSaysWhyAFileWasNotRead) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(out, "untouched");
     }
+}
+
+// readFile() stops at its bound, also where the size a file gives is not what it holds: a /proc
+// file says it holds 0 bytes.
+TEST(Paths, ReadingStopsAtItsBound) {
+    TempDir dir;
+    const int fd = ::open(dir.file("large").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const int sized = ::ftruncate(fd, off_t(platform::readFileBound) + 1);  // sparse: no disk space taken
+    ::close(fd);
+    ASSERT_EQ(sized, 0);
+    std::string out = "untouched";
+    int error = 0;
+    EXPECT_FALSE(platform::readFile(dir.file("large"), out, &error));
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(out, "untouched");
+
+    error = 0;
+    EXPECT_EQ(platform::readRegularFile("/proc/self/status", 16, true, &error), std::nullopt);
+    EXPECT_EQ(error, EFBIG);
+
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator takes no address-space limit";
+#else
+    // A link to the pagemap, which holds 8 bytes for every page this process could map: far more
+    // than the machine's memory. In a child whose address space is limited, so that a reader
+    // without a bound fails there instead of taking that memory.
+    ASSERT_EQ(::symlink("/proc/self/pagemap", dir.file("endless").c_str()), 0);
+    qvtest::inChild([&] {
+        size_t pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        ASSERT_TRUE(statm);
+        const bool sized = std::fscanf(statm, "%zu", &pages) == 1;
+        std::fclose(statm);
+        ASSERT_TRUE(sized);
+        const rlim_t room = pages * size_t(::sysconf(_SC_PAGESIZE)) + 8 * platform::readFileBound;
+        const struct rlimit limit {room, room};
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+        std::string read = "untouched";
+        int why = 0;
+        EXPECT_FALSE(platform::readFile(dir.file("endless"), read, &why));
+        EXPECT_EQ(why, EFBIG);
+    });
+#endif
 }
 
 TEST(Paths, MakeDirsCreatesEveryLevelWithTheMode) {

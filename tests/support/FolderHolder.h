@@ -7,13 +7,13 @@
 //     ... a sweep leaves holder.path() alone ...
 //     holder.kill();   // ended as a killed app is: its folder stays behind, its lock goes
 #include "platform/Paths.h"
+#include "support/ForkedChild.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 class FolderHolder {
@@ -43,20 +43,20 @@ inline FolderHolder::FolderHolder(const std::string& prefix) {
         ::close(ready[1]);
         return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::close(ready[0]);
-        ::close(go[1]);
-        {
+    // No alarm: the process ends when the test lets it go, or when the test process is gone.
+    pid_ = qvtest::forkChild(
+        [&] {
+            ::close(ready[0]);
+            ::close(go[1]);
             platform::PrivateFolder folder(prefix);
             if (folder.write("secret", "held")) platform::writeAll(ready[1], folder.path() + "\n");
             ::close(ready[1]);
             char c;
             while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
             }
-        }
-        ::_exit(0);
-    }
+            return 0;
+        },
+        0);
     ::close(ready[1]);
     ::close(go[0]);
     if (pid_ < 0) {
@@ -79,15 +79,12 @@ inline FolderHolder::FolderHolder(const std::string& prefix) {
 
 inline FolderHolder::~FolderHolder() {
     if (go_ >= 0) ::close(go_);
-    if (pid_ > 0)
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    if (pid_ > 0) qvtest::waitChild(pid_);
 }
 
 inline void FolderHolder::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    qvtest::waitChild(pid_);
     pid_ = -1;
 }

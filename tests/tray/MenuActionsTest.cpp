@@ -4,6 +4,9 @@
 
 #include "main/Kind.h"
 #include "main/Theme.h"
+#include "support/FileSettings.h"
+
+#include <cerrno>
 
 using qvtest::FakeReply;
 using ::testing::ElementsAre;
@@ -399,6 +402,48 @@ TEST_F(MenuActionsTest, LinksOptionsAndTheme) {
     app->setTheme(7);
     EXPECT_EQ(Theme::mode(), Theme::Mode::light);
     EXPECT_EQ(app->currentMenu.title, "unchanged");
+}
+
+// A change the user makes while the settings file cannot be read for now is not kept, and the user
+// is told so each time; what the file last held still reads. Through the real settings file.
+TEST_F(MenuActionsTest, AChangeThatCannotBeStoredIsToldNotSaved) {
+    qvtest::FileSettings settings("com.quorvell.agent");
+    ASSERT_TRUE(Config::setServer(server.baseUrl()));
+    launchSignedIn();
+    const std::string held = settings.contents();
+    settings.failReads(EMFILE);
+    struct Case {
+        const char* what;
+        std::function<bool(MenuActionsTest&)> change;
+    };
+    const Case cases[] = {
+        {"an option", [](MenuActionsTest& t) { return t.ui->click({"More", "Options", "Pop up incoming calls"}); }},
+        {"the call screen",
+         [](MenuActionsTest& t) { return t.ui->click({"More", "Options", "Open the call screen when my phone rings"}); }},
+        {"the theme", [](MenuActionsTest& t) { return t.ui->click({"More", "Options", "Theme", "Light"}); }},
+        {"the server",
+         [](MenuActionsTest& t) {
+             t.ui->answerNextAlert(platform::alertFirstButton, {"https://elsewhere.example"});
+             t.app->chooseServer();
+             return true;
+         }},
+    };
+    size_t told = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.change(*this));
+        settle();
+        std::vector<platform::UserNotification> notSaved;
+        for (const auto& n : ui->posted())
+            if (n.title == "Setting not saved") notSaved.push_back(n);
+        ASSERT_EQ(notSaved.size(), ++told);
+        EXPECT_EQ(notSaved.back().body, "The settings file cannot be written just now, so this change is not kept.");
+        EXPECT_EQ(settings.contents(), held);
+        EXPECT_TRUE(Config::option(Config::popupCallsKey));
+        EXPECT_TRUE(Config::openCalls());
+        EXPECT_EQ(Theme::mode(), Theme::Mode::cyberpunk);
+        EXPECT_EQ(Config::server(), server.baseUrl());
+    }
 }
 
 TEST_F(MenuActionsTest, AboutPanel) {
