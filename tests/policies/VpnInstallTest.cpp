@@ -142,7 +142,8 @@ struct InstallBench {
     void libs(const std::string& name, const std::string& listing) { writeFile(t + "/libs/" + name, listing); }
 
     platform::CommandResult run(const MacVpn::InstallParams& p) {
-        return qvtest::runRootText(MacVpn::installScript(p), 60, {}, {{"PATH", stubs + ":/usr/bin:/bin"}});
+        const std::string path = std::string("PATH=") + MacAdmin::kRootPath;
+        return qvtest::runRootText(MacVpn::installScript(p), 60, {{path, "PATH=" + stubs + ":" + MacAdmin::kRootPath}});
     }
     // The tray's side: the configuration in a 0600 file of a private folder, behind a random line.
     MacVpn::InstallParams params(const std::string& config) const {
