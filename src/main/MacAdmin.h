@@ -30,7 +30,8 @@ std::optional<Handover> handOver(const platform::PrivateFolder& folder, const st
 // user's side sets (no prefix from the tray's environment), so the user can neither choose nor
 // move it. Tests map it to a temp folder on root's side of their stand-in.
 inline constexpr const char* kRootFolderTemplate = "/private/tmp/qvroot.XXXXXXXX";
-// How long root's copy of a handed-over file may take before root gives up on it (seconds).
+// How long root's check and copy of a handed-over file may take before root gives up on it
+// (seconds).
 inline constexpr int kCopySeconds = 120;
 
 // What root reads of a file of `size` bytes at most: the size rounded up to a whole 4 KiB block,
@@ -41,28 +42,41 @@ uint64_t readBound(uint64_t size);
 // The hand-over's arguments after the file for qv_copy_own_salted: `SHA256 BOUND UID`.
 std::string handoverArguments(const Handover& h);
 
-// Root's line, for a body of withRootFolder, that takes `h` into root's folder and leaves the
+// Root's line, for a body of withRootFolder, that takes root's copy of `h` and leaves the
 // copy's path in the shell variable `variable`, or ends root's part: `fileWord` is the file as
 // one shell word (quoted, or a positional parameter).
 std::string takeCopyLine(const std::string& variable, const std::string& fileWord, const Handover& h);
 
-// Root's text (POSIX sh) around `body`. It makes root's folder (kRootFolderTemplate, 0700) and
-// runs `body` in a child shell; the parent removes the folder when the child ends, whatever the
-// child does (its own `trap … EXIT` or `exit` included). In `body`, two functions copy a file
-// into root's folder and print the copy's path (take it with `X=$(…) || exit 1`):
+// Root's PATH, which root's text sets (and exports) before anything else.
+inline constexpr const char* kRootPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+// How many copies one root text may take.
+inline constexpr int kCopies = 4;
+
+// Root's text (POSIX sh) around `body`. Root's shell may inherit the environment of the process
+// that asked for it, so the text first sets PATH to kRootPath (exported), unsets ENV, BASH_ENV
+// and CDPATH and sets IFS to its default: a tool that a body names without its path is the
+// system's, and no shell that a body starts reads a file the user named. Then it makes root's
+// folder (kRootFolderTemplate, 0700) and runs `body` in a child shell; the parent removes the
+// folder when the child ends, whatever the child does (its own `trap … EXIT` or `exit` included);
+// on HUP, INT or TERM it ends (129, 130, 143) as soon as the child has ended, and removes the
+// folder too. In `body`, two functions copy a file and print a path of root's copy (take it with
+// `X=$(…) || exit 1`):
 //   qv_copy_own_salted FILE SHA256 BOUND UID — a hand-over (handOver): FILE is UID's own plain
 //     file; the copy holds what follows the random line.
 //   qv_copy_any_unsalted FILE SHA256 BOUND — bytes that are no secret (a program): FILE may be
 //     anyone's plain file; the copy holds it all.
-// Each reads at most BOUND bytes through one descriptor that is opened without waiting and
-// without following a link, and is refused unless it is a plain file (and UID's own); the copy
-// counts only when the digest of what was read is SHA256. A FIFO or a device never holds root
-// up, and a copy that takes longer than kCopySeconds (a stalled file system) is given up. They
-// return non-zero with a line on standard error when anything is amiss; root never writes or
-// removes anything at FILE's path.
-// Root's shell may inherit the environment of the process that asked for it: root's text names
-// every tool by its absolute path, and the copy program runs with an empty environment
-// (/usr/bin/env -i), so nothing of the user's environment reaches it.
+// Each looks at FILE's type and owner without following a link, then reads at most BOUND bytes
+// through one descriptor that is opened without waiting and without following a link, and is
+// refused unless it is a plain file (and UID's own); the copy counts only when the digest of what
+// was read is SHA256. A FIFO or a device never holds root up, and the look, the open and the read
+// together are given up after kCopySeconds (a stalled file system). They return non-zero with a
+// line on standard error when anything is amiss; root never writes or removes anything at FILE's
+// path. The copy program runs with an empty environment (/usr/bin/env -i).
+// Root's copy never has a name in the file system: the path printed is /dev/fd/N, a descriptor of
+// the child shell (N from 3; one for each of at most kCopies copies) open in every program the
+// body runs, and the copy goes when the last of them ends. So no time-out and no KILL leaves a
+// copy behind; a KILL may leave root's folder, with no copy in it. Read a copy once, from its
+// start: on the Mac, every open of /dev/fd/N shares the one file offset.
 std::string withRootFolder(const std::string& body);
 
 // AppleScript text for `osascript -e`, authenticated with the account and password read from the

@@ -115,17 +115,18 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // The tray hands a file over; root's part runs as osascript would run it, with `then` writing
 // root's copy to t/out. The user's process acts on the file before root's part starts, or at a
-// barrier right after root's type and owner check: a stand-in for /usr/bin/find runs the real one
-// and then t/swap, when the case wrote one.
+// barrier right after root's type and owner check: root's copy program runs t/swap, when the case
+// wrote one, just before it opens the file.
 class RootTakesAHandover : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::makeDirs(t, 0755);
         ASSERT_TRUE(platform::writeFileAtomic(rootOnly, "root's own secret\n", 0600));
-        ASSERT_TRUE(platform::writeFileAtomic(t + "/find",
-                                              "#!/bin/sh\n/usr/bin/find \"$@\"\ns=$?\nif [ -x '" + t + "/swap' ]; then '" +
-                                                  t + "/swap' >/dev/null 2>&1; fi\nexit \"$s\"\n",
-                                              0755));
+    }
+    // The stand-in that puts the barrier into root's copy program.
+    std::map<std::string, std::string> barrier() const {
+        const std::string open = "sysopen(my $in,", swap = "q{" + t + "/swap}";
+        return {{open, "system(" + swap + ") if -x " + swap + "; " + open}};
     }
 
     struct Taken {
@@ -136,7 +137,7 @@ protected:
         const std::string script = MacAdmin::takeAndRunAppleScript(h, "/bin/cat \"$QVCOPY\" >'" + out + "'\n",
                                                                     "QVT_FILE", "QVT_USER", "QVT_PASS");
         const auto root = qvtest::rootShell(script, {{"QVT_FILE", h.file}, {"QVT_USER", "admin"}, {"QVT_PASS", "pw"}});
-        standIns.emplace("/usr/bin/find", t + "/find");
+        standIns.merge(barrier());
         qvtest::OrphanScope orphans;
         Taken taken;
         taken.r = qvtest::runAsRoot(root, 20, standIns);
@@ -163,6 +164,7 @@ TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToT
         const char* what;
         std::function<void(const std::string& file)> act;
         std::string refusal;  // "" when root takes the tray's bytes
+        bool needsRoot = false;  // another user's file or a device
     };
     const std::vector<Case> cases = {
         {"nothing", [&](const std::string&) {}, ""},
@@ -186,7 +188,7 @@ TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToT
              ::unlink(f.c_str());
              ASSERT_EQ(::link((t + "/others").c_str(), f.c_str()), 0);
          },
-         kNotOwn},
+         kNotOwn, true},
         {"a folder",
          [&](const std::string& f) {
              ::unlink(f.c_str());
@@ -224,7 +226,7 @@ TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToT
              ::unlink(f.c_str());
              ASSERT_EQ(::mknod(f.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << "a device like /dev/zero";
          },
-         kNotOwn},
+         kNotOwn, true},
         // After root's check, root's copy opens the path once more: what it finds then is refused on
         // that descriptor, and a FIFO that no one will ever write to does not hold root up.
         {"a FIFO swapped in after root's check",
@@ -238,7 +240,7 @@ TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToT
              ASSERT_EQ(::mknod((t + "/swapin").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
              swapAfterTheCheck(f);
          },
-         kNotOwn},
+         kNotOwn, true},
         {"a link swapped in after root's check",
          [&](const std::string& f) {
              ASSERT_EQ(::symlink(rootOnly.c_str(), (t + "/swapin").c_str()), 0);
@@ -251,7 +253,7 @@ TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToT
              ASSERT_EQ(::chown((t + "/swapin").c_str(), 65534, 65534), 0);
              swapAfterTheCheck(f);
          },
-         kNotOwn},
+         kNotOwn, true},
         {"other content swapped in after root's check",
          [&](const std::string& f) {
              ASSERT_TRUE(platform::writeFileAtomic(t + "/swapin", salted(f, evil), 0600));
@@ -259,8 +261,12 @@ TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToT
          },
          kChanged},
     };
-    if (::geteuid() != 0) GTEST_SKIP() << "devices and other users' files need root";
+    std::string skipped;
     for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what;
+            continue;
+        }
         SCOPED_TRACE(c.what);
         for (const char* f : {"/out", "/swap", "/swapin", "/others"}) std::filesystem::remove(t + f);
         std::filesystem::remove_all(t + "/decoy");
@@ -287,19 +293,20 @@ TEST_F(RootTakesAHandover, RootTakesTheTraysBytesOrNothingWhateverTheUserDoesToT
             EXPECT_THAT(readAll(t + "/decoy/file"), HasSubstr(evil));
         }
     }
+    if (!skipped.empty()) GTEST_SKIP() << "only root makes devices and other users' files: " << skipped;
 }
 
 // Bytes that are no secret (a program): anyone's plain file, taken whole, and nothing else.
 TEST_F(RootTakesAHandover, AProgramIsTakenFromAnyonesPlainFileAndFromNothingElse) {
-    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
     const std::string program = t + "/program", bytes = "#!/bin/sh\necho program\n";
     struct Case {
         const char* what;
         std::function<void()> act;
         std::string refusal;
+        bool needsRoot = false;
     };
     const std::vector<Case> cases = {
-        {"another user's plain file", [&] { ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0); }, ""},
+        {"another user's plain file", [&] { ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0); }, "", true},
         {"a link to it",
          [&] {
              ASSERT_EQ(::rename(program.c_str(), (t + "/elsewhere").c_str()), 0);
@@ -314,7 +321,12 @@ TEST_F(RootTakesAHandover, AProgramIsTakenFromAnyonesPlainFileAndFromNothingElse
          kNotPlain},
         {"another program", [&] { std::ofstream(program, std::ios::trunc) << "#!/bin/sh\necho evil\n"; }, kChanged},
     };
+    std::string skipped;
     for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            skipped += c.what;
+            continue;
+        }
         SCOPED_TRACE(c.what);
         for (const char* f : {"/out", "/swap", "/swapin", "/elsewhere", "/program"}) std::filesystem::remove(t + f);
         ASSERT_TRUE(platform::writeFileAtomic(program, bytes, 0755));
@@ -324,7 +336,7 @@ TEST_F(RootTakesAHandover, AProgramIsTakenFromAnyonesPlainFileAndFromNothingElse
             MacAdmin::withRootFolder("P=$(qv_copy_any_unsalted '" + program + "' " + platform::crypto::sha256Hex(bytes) +
                                      " " + std::to_string(bytes.size()) + ") || exit 1\n/bin/cat \"$P\" >'" + out +
                                      "'\n"),
-            20, {{"/usr/bin/find", t + "/find"}});
+            20, barrier());
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(orphans.end(), 0);
         if (c.refusal.empty()) {
@@ -337,6 +349,7 @@ TEST_F(RootTakesAHandover, AProgramIsTakenFromAnyonesPlainFileAndFromNothingElse
         }
         EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
     }
+    if (!skipped.empty()) GTEST_SKIP() << "only root makes another user's file: " << skipped;
 }
 
 // Every word root's copy is given has its shape checked before anything opens a file: a word that
@@ -366,9 +379,9 @@ TEST_F(RootTakesAHandover, AWordOutOfItsShapeIsRefusedBeforeAnyFileIsLookedAt) {
         {h->file, sum, bound, "any", "no valid owner"},
         {h->file, sum, bound, "0 -o -true", "no valid owner"},
     };
-    // The stand-in for find notes each call: none may come.
-    const std::string calls = t + "/find-calls";
-    ASSERT_TRUE(platform::writeFileAtomic(t + "/find", "#!/bin/sh\necho \"$*\" >>'" + calls + "'\n/usr/bin/find \"$@\"\n",
+    // Root's copy program looks at the file first: a stand-in for perl notes each start, and none may come.
+    const std::string calls = t + "/perl-calls";
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/perl", "#!/bin/sh\necho started >>'" + calls + "'\nexec /usr/bin/perl \"$@\"\n",
                                           0755));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " | " + c.sum + " | " + c.bound + " | " + c.owner);
@@ -378,7 +391,7 @@ TEST_F(RootTakesAHandover, AWordOutOfItsShapeIsRefusedBeforeAnyFileIsLookedAt) {
             MacAdmin::withRootFolder("A=$(qv_copy_own_salted " + Shell::quote(c.file) + " " + Shell::quote(c.sum) + " " +
                                      Shell::quote(c.bound) + " " + Shell::quote(c.owner) + ") || exit 1\n"
                                      "/bin/cat \"$A\" >'" + out + "'\n"),
-            20, {{"/usr/bin/find", t + "/find"}});
+            20, {{"/usr/bin/perl", t + "/perl"}});
         EXPECT_EQ(r.exit, 1);
         EXPECT_THAT(r.err, HasSubstr(c.refusal));
         EXPECT_FALSE(std::filesystem::exists(calls)) << readAll(calls);
@@ -390,29 +403,48 @@ TEST_F(RootTakesAHandover, AWordOutOfItsShapeIsRefusedBeforeAnyFileIsLookedAt) {
     const auto r = qvtest::runRootText(
         MacAdmin::withRootFolder("A=$(qv_copy_own_salted " + Shell::quote(h->file) + " " + sum + " " + bound + " " + uid +
                                  ") || exit 1\n/bin/cat \"$A\" >'" + out + "'\n"),
-        20, {{"/usr/bin/find", t + "/find"}});
+        20, {{"/usr/bin/perl", t + "/perl"}});
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(readAll(out), "data\n");
     EXPECT_TRUE(std::filesystem::exists(calls));
 }
 
-// A copy that waits (here a FIFO opened as a stalled file system would be, with the bound made
-// short on root's side of the stand-in): root's part ends at the bound, leaves no process and no
-// folder, and uses nothing.
+// A copy that waits, with the bound made short on root's side of the stand-in: at the open (a
+// FIFO opened as a stalled file system would be) or at the first look at the file (a stalled file
+// system there). Root's part ends at the bound, leaves no process and no folder, and uses nothing.
 TEST_F(RootTakesAHandover, RootsCopyEndsAtItsOwnBound) {
-    platform::PrivateFolder folder("qvt-");
-    const auto h = MacAdmin::handOver(folder, "file", "data\n");
-    ASSERT_TRUE(h);
-    ASSERT_EQ(::mkfifo((t + "/swapin").c_str(), 0600), 0);
-    swapAfterTheCheck(h->file);
-    const Taken taken = take(*h, {{"alarm " + std::to_string(MacAdmin::kCopySeconds) + ";", "alarm 1;"},
-                                  {"O_RDONLY | O_NONBLOCK", "O_RDONLY"}});
-    EXPECT_FALSE(taken.r.timedOut) << "root's part ended by itself";
-    EXPECT_NE(taken.r.exit, 0);
-    EXPECT_THAT(taken.r.err, HasSubstr("copy did not end within " + std::to_string(MacAdmin::kCopySeconds) + " seconds"));
-    EXPECT_EQ(taken.leftBehind, 0);
-    EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+    const std::pair<std::string, std::string> shortBound = {"alarm " + std::to_string(MacAdmin::kCopySeconds) + ";",
+                                                            "alarm 1;"};
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> act;
+        std::map<std::string, std::string> standIns;
+    };
+    const std::vector<Case> cases = {
+        {"the open",
+         [&](const std::string& f) {
+             ASSERT_EQ(::mkfifo((t + "/swapin").c_str(), 0600), 0);
+             swapAfterTheCheck(f);
+         },
+         {shortBound, {"O_RDONLY | O_NONBLOCK", "O_RDONLY"}}},
+        {"the look", [](const std::string&) {}, {shortBound, {"my @st = lstat", "sleep 30; my @st = lstat"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"/swap", "/swapin"}) std::filesystem::remove(t + f);
+        platform::PrivateFolder folder("qvt-");
+        const auto h = MacAdmin::handOver(folder, "file", "data\n");
+        ASSERT_TRUE(h);
+        c.act(h->file);
+        const Taken taken = take(*h, c.standIns);
+        EXPECT_FALSE(taken.r.timedOut) << "root's part ended by itself";
+        EXPECT_NE(taken.r.exit, 0);
+        EXPECT_THAT(taken.r.err,
+                    HasSubstr("copy did not end within " + std::to_string(MacAdmin::kCopySeconds) + " seconds"));
+        EXPECT_EQ(taken.leftBehind, 0);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+    }
 }
 
 // Root's shell may come with the asking user's environment: a library path of the user's reaches
@@ -431,6 +463,73 @@ TEST_F(RootTakesAHandover, TheUsersEnvironmentReachesNoRootProgram) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(readAll(out), "data\n");
     EXPECT_FALSE(std::filesystem::exists(t + "/pwned"));
+}
+
+// Root's shell may come with the asking user's PATH, ENV, BASH_ENV and CDPATH: a tool the body
+// names without its path is the system's, no shell the body starts reads a start-up file of the
+// user's, and `cd` goes where the body says.
+TEST_F(RootTakesAHandover, TheUsersEnvironmentShapesNoToolTheBodyNames) {
+    platform::makeDirs(t + "/bin", 0755);
+    platform::makeDirs(t + "/d", 0755);
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/bin/cat", "#!/bin/sh\necho planted\n", 0755));
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/rc", "echo planted\n", 0644));
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        std::string body, out;
+    };
+    const std::vector<Case> cases = {
+        {"PATH", {{"PATH", t + "/bin:/usr/bin:/bin"}}, "echo system | cat\n", "system\n"},
+        {"BASH_ENV", {{"BASH_ENV", t + "/rc"}}, "bash -c 'echo bash'\n", "bash\n"},
+        {"ENV", {{"ENV", t + "/rc"}}, "sh -ic 'echo sh' </dev/null 2>/dev/null\n", "sh\n"},
+        {"CDPATH", {{"CDPATH", t}}, "cd \"$QVROOTDIR\" && mkdir d && cd d && [ \"$PWD\" = \"$QVROOTDIR/d\" ] && echo here\n",
+         "here\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = qvtest::runRootText(MacAdmin::withRootFolder(c.body), 20, {}, c.environment);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+    }
+}
+
+// Root's part stopped by a signal to its whole group: HUP or INT, or TERM as a time-out sends it;
+// or KILL, as a time-out sends it half a second later to a program that outlives TERM, when
+// nothing of root's can clean up. The body has read its copy of the secret when the signal comes,
+// and no copy is left in a file; but for KILL, no process stays and the parent ends with root's
+// folder gone.
+TEST_F(RootTakesAHandover, ASignalToRootsGroupLeavesNoCopy) {
+    const std::string secret = "the admin's password\n";
+    struct Case {
+        const char* signal;
+        int exit;  // the parent's, or 0 when nothing of root's runs after the signal
+    };
+    for (const Case& c : {Case{"HUP", 129}, Case{"INT", 130}, Case{"TERM", 143}, Case{"KILL", 0}}) {
+        SCOPED_TRACE(c.signal);
+        std::filesystem::remove(out);
+        std::error_code none;  // before the first run, root's side has no /private/tmp yet
+        for (const auto& e : std::filesystem::directory_iterator(rootTmp(), none)) std::filesystem::remove_all(e.path());
+        platform::PrivateFolder folder("qvt-");
+        const auto h = MacAdmin::handOver(folder, "secret", secret);
+        ASSERT_TRUE(h);
+        qvtest::OrphanScope orphans;
+        const auto r = qvtest::runRootText(
+            MacAdmin::withRootFolder(MacAdmin::takeCopyLine("A", Shell::quote(h->file), *h) + "/bin/cat \"$A\" >'" + out +
+                                     "'\nkill -s " + c.signal + " 0\n/bin/sleep 20\n"),
+            20);
+        EXPECT_FALSE(r.timedOut);
+        // After a KILL the members of the group come back to this process dead, for it to reap.
+        const int ended = orphans.end();
+        EXPECT_EQ(readAll(out), secret) << r.err;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(rootTmp()))
+            EXPECT_FALSE(e.is_regular_file()) << e.path();
+        if (c.exit) {
+            EXPECT_EQ(ended, 0);
+            EXPECT_EQ(r.exit, c.exit);
+            EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+        }
+    }
 }
 
 // The tray's prefix for macOS paths (QV_ROOT) comes from an environment the user sets: here it
@@ -476,7 +575,8 @@ TEST_F(RootTakesAHandover, NoCommandLineCarriesASecretsDigestOrLength) {
 }
 
 // The caller's text takes two copies, sets a clean-up of its own and exits: each copy keeps its
-// own bytes, and root's folder goes all the same.
+// own bytes, and root's folder goes all the same. The second is read as the Mac opens /dev/fd/N:
+// through the descriptor itself, at its one offset.
 TEST_F(RootTakesAHandover, TheCallersTextReplacesNeitherACopyNorTheCleanUp) {
     platform::PrivateFolder folder("qvt-");
     const auto h = MacAdmin::handOver(folder, "file", "first\n");
@@ -487,7 +587,7 @@ TEST_F(RootTakesAHandover, TheCallersTextReplacesNeitherACopyNorTheCleanUp) {
         "A=$(qv_copy_own_salted '" + h->file + "' " + MacAdmin::handoverArguments(*h) + ") || exit 1\n"
         "B=$(qv_copy_any_unsalted '" + program + "' " + platform::crypto::sha256Hex("second\n") + " 7) || exit 1\n"
         "trap 'echo the caller cleans up' EXIT\n"
-        "/bin/cat \"$A\" \"$B\" >'" + out + "'\n"
+        "/bin/cat \"$A\" - <&\"${B#/dev/fd/}\" >'" + out + "'\n"
         "exit 3\n"));
     EXPECT_EQ(r.exit, 3) << r.err;
     EXPECT_EQ(r.out, "the caller cleans up\n");

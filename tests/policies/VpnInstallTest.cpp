@@ -159,10 +159,12 @@ struct InstallBench {
         writeFile(t + "/admins", list);
     }
 
-    // `standIns` as qvtest::runRootText's, besides dsmemberutil's.
+    // `standIns` as qvtest::runRootText's, besides dsmemberutil's; root's fixed PATH puts the
+    // tool stand-ins first.
     platform::CommandResult run(const MacVpn::InstallParams& p, std::map<std::string, std::string> standIns = {}) {
         standIns.emplace("/usr/bin/dsmemberutil", stubs + "/dsmemberutil");
-        return qvtest::runRootText(MacVpn::installScript(p), 60, standIns, {{"PATH", stubs + ":/usr/bin:/bin"}});
+        standIns.emplace(std::string("PATH=") + MacAdmin::kRootPath, "PATH=" + stubs + ":" + MacAdmin::kRootPath);
+        return qvtest::runRootText(MacVpn::installScript(p), 60, standIns);
     }
     // The tray's side: the configuration in a 0600 file of a private folder, behind a random line.
     MacVpn::InstallParams params(const std::string& config) const {
