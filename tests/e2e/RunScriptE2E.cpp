@@ -2,7 +2,8 @@
 // as the user nobody, so the VPN's Connect (an install behind the administrator prompt) cannot
 // run its install script and nothing is installed. The script runs from a copy of the project
 // whose package step does nothing, whose build step only notes how it was asked to build, and
-// whose build folder links to the executables already built.
+// whose build folder links to copies of the executables already built, in a folder nobody can
+// reach wherever the build folder is.
 #include "e2e/ChildEnvironment.h"
 #include "e2e/ReadAll.h"
 #include "platform/Paths.h"
@@ -101,11 +102,12 @@ std::string closingLine(const std::string& what, const std::string& logs, const 
 }
 
 // A copy of the project in a temp folder: scripts/run itself, package and build steps that do
-// nothing, and a build folder whose executables link to the built ones (or are given).
+// nothing, and a build folder whose executables link to copies of the built ones (or are given).
 class RunProject {
 public:
-    explicit RunProject(mode_t topMode = 0755) : dir_("qv-run-e2e") {
+    explicit RunProject(mode_t topMode = 0755) : dir_("qv-run-e2e"), programs_("qv-run-e2e-programs") {
         ::chmod(dir_.path().c_str(), topMode);
+        ::chmod(programs_.path().c_str(), 0755);
         project = dir_.file("project");
         home = dir_.file("home");
         fs::create_directories(project + "/scripts/lib");
@@ -119,8 +121,10 @@ public:
                                   "#!/bin/sh\nlock=$([ /proc/self/fd/9 -ef \"$BUILD_DIR/run.lock\" ] && echo given)\n"
                                   "echo \"QV_WARNINGS_FATAL=$QV_WARNINGS_FATAL TARGETS=$TARGETS $* lock=$lock\" >\"$0.asked\"\n",
                                   0755);
-        for (const char* exe : {"qvagent-staff", "qv-provider-sim"})
-            fs::create_symlink(std::string(QV_BINARY_DIR) + "/" + exe, project + "/build/" + exe);
+        for (const char* exe : {"qvagent-staff", "qv-provider-sim"}) {
+            fs::copy_file(std::string(QV_BINARY_DIR) + "/" + exe, program(exe));
+            fs::create_symlink(program(exe), project + "/build/" + exe);
+        }
         fs::create_directories(project + "/tests/fixtures/update");
         fs::copy_file(std::string(QV_SOURCE_DIR) + "/tests/fixtures/update/test-signing-key.pem",
                       project + "/tests/fixtures/update/test-signing-key.pem");
@@ -149,6 +153,8 @@ public:
         }
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
+    // The copy of a built program, in a folder the user nobody can reach.
+    std::string program(const std::string& name) const { return programs_.file(name); }
     // Starts scripts/run on a terminal of its own, as in a session at the keyboard: what the
     // terminal shows goes to `out` (with its line ends made plain), and ctrlC() types Ctrl-C.
     pid_t startOnTerminal(const std::string& out) {
@@ -229,20 +235,17 @@ private:
         return pid;
     }
 
-    TempDir dir_;
+    TempDir dir_, programs_;
     std::vector<pid_t> runs_;
     int terminal_ = -1;
     std::atomic<bool> reading_{false};
     std::thread reader_;
 };
 
-// Skips unless this is root and nobody can run the built programs.
+// Skips unless this is root.
 #define REQUIRE_ROOT_RUN()                                                                                  \
     do {                                                                                                    \
         if (::geteuid() != 0) GTEST_SKIP() << "only a run started as root changes user";                    \
-        for (const char* exe : {"qvagent-staff", "qv-provider-sim"})                                        \
-            if (!nobodyCanRun(std::string(QV_BINARY_DIR) + "/" + exe))                                      \
-                GTEST_SKIP() << "the user nobody cannot reach " << QV_BINARY_DIR;                            \
     } while (0)
 
 TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
@@ -250,7 +253,7 @@ TEST(RunScriptE2E, ARunStartedAsRootActsAsNobodyAndInstallsNothing) {
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     RunProject p;
-    if (!nobodyCanRun(p.project + "/build/qvagent-staff")) GTEST_SKIP() << "the user nobody cannot reach " << p.project;
+    ASSERT_TRUE(nobodyCanRun(p.project + "/build/qvagent-staff")) << "the user nobody cannot reach " << p.project;
     p.env["QV_HEADLESS_CLICK"] = "Sign In…|     Connect";
     const std::string out = p.file("run.out");
     const pid_t pid = p.start(out);
@@ -351,9 +354,9 @@ TEST(RunScriptE2E, AnyoneRunningAsNobodyGetsNoFileOfRootsWrittenOrRead) {
                           "url=\"\"; prev=\"\"; for a in \"$@\"; do [ \"$prev\" = --url-file ] && url=\"$a\"; prev=\"$a\"; done\n";
         if (c.linkAddress)
             sim += "ln -sfn '" + secret + "' \"$url\" 2>/dev/null || ln -sfn '" + secret + "' \"$S/url\" 2>/dev/null\n"
-                   "exec '" QV_BINARY_DIR "/qv-provider-sim'\n";
+                   "exec '" + p.program("qv-provider-sim") + "'\n";
         else
-            sim += "exec '" QV_BINARY_DIR "/qv-provider-sim' \"$@\"\n";
+            sim += "exec '" + p.program("qv-provider-sim") + "' \"$@\"\n";
         fs::remove(p.project + "/build/qv-provider-sim");
         ASSERT_TRUE(platform::writeFileAtomic(p.project + "/build/qv-provider-sim", sim, 0755));
 
@@ -437,7 +440,7 @@ TEST(RunScriptE2E, ASimulatorThatDoesNotStartIsSaidWithItsLastLine) {
         RunProject p;
         const std::string missing = p.file("missing/url");
         const std::string sim =
-            real ? "#!/bin/sh\nexec '" QV_BINARY_DIR "/qv-provider-sim' --url-file '" + missing + "'\n"
+            real ? "#!/bin/sh\nexec '" + p.program("qv-provider-sim") + "' --url-file '" + missing + "'\n"
                  : std::string("#!/bin/sh\necho 'sim: cannot listen on 127.0.0.1: Address already in use'\nexit 3\n");
         const std::string said =
             real ? "it ended with status 1 before it gave its address; its last line: sim: the address could not be "

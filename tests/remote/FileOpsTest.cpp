@@ -77,8 +77,9 @@ TEST_F(FileOps, ListLeavesOutDotNamesAndGivesFilesSizeAndTime) {
     EXPECT_EQ(op("list", {{"path", home + "/nope"}})["error"], "That folder is not there.");
     if (geteuid() != 0) {
         platform::makeDirs(home + "/locked");
-        chmod((home + "/locked").c_str(), 0);
+        ASSERT_EQ(::chmod((home + "/locked").c_str(), 0), 0);
         EXPECT_EQ(op("list", {{"path", home + "/locked"}})["error"], "That folder could not be opened.");
+        ::chmod((home + "/locked").c_str(), 0755);  // so that the sandbox can be removed
     }
 }
 

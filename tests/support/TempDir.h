@@ -1,5 +1,7 @@
 #pragma once
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction. A folder
+// in it that a test left without the owner's rights (to check an unreadable one) is given them
+// back first; what still cannot be removed fails the test.
 //
 //     TempDir dir;
 //     writeFile(dir.path() + "/a.txt", ...);   // or dir.file("a.txt")
