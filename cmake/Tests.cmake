@@ -59,7 +59,11 @@ foreach(dir IN LISTS test_dirs)
   endforeach()
   add_executable(test_${name} ${srcs} $<TARGET_OBJECTS:qv_kind_${edition}> $<TARGET_OBJECTS:qv_updatekey_test>)
   target_link_libraries(test_${name} PRIVATE ${QV_ALL_LIBS} qv_testsupport GTest::gtest_main)
-  target_precompile_headers(test_${name} PRIVATE ${QV_TEST_PCH})
+  if(name STREQUAL "platform" OR name STREQUAL "e2e")
+    target_precompile_headers(test_${name} PRIVATE ${QV_TEST_PCH})
+  else()
+    list(APPEND qv_test_pch_users test_${name})
+  endif()
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON)
   if(name STREQUAL "e2e")
     set(label e2e)
@@ -78,6 +82,13 @@ foreach(dir IN LISTS test_dirs)
   # Libraries keep caches in the user's home (GStreamer its plugin registry): the tests' go to the
   # build folder, so that a test run leaves the home as it was.
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
+endforeach()
+
+# The test executables compile with the same flags, so one precompiled header, the platform
+# tests', serves them all (but the end-to-end tests', which define QV_LAZY_LIBS). A user of it
+# depends on that whole target: a unit test, which every build of the tests builds.
+foreach(t IN LISTS qv_test_pch_users)
+  target_precompile_headers(${t} REUSE_FROM test_platform)
 endforeach()
 
 # The folders of src/ include only the folders below them (scripts/layers).
