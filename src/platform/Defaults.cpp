@@ -316,18 +316,19 @@ public:
 
 private:
     bool write(nlohmann::json user, LockWithDeferredLog& held) {
-        static bool failing = false;  // said once until a write goes through
+        // Said once for each file until a write to it goes through (callers hold the lock).
+        static auto* failing = new std::set<std::string>;
         errno = 0;
         if (!makeDirs(userDir_, 0700) ||
             !writeFileAtomic(userFile_, user.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
                              0600)) {
-            if (!failing)
+            const int e = errno;
+            if (failing->insert(userFile_).second)
                 held.note("settings file " + userFile_ + " cannot be written" +
-                          (errno ? " (" + std::string(std::strerror(errno)) + ")" : "") + "; the change is not stored");
-            failing = true;
+                          (e ? " (" + std::string(std::strerror(e)) + ")" : "") + "; the change is not stored");
             return false;
         }
-        failing = false;
+        failing->erase(userFile_);
         // What was written answers while the file cannot be read back; no file has size -1, so
         // the next call reads it.
         cache()[userFile_] = Cached{0, 0, -1, {}, std::move(user), false};

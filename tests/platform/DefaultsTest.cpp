@@ -381,6 +381,25 @@ TEST_F(FileDefaultsTest, AWriteThatCannotBeMadeIsSaid) {
     EXPECT_EQ(d->get("k"), std::nullopt);
 }
 
+// The diagnostic log hears of each settings file that cannot be written once, not at every
+// change, and one file's failure says nothing for another's.
+TEST_F(DamagedDefaultsTest, EachFileThatCannotBeWrittenIsSaidOnce) {
+    const std::string folder = sb.home() + "/Library/Preferences";
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    ASSERT_TRUE(platform::writeFileAtomic(folder, "", 0600));
+    auto a = platform::makeFileDefaults("com.quorvell.test");
+    auto b = platform::makeFileDefaults("com.quorvell.other");
+    EXPECT_FALSE(a->set("k", "v"));
+    EXPECT_FALSE(a->set("k", "w"));
+    EXPECT_FALSE(b->set("k", "v"));
+    std::vector<std::string> said;
+    for (const auto& r : reports)
+        if (r.line.find("cannot be written") != std::string::npos) said.push_back(r.line);
+    ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find(folder + "/com.quorvell.test.json"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find(folder + "/com.quorvell.other.json"), std::string::npos) << said[1];
+}
+
 // A managed file that cannot be read for now is not taken for a damaged one: meanwhile what it
 // last held goes on winning over the user's values, and the next read finds its new values.
 TEST_F(DamagedDefaultsTest, AManagedFileThatCannotBeReadForNowIsReadAgain) {
