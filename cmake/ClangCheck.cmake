@@ -91,4 +91,4 @@ if(NOT clang_jobs)
 endif()
 add_test(NAME clang_check COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target clang_check -j ${clang_jobs})
 # Started first: it is the longest test of a fresh build, and it runs beside the others.
-set_tests_properties(clang_check PROPERTIES LABELS compile TIMEOUT 900 COST 10000)
+set_tests_properties(clang_check PROPERTIES LABELS compile TIMEOUT ${QV_TEST_TIMEOUT} COST 10000)

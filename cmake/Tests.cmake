@@ -4,6 +4,11 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(QV_TEST_PCH ${QV_PCH} <gtest/gtest.h> <gmock/gmock.h>)
 
+# What a test may take before ctest ends it: a bound for a test that hangs, not a measure of speed.
+# On a loaded machine every test takes several times as long as on a quiet one (a whole test
+# executable took 700 s at a load average of 35 on eight cores), so the bound is far above that.
+set(QV_TEST_TIMEOUT 3600)
+
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER support_srcs EXCLUDE REGEX "/tests/support/(sim|keys)/")
 add_library(qv_testsupport STATIC ${support_srcs})
@@ -78,7 +83,7 @@ foreach(dir IN LISTS test_dirs)
     list(APPEND QV_UNIT_TESTS test_${name})
   endif()
   add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 900)
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT})
   # Libraries keep caches in the user's home (GStreamer its plugin registry): the tests' go to the
   # build folder, so that a test run leaves the home as it was.
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
@@ -93,14 +98,14 @@ endforeach()
 
 # The folders of src/ include only the folders below them (scripts/layers).
 add_test(NAME layers COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layers)
-set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT 60)
+set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT})
 add_test(NAME layers_check COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/check-layers-test)
-set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT 120)
+set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT})
 # The scripts' own tests, each on a small project or machine of its own in a temp folder.
 foreach(script build-folder check-machine-folders deps test-tmpdir warnings)
   string(REPLACE "-" "_" name "${script}_check")
   add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120 SKIP_RETURN_CODE 77)
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
 endforeach()
 # As under a scripts/test started with a build folder of its own, as its ways out say.
 set_property(TEST build_folder_check APPEND PROPERTY ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_NO_SANITIZE=1")
@@ -139,7 +144,7 @@ if(fuzz_targets)
   target_include_directories(fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
   target_link_libraries(fuzz_replay PRIVATE ${QV_ALL_LIBS})
   add_test(NAME fuzz_replay COMMAND fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/corpus)
-  set_tests_properties(fuzz_replay PROPERTIES LABELS unit TIMEOUT 300)
+  set_tests_properties(fuzz_replay PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT})
   list(APPEND QV_UNIT_TESTS fuzz_replay)
 endif()
 
