@@ -381,8 +381,8 @@ TEST_F(FileDefaultsTest, AWriteThatCannotBeMadeIsSaid) {
     EXPECT_EQ(d->get("k"), std::nullopt);
 }
 
-// The diagnostic log hears of each settings file that cannot be written once, not at every
-// change, and one file's failure says nothing for another's.
+// The diagnostic log hears of each settings file that cannot be written once until a write to it
+// goes through, not at every change, and one file's failure says nothing for another's.
 TEST_F(DamagedDefaultsTest, EachFileThatCannotBeWrittenIsSaidOnce) {
     const std::string folder = sb.home() + "/Library/Preferences";
     ASSERT_EQ(::rmdir(folder.c_str()), 0);
@@ -392,12 +392,26 @@ TEST_F(DamagedDefaultsTest, EachFileThatCannotBeWrittenIsSaidOnce) {
     EXPECT_FALSE(a->set("k", "v"));
     EXPECT_FALSE(a->set("k", "w"));
     EXPECT_FALSE(b->set("k", "v"));
-    std::vector<std::string> said;
-    for (const auto& r : reports)
-        if (r.line.find("cannot be written") != std::string::npos) said.push_back(r.line);
-    ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
-    EXPECT_NE(said[0].find(folder + "/com.quorvell.test.json"), std::string::npos) << said[0];
-    EXPECT_NE(said[1].find(folder + "/com.quorvell.other.json"), std::string::npos) << said[1];
+    auto said = [this] {
+        std::vector<std::string> lines;
+        for (const auto& r : reports)
+            if (r.line.find("cannot be written") != std::string::npos) lines.push_back(r.line);
+        return lines;
+    };
+    ASSERT_EQ(said().size(), 2u) << ::testing::PrintToString(said());
+    EXPECT_NE(said()[0].find(folder + "/com.quorvell.test.json"), std::string::npos) << said()[0];
+    EXPECT_NE(said()[1].find(folder + "/com.quorvell.other.json"), std::string::npos) << said()[1];
+
+    // A write goes through, then the folder is a file again: a new failure, said again.
+    ASSERT_EQ(::unlink(folder.c_str()), 0);
+    EXPECT_TRUE(a->set("k", "v"));
+    ASSERT_EQ(::unlink((folder + "/com.quorvell.test.json").c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    ASSERT_TRUE(platform::writeFileAtomic(folder, "", 0600));
+    EXPECT_FALSE(a->set("k", "w"));
+    EXPECT_FALSE(a->set("k", "x"));
+    ASSERT_EQ(said().size(), 3u) << ::testing::PrintToString(said());
+    EXPECT_NE(said()[2].find(folder + "/com.quorvell.test.json"), std::string::npos) << said()[2];
 }
 
 // A managed file that cannot be read for now is not taken for a damaged one: meanwhile what it
