@@ -80,7 +80,8 @@ bool option(const std::string& key) {
 bool setOption(const std::string& key, bool on) { return platform::defaults().set(key, on); }
 
 void tellNotSaved() {
-    platform::notifyNow("Setting not saved", "The settings file cannot be written just now, so this change is not kept.");
+    platform::notifyNow("Setting not saved",
+                        "The settings file cannot be read or written just now, so this change is not kept.");
 }
 
 } // namespace Config

@@ -437,7 +437,8 @@ TEST_F(MenuActionsTest, AChangeThatCannotBeStoredIsToldNotSaved) {
         for (const auto& n : ui->posted())
             if (n.title == "Setting not saved") notSaved.push_back(n);
         ASSERT_EQ(notSaved.size(), ++told);
-        EXPECT_EQ(notSaved.back().body, "The settings file cannot be written just now, so this change is not kept.");
+        EXPECT_EQ(notSaved.back().body,
+                  "The settings file cannot be read or written just now, so this change is not kept.");
         EXPECT_EQ(settings.contents(), held);
         EXPECT_TRUE(Config::option(Config::popupCallsKey));
         EXPECT_TRUE(Config::openCalls());
