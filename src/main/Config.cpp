@@ -56,6 +56,13 @@ std::string server() {
     return s;
 }
 
+std::optional<std::string> knownServer() {
+    // Asked first: once read, the settings answer with what they last held for good, so the
+    // address read next is never a stand-in.
+    if (!platform::defaults().hasBeenRead()) return std::nullopt;
+    return server();
+}
+
 bool setServer(const std::string& value) {
     std::string s = trimChars(value, " \t");
     if (!s.empty() && lower(s).rfind("http", 0) != 0) s = "https://" + s;
