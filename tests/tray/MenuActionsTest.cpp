@@ -447,6 +447,32 @@ TEST_F(MenuActionsTest, AChangeThatCannotBeStoredIsToldNotSaved) {
     }
 }
 
+// A public Wi-Fi release, or its end, that cannot be stored is told as every unsaved change is:
+// filtering stays as it was, and nothing says it comes back on by itself.
+TEST_F(MenuActionsTest, AReleaseOrItsEndThatCannotBeStoredIsToldNotSaved) {
+    launchSignedIn();
+    webfilterShown();
+    webfilter->stored = false;
+    auto notSaved = [this] {
+        std::vector<std::string> bodies;
+        for (const auto& n : ui->posted())
+            if (n.title == "Setting not saved") bodies.push_back(n.body);
+        return bodies;
+    };
+    app->joinPublicWifi();
+    advance(400);
+    EXPECT_EQ(lastPosted("captive-release")->body, "Opening the Wi-Fi sign-in page.");
+    EXPECT_THAT(ui->openedUrls(), ElementsAre(AppController::captivePortalPage()));
+    EXPECT_THAT(featureCalls(), ElementsAre("vpn.snoozeForPublicWifi", "webfilter.release 5")) << "no late check-in";
+    EXPECT_THAT(notSaved(), ElementsAre("The settings file cannot be read or written just now, so this change is not kept."));
+
+    webfilter->released = true;
+    app->rebuildMenu();
+    ASSERT_TRUE(ui->click({"🌐 Web filtering back on now ( left)"}));
+    settle();
+    EXPECT_EQ(notSaved().size(), 2u);
+}
+
 TEST_F(MenuActionsTest, AboutPanel) {
     launchSignedIn();
     for (const auto& [bundle, first] : {std::pair<std::string, std::string>{"1.37.66", "Version 1.37.66"},
