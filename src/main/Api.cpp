@@ -1,6 +1,9 @@
 // The client for the provider's servers. Every request is checked before it leaves: a
 // credential (a bearer key, or one in the body or the reply) goes only to https:// or to
 // http:// on this machine, and no header value may carry a line break. A request that fails those checks is not sent and reads as no answer.
+// So does every request while the settings that name the server have never been read: each one
+// carries a credential, and the built-in address standing in meanwhile may not be the server the
+// key belongs to.
 #include "main/Api.h"
 
 #include "main/Config.h"
@@ -25,8 +28,6 @@ using platform::HttpResponse;
 
 constexpr const char* unreadableFile = "That file could not be read.";
 constexpr const char* uploadTooLate = "The upload did not finish in time.";
-
-std::string address(const std::string& path) { return Config::server() + path; }
 
 std::string userAgent() { return "VA-DUR-Ori/" + std::string(Kind::version); }
 
@@ -182,6 +183,11 @@ bool okIsTrue(const std::optional<JsonDict>& reply) {
 }
 
 } // namespace
+
+std::string address(const std::string& path) {
+    const auto server = Config::knownServer();
+    return server ? *server + path : std::string();
+}
 
 void post(const std::string& path, const JsonDict& body, const std::optional<std::string>& key, double timeout,
           Completion completion) {

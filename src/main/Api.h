@@ -1,5 +1,5 @@
 #pragma once
-// HTTPS JSON client for the provider's servers. Address: Config::server() + path.
+// HTTPS JSON client for the provider's servers. Address: address(path).
 #include "main/Json.h"
 
 #include <functional>
@@ -17,6 +17,10 @@ struct Reply {
 using Completion = std::function<void(int status, std::optional<JsonDict> reply)>;
 using AudioCompletion = std::function<void(std::optional<std::string> bytes)>;
 using UploadCompletion = std::function<void(bool ok, std::optional<std::string> error)>;
+
+// Config::server() + path; "" (no address: nothing is sent) while the settings have never been
+// read. Every request to the provider's servers takes its address from here.
+std::string address(const std::string& path);
 
 void post(const std::string& path, const JsonDict& body, const std::optional<std::string>& key,
           double timeout, Completion completion);

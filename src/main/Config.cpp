@@ -56,6 +56,13 @@ std::string server() {
     return s;
 }
 
+std::optional<std::string> knownServer() {
+    // Asked first: once read, the settings answer with what they last held for good, so the
+    // address read next is never a stand-in.
+    if (!platform::defaults().hasBeenRead()) return std::nullopt;
+    return server();
+}
+
 bool setServer(const std::string& value) {
     std::string s = trimChars(value, " \t");
     if (!s.empty() && lower(s).rfind("http", 0) != 0) s = "https://" + s;
@@ -80,7 +87,8 @@ bool option(const std::string& key) {
 bool setOption(const std::string& key, bool on) { return platform::defaults().set(key, on); }
 
 void tellNotSaved() {
-    platform::notifyNow("Setting not saved", "The settings file cannot be written just now, so this change is not kept.");
+    platform::notifyNow("Setting not saved",
+                        "The settings file cannot be read or written just now, so this change is not kept.");
 }
 
 } // namespace Config

@@ -7,6 +7,9 @@ namespace Config {
 
 // The setters say whether the change was stored: where the user made it, tellNotSaved() when not.
 std::string server();
+// server(), once the settings have been read: nothing while every read of them has failed for
+// now, when server() is only the built-in address and may not be the one that was chosen.
+std::optional<std::string> knownServer();
 bool setServer(const std::string& value);
 std::optional<std::string> managedDeployKey();
 bool openCalls();

@@ -6,11 +6,15 @@
 // is moved aside as <domain>.damaged-<UTC time>.json and the domain starts again from its
 // defaults. Where it cannot be moved, nothing is written until it can. A read that fails only for
 // now (no descriptor left, no memory, EIO, EINTR) damages nothing: the file stays, the values it
-// last held answer, a change is refused (set() says so), and the next call reads it again. Once
-// such a failure has held for some seconds over several reads, the user is told, once a run.
+// last held answer, a change is refused (set() says so), and the next call reads it again, as
+// does a timer every few seconds, so that the failure's end is found and one that lasts is told
+// also where nothing else reads the settings: once it has held for some seconds over several
+// reads, the user is told, once a run. A file that has failed so from its first read has no last
+// values: hasBeenRead() says so, and what answers meanwhile is only the built-in defaults.
 #include "platform/Defaults.h"
 
 #include "platform/Clock.h"
+#include "platform/Dispatch.h"
 #include "platform/Paths.h"
 
 #include <cerrno>
@@ -53,12 +57,13 @@ std::mutex& fileLock() {
 }
 
 // Holds fileLock(); what is noted while it is held goes to the log once it is released, so that
-// a log which reads the defaults itself cannot wait on it.
+// a log which reads the defaults itself cannot wait on it. So do the steps put off with later().
 class LockWithDeferredLog {
 public:
     LockWithDeferredLog() : lock_(fileLock()) {}
     ~LockWithDeferredLog() {
         lock_.unlock();
+        for (auto& step : later_) step();
         if (reports_.empty()) return;
         std::function<void(const DefaultsReport&)> sink;
         {
@@ -77,10 +82,12 @@ public:
     void note(std::string line, std::string movedTo = {}, std::string unreadable = {}) {
         reports_.push_back({std::move(line), std::move(movedTo), std::move(unreadable)});
     }
+    void later(std::function<void()> step) { later_.push_back(std::move(step)); }
 
 private:
     std::unique_lock<std::mutex> lock_;
     std::vector<DefaultsReport> reports_;
+    std::vector<std::function<void()>> later_;
 };
 
 std::string utcStamp() {
@@ -158,16 +165,20 @@ std::map<std::string, Cached>& cache() {
     return *c;
 }
 
-// What a layer answers with, and whether that is what its file holds now: only then may a change
-// be written over the file.
+// What a layer answers with, whether that is what its file holds now (only then may a change be
+// written over the file), and whether the file has been read at all (else the answer is nothing
+// the file said).
 struct Reading {
     const nlohmann::json* values;  // never null
     bool current;
+    bool known;
 };
 
 // A failure for now that has held over this many reads and this many seconds is told to the user.
 constexpr int kReadsBeforeTelling = 3;
 constexpr double kSecondsBeforeTelling = 10;
+// While it holds, the file is read again this often.
+constexpr double kSecondsBetweenRetries = 5;
 
 // The file's object, parsed again only when the file changed since the last read (a rename
 // over it gives a new inode, an edit a new size or time). While a file cannot be read for now,
@@ -180,14 +191,19 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
     struct Outage {
         double since;  // uptime
         int reads;
+        double retryDue;  // uptime of the timer's next read; past: none is armed
     };
     static auto* outages = new std::map<std::string, Outage>;  // said once in the log until it ends
     static auto* told = new std::set<std::string>;              // said once to the user
+    static auto* everRead = new std::set<std::string>;          // read (or found absent) at least once
     auto& cached = cache();
-    auto readable = [&] { outages->erase(file); };
+    auto readable = [&] {
+        outages->erase(file);
+        everRead->insert(file);
+    };
     auto forNow = [&](const std::string& what) -> Reading {
         const double now = clock().uptime();
-        auto [outage, first] = outages->try_emplace(file, Outage{now, 0});
+        auto [outage, first] = outages->try_emplace(file, Outage{now, 0, 0});
         if (first)
             held.note("settings file " + file + " " + what + "; left as it is, " +
                       (layer == Layer::User ? "the settings last read stand and no setting is stored until it can"
@@ -198,8 +214,19 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
             held.note("settings file " + file + " still cannot be read after " + std::to_string(outage->second.reads) +
                           " reads; the user is told that changes are not stored",
                       {}, file);
+        // The next read is the timer's, unless one is on its way. A timer lost with a dispatch
+        // that went away is armed again by the next read after its time.
+        if (outage->second.retryDue <= now) {
+            outage->second.retryDue = now + kSecondsBetweenRetries;
+            held.later([file, layer] {
+                dispatch().global().after(kSecondsBetweenRetries, [file, layer] {
+                    LockWithDeferredLog again;
+                    readObject(file, layer, again);
+                });
+            });
+        }
         auto it = cached.find(file);
-        return {it != cached.end() && !it->second.damaged ? &it->second.value : none, false};
+        return {it != cached.end() && !it->second.damaged ? &it->second.value : none, false, everRead->count(file) > 0};
     };
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
@@ -207,7 +234,7 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
         if (e == ENOENT || e == ENOTDIR) {
             cached.erase(file);
             readable();
-            return {none, true};
+            return {none, true, true};
         }
         // The file may be there behind a folder that cannot be searched.
         return forNow("cannot be looked at (" + std::string(std::strerror(e)) + ")");
@@ -218,7 +245,7 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
                       it->second.mtime.tv_nsec == st.st_mtim.tv_nsec;
     if (same && !it->second.damaged) {
         readable();
-        return {&it->second.value, true};
+        return {&it->second.value, true, true};
     }
     if (!same) {
         std::string text;
@@ -228,7 +255,7 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
         if (e == ENOENT) {  // removed since
             cached.erase(file);
             readable();
-            return {none, true};
+            return {none, true, true};
         }
         if (e != 0 && !staysUntilTheFileChanges(e))
             return forNow("cannot be read for now (" + std::string(std::strerror(e)) + ")");
@@ -238,7 +265,7 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
             if (j.is_object()) {
                 auto& entry = cached[file];
                 entry = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, std::move(j), false};
-                return {&entry.value, true};
+                return {&entry.value, true, true};
             }
         }
     }
@@ -247,7 +274,7 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
             held.note("managed settings file " + file + " cannot be read or is not a JSON object; ignored");
             cached[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
         }
-        return {none, true};
+        return {none, true, true};
     }
     // A user's file that failed before is tried again each time: the folder may be writable now.
     const std::string aside = moveAside(file);
@@ -256,14 +283,14 @@ Reading readObject(const std::string& file, Layer layer, LockWithDeferredLog& he
         held.note("settings file " + file + " cannot be read or is not a JSON object; moved to " + aside +
                       ", going on with defaults",
                   aside);
-        return {none, true};
+        return {none, true, true};
     }
     if (!same) {
         held.note("settings file " + file + " cannot be read or is not a JSON object and cannot be moved aside (" +
                   std::strerror(errno) + "); left as it is, no setting is stored until it is fixed");
         cached[file] = Cached{st.st_dev, st.st_ino, st.st_size, st.st_mtim, nlohmann::json::object(), true};
     }
-    return {none, false};
+    return {none, false, true};
 }
 
 std::string safeName(std::string domain) {
@@ -313,6 +340,12 @@ public:
 
     // Every change is on disk when set() returns.
     void synchronize() override {}
+
+    bool hasBeenRead() const override {
+        LockWithDeferredLog held;
+        const bool managed = readObject(managedFile_, Layer::Managed, held).known;
+        return readObject(userFile_, Layer::User, held).known && managed;
+    }
 
 private:
     bool write(nlohmann::json user, LockWithDeferredLog& held) {

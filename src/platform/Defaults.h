@@ -23,6 +23,10 @@ public:
     virtual bool remove(const std::string& key) = 0;
     // Flushes to storage at once.
     virtual void synchronize() = 0;
+    // True once every layer has been read (or found absent) at least once in this process, and
+    // for good after that: false while every read so far has failed for now, when get() answers
+    // only what the built-in defaults and this process's own writes say, not what the user chose.
+    virtual bool hasBeenRead() const = 0;
 };
 
 Defaults& defaults();
@@ -35,7 +39,9 @@ std::shared_ptr<Defaults> makeMemoryDefaults();
 // What the file defaults say about a settings file that was damaged or cannot be read for now:
 // a line for the diagnostic log and, when a damaged file was moved aside, its new name (one
 // report for each file moved); when a user's file has failed to read for some seconds, several
-// reads over, its name (once a run: the user is told that their changes are not saved).
+// reads over, its name (once a run: the user is told that their changes are not saved). A file
+// that cannot be read for now is read again every few seconds on a timer of its own until it
+// can, so a failure that lasts is found also where nothing else reads the settings.
 struct DefaultsReport {
     std::string line;
     std::string movedTo;
@@ -63,6 +69,7 @@ public:
     bool set(const std::string& key, const nlohmann::json& value) override;
     bool remove(const std::string& key) override;
     void synchronize() override {}
+    bool hasBeenRead() const override { return true; }
 
     void setManaged(const std::string& key, const nlohmann::json& value);
     void removeManaged(const std::string& key);

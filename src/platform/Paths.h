@@ -47,8 +47,8 @@ std::string executablePath();
 int openRunningImage();
 // Tests: the file at `executable` as it stands now takes the running executable's place in
 // executablePath() and openRunningImage(), opened at once as exec opens it (a file put at that
-// path later is not it); "" stands for an executable whose path cannot be read; nothing brings
-// back the real one.
+// path later is not it); "" stands for an executable whose path cannot be read; nothing
+// (std::nullopt) brings back the real one.
 void setRunningExecutableForTests(std::optional<std::string> executable);
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 bool writeAll(int fd, const std::string& data);

@@ -98,10 +98,11 @@ public:
     virtual void pause(int64_t seconds, std::function<void()> menuRefresh) {}
     // Asks for the password, ends the pause and checks in; `menuRefresh` on success.
     virtual void resume(std::function<void()> menuRefresh) {}
-    // Any thread: releases the filter for a captive-portal sign-in.
-    virtual void release(int minutes) {}
-    // Ends a release early.
-    virtual void cancelRelease() {}
+    // Any thread: releases the filter for a captive-portal sign-in. False when the release could
+    // not be stored: nothing was released.
+    virtual bool release(int minutes) { return true; }
+    // Ends a release early. False when that could not be stored: the release goes on.
+    virtual bool cancelRelease() { return true; }
 };
 
 // The local DNS forwarder as the tray sees it (MacDnsProxy); reads files only.

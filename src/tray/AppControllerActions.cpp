@@ -82,7 +82,8 @@ void AppController::webfilterInstallAction() {
 // ---- public Wi-Fi ---------------------------------------------------------------------------
 
 void AppController::captiveReenableAction() {
-    features_.webfilter->cancelRelease();
+    // Not stored, the release runs to its end: filtering stays off until then.
+    if (!features_.webfilter->cancelRelease()) Config::tellNotSaved();
     features_.rmm->checkinNow();
     rebuildMenu();
 }
@@ -91,22 +92,24 @@ void AppController::joinPublicWifi() {
     std::shared_ptr<AppController> self = shared_from_this();
     platform::dispatch().global().async([self] {
         bool vpnPaused = self->features_.vpn->snoozeForPublicWifi();
-        bool filtered = self->features_.rmm->view().webfilterEnabled;
-        if (filtered) self->features_.webfilter->release(5);
-        auto done = [self, vpnPaused, filtered] {
+        const bool filtered = self->features_.rmm->view().webfilterEnabled;
+        // A release that could not be stored released nothing: filtering stays on.
+        const bool released = filtered && self->features_.webfilter->release(5);
+        auto done = [self, vpnPaused, filtered, released] {
             std::string body = "Opening the Wi-Fi sign-in page.";
             if (vpnPaused) body += " The VPN is paused while you sign in and comes back on its own.";
-            if (filtered) body += " Web filtering turns itself back on automatically once you're online.";
+            if (released) body += " Web filtering turns itself back on automatically once you're online.";
             self->notify("captive-release", "Public Wi-Fi sign-in", body, "", "");
+            if (filtered && !released) Config::tellNotSaved();
             self->open(captivePortalPage());
             self->rebuildMenu();
-            if (filtered) {
+            if (released) {
                 std::shared_ptr<RmmFeature> rmm = self->features_.rmm;
                 platform::dispatch().main().after(305, [rmm] { rmm->checkinNow(); });
             }
         };
         // The release needs a moment to reach the system before the page loads.
-        if (filtered)
+        if (released)
             platform::dispatch().main().after(1.5, done);
         else
             platform::dispatch().main().async(done);

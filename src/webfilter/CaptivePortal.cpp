@@ -31,13 +31,15 @@ int64_t storedEnd() {
 
 } // namespace
 
-void release(int minutes) {
+bool release(int minutes) {
     const int64_t m = minutes < 1 ? 1 : minutes;
-    platform::defaults().set(releaseKey, nowSeconds() + m * 60);
+    // Without its stored end the release would not hold: the next check-in puts filtering back.
+    if (!platform::defaults().set(releaseKey, nowSeconds() + m * 60)) return false;
     MacDns::shared().sync(false, "", "");
+    return true;
 }
 
-void cancel() { platform::defaults().remove(releaseKey); }
+bool cancel() { return platform::defaults().remove(releaseKey); }
 
 int64_t remainingSeconds() {
     const int64_t r = storedEnd() - nowSeconds();

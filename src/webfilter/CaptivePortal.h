@@ -9,9 +9,11 @@ namespace CaptivePortal {
 
 inline constexpr const char* releaseKey = "qv-captive-release-until";
 
-// Starts or restarts a release of `minutes` (at least 1).
-void release(int minutes = 5);
-void cancel();
+// Starts or restarts a release of `minutes` (at least 1). False when its end could not be stored
+// (the settings cannot be read or written just now): then nothing is released.
+bool release(int minutes = 5);
+// Ends a release. False when that could not be stored: the release runs to its end.
+bool cancel();
 int64_t remainingSeconds();
 bool isReleased();
 // "under a minute", "4 min"; empty when none.

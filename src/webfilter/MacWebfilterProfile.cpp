@@ -1,5 +1,6 @@
 #include "webfilter/MacWebfilterProfile.h"
 
+#include "main/Api.h"
 #include "main/Config.h"
 #include "main/Keychain.h"
 #include "main/Kind.h"
@@ -192,7 +193,10 @@ std::optional<bool> lastTrustCheck() {
 Fetched fetchProfileXml() {
     auto key = Keychain::key();
     if (!key || key->empty()) return {std::nullopt, "Sign in to DA VEV first, then try again."};
-    const std::string url = Config::server() + profilePath;
+    // Where every request to the provider's servers takes its address: none while the settings
+    // that name the server have never been read.
+    const std::string url = Api::address(profilePath);
+    if (url.empty()) return {std::nullopt, "The settings cannot be read just now. Try again in a minute."};
     if (!platform::isValidUrl(url)) return {std::nullopt, "Bad server address '" + Config::server() + "'."};
 
     platform::HttpRequest rq;

@@ -25,8 +25,8 @@ public:
         WebfilterPause::pause(seconds, std::move(menuRefresh));
     }
     void resume(std::function<void()> menuRefresh) override { WebfilterPause::resume(std::move(menuRefresh)); }
-    void release(int minutes) override { CaptivePortal::release(minutes); }
-    void cancelRelease() override { CaptivePortal::cancel(); }
+    bool release(int minutes) override { return CaptivePortal::release(minutes); }
+    bool cancelRelease() override { return CaptivePortal::cancel(); }
 };
 
 class Forwarder : public DnsProxyFeature {

@@ -4,6 +4,7 @@
 #include "platform/Dispatch.h"
 #include "platform/HttpTransport.h"
 #include "support/FakeProviderServer.h"
+#include "support/FileSettings.h"
 #include "support/PlatformSandbox.h"
 #include "support/TempDir.h"
 #include "support/VirtualTime.h"
@@ -257,6 +258,41 @@ TEST_F(ApiTest, InvalidAddressCompletesAtOnceWithoutSending) {
     }
     platform::setHttpTransport(previous);
     EXPECT_EQ(fake->count(), 0u);
+}
+
+// Until the settings that name the server have been read once, no request leaves: the built-in
+// address that answers meanwhile may not be the server the key belongs to. Once they are read,
+// each goes to the server they name.
+TEST_F(ApiTest, NothingIsSentBeforeTheSettingsHaveBeenRead) {
+    auto fake = std::make_shared<RecordingTransport>();
+    auto previous = platform::setHttpTransport(fake);
+    std::string file = dir.file("a.txt");
+    writeFile(file, "ab");
+    qvtest::FileSettings settings("com.quorvell.agent");
+    settings.write({{Config::serverKey, "https://chosen.example"}});
+    settings.failReads(EIO);
+    int completions = 0;
+    auto sendEach = [&] {
+        Api::post("/p", {}, "tray-key-1", [&](int, std::optional<JsonDict>) { ++completions; });
+        Api::postForAudio("/a", {}, "tray-key-1", 30, [&](std::optional<std::string>) { ++completions; });
+        Api::upload("/u", file, "tray-key-1", [&](bool, std::optional<std::string>) { ++completions; });
+        Api::getSync("/g", "tray-key-1", -9.9);
+        Api::postSync("/s", {}, "tray-key-1", -9.9);
+        Api::postSyncText("/t", "{}", "tray-key-1", -9.9);
+        Api::postRawSync("/r", "b", "tray-key-1", -9.9);
+        Api::postSync("/zelmora/agent/checkin", {{"token", "setup-code-1"}}, "", -9.9);
+    };
+    for (int i = 0; i < 3; ++i) sendEach();
+    EXPECT_EQ(fake->count(), 0u);
+    EXPECT_EQ(Api::address("/p"), "");
+    EXPECT_TRUE(runMainUntil([&] { return completions == 9; }, 5)) << "each asynchronous call completes";
+
+    platform::setDefaultsFaults({});
+    sendEach();
+    platform::setHttpTransport(previous);
+    std::lock_guard<std::mutex> g(fake->lock);
+    ASSERT_EQ(fake->requests.size(), 8u);
+    for (const auto& r : fake->requests) EXPECT_EQ(r.url.rfind("https://chosen.example/", 0), 0u) << r.url;
 }
 
 TEST_F(ApiTest, CredentialsGoOnlyToHttpsOrLoopback) {

@@ -1,11 +1,18 @@
+#include "app/Composition.h"
 #include "app/Entry.h"
 #include "main/Config.h"
+#include "main/Keychain.h"
 #include "main/RemoteLog.h"
+#include "platform/HttpTransport.h"
+#include "support/FakePathMonitor.h"
+#include "support/FakeProviderServer.h"
 #include "support/FileSettings.h"
 #include "support/ForkedChild.h"
 #include "support/PlatformSandbox.h"
+#include "support/ScriptedRunner.h"
 #include "support/UiDriver.h"
 #include "support/VirtualTime.h"
+#include "tray/AppController.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #if defined(__GLIBC__)
@@ -122,6 +131,139 @@ TEST(EntryMenuBar, SettingsThatCannotBeReadForAWhileAreToldOnce) {
         ASSERT_EQ(told.size(), 1u) << ui->posted().size() << " notifications";
         EXPECT_NE(told[0].body.find(settings.file()), std::string::npos) << told[0].body;
     });
+}
+
+// The real transport for the fake provider server; a request for any other address is only
+// recorded (nothing leaves this machine) and gets no answer.
+class LoopbackOnlyTransport : public platform::HttpTransport {
+public:
+    explicit LoopbackOnlyTransport(std::string base) : base_(std::move(base) + "/") {}
+    ~LoopbackOnlyTransport() override {
+        for (auto& t : answers_) t.join();
+    }
+    std::shared_ptr<platform::HttpTask> start(const platform::HttpRequest& rq,
+                                              std::function<void(platform::HttpResponse)> done) override {
+        std::lock_guard g(lock_);
+        sent_.push_back(rq);
+        if (rq.url.rfind(base_, 0) == 0) return real_->start(rq, std::move(done));
+        answers_.emplace_back([done = std::move(done)] { done(platform::HttpResponse{}); });
+        return std::make_shared<NoTask>();
+    }
+    // The addresses of the requests that carried `secret` in a header or their body.
+    std::vector<std::string> carrying(const std::string& secret) {
+        std::lock_guard g(lock_);
+        std::vector<std::string> urls;
+        for (const auto& rq : sent_) {
+            bool found = rq.body.find(secret) != std::string::npos;
+            for (const auto& header : rq.headers) found = found || header.second.find(secret) != std::string::npos;
+            if (found) urls.push_back(rq.url);
+        }
+        return urls;
+    }
+
+private:
+    struct NoTask : platform::HttpTask {
+        void cancel() override {}
+    };
+    const std::string base_;
+    const std::shared_ptr<platform::HttpTransport> real_ = platform::makeCurlTransport();
+    std::mutex lock_;
+    std::vector<platform::HttpRequest> sent_;
+    std::vector<std::thread> answers_;
+};
+
+// The tray as main() puts it together and starts it, with fakes only at the platform's edge: the
+// provider on loopback, scripted tools, a sandboxed file system, the settings in their real file.
+// For a child of its own: the start's hooks and the features' shared parts last for the process.
+struct ShippedTray {
+    PlatformSandbox sb;
+    VirtualTime vt;
+    std::shared_ptr<qvtest::UiDriver> ui = qvtest::UiDriver::install();
+    qvtest::ScopedRunner runner;
+    ScopedPathMonitor monitor;
+    qvtest::FakeProviderServer server;
+    std::shared_ptr<LoopbackOnlyTransport> transport = std::make_shared<LoopbackOnlyTransport>(server.baseUrl());
+    std::shared_ptr<platform::HttpTransport> previousTransport = platform::setHttpTransport(transport);
+    qvtest::FileSettings settings{"com.quorvell.agent"};
+    std::shared_ptr<AppController> app;
+
+    ShippedTray() {
+        runner->onShMatching(".*", qvtest::ok(""));
+        for (const char* tool : {"/sbin/ifconfig", "/usr/bin/pmset", "/usr/sbin/scutil", "/usr/bin/sw_vers",
+                                 "/usr/sbin/system_profiler", "/usr/sbin/sysctl", "/sbin/route", "/usr/bin/pgrep",
+                                 "/usr/libexec/ApplicationFirewall/socketfilterfw"})
+            runner->onTool(tool, qvtest::failed(1));
+        RemoteLog::resetForTests();
+    }
+    ~ShippedTray() {
+        app.reset();
+        vt.runUntilIdle();
+        server.stop();
+        platform::setHttpTransport(previousTransport);
+    }
+    void launch() {
+        Entry::prepareMenuBar();
+        app = std::make_shared<AppController>(app::shippedFeatures(app::makeAgent()));
+        app->applicationDidFinishLaunching();
+    }
+    void advance(double seconds) {
+        for (double end = vt.now() + seconds; vt.now() < end;) {
+            vt.advance(1);
+            vt.runUntilIdle();
+        }
+    }
+    std::vector<platform::UserNotification> posted(const std::string& title) const {
+        std::vector<platform::UserNotification> found;
+        for (const auto& n : ui->posted())
+            if (n.title == title) found.push_back(n);
+        return found;
+    }
+};
+
+// A signed-in tray whose settings cannot be read from the very first read does not know which
+// server its key belongs to: nothing carrying the key leaves, to the built-in server or any other,
+// and the failure is told once. Once the settings read, the key goes to the server they name.
+TEST(EntryMenuBar, SettingsNeverReadSendNoKeyAndAreToldOnce) {
+    qvtest::inChild(
+        [] {
+            ShippedTray t;
+            t.settings.write({{Config::serverKey, t.server.baseUrl()}});
+            t.settings.failReads(EIO);
+            Keychain::setKey("tray-key-1");
+            t.launch();
+            t.advance(60);
+            EXPECT_EQ(t.transport->carrying("tray-key-1"), std::vector<std::string>{});
+            const auto told = t.posted("Settings not saved");
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_NE(told[0].body.find(t.settings.file()), std::string::npos) << told[0].body;
+
+            platform::setDefaultsFaults({});
+            t.advance(30);
+            const auto keyed = t.transport->carrying("tray-key-1");
+            EXPECT_FALSE(keyed.empty()) << "the key never went out once the settings were read";
+            for (const auto& url : keyed) EXPECT_EQ(url.rfind(t.server.baseUrl() + "/", 0), 0u) << url;
+            ASSERT_FALSE(t.server.requestsTo("/qvpsa/tray/status").empty());
+            EXPECT_EQ(t.server.requestsTo("/qvpsa/tray/status")[0].header("authorization"), "Bearer tray-key-1");
+            EXPECT_EQ(t.posted("Settings not saved").size(), 1u);
+        },
+        120);
+}
+
+// A signed-out tray with nothing to do reads its settings at the start and then not again for a
+// long while: a failure that lasts is still told, once, from the settings' own reads.
+TEST(EntryMenuBar, ALastingFailureIsToldToAnIdleSignedOutTray) {
+    qvtest::inChild(
+        [] {
+            ShippedTray t;
+            t.settings.write({{Config::serverKey, t.server.baseUrl()}});
+            t.settings.failReads(EIO);
+            t.launch();
+            t.advance(300);
+            const auto told = t.posted("Settings not saved");
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_NE(told[0].body.find(t.settings.file()), std::string::npos) << told[0].body;
+        },
+        120);
 }
 
 } // namespace

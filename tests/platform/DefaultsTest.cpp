@@ -299,7 +299,8 @@ TEST_F(DamagedDefaultsTest, AFileThatCannotBeReadForNowStaysAndWhatItHeldAnswers
 }
 
 // A failure for now that goes on for some seconds over several reads is told to the user, once a
-// run whatever comes after: many reads in a moment are not enough, nor are two over a minute.
+// run whatever comes after: many reads in a moment are not enough. Meanwhile the file is read
+// again on a timer of its own, so a failure is told also where nothing else reads the settings.
 TEST_F(DamagedDefaultsTest, AFailureThatGoesOnIsToldToTheUserOnce) {
     const std::string quick = sb.home() + "/Library/Preferences/com.quorvell.quick.json";
     const std::string slow = sb.home() + "/Library/Preferences/com.quorvell.slow.json";
@@ -311,20 +312,16 @@ TEST_F(DamagedDefaultsTest, AFailureThatGoesOnIsToldToTheUserOnce) {
     auto q = platform::makeFileDefaults("com.quorvell.quick");
     auto s = platform::makeFileDefaults("com.quorvell.slow");
     for (int i = 0; i < 20; ++i) q->get("on");
-    s->get("on");
+    s->get("on");  // and no other read of it until it has been told
     vt.advance(9);
     q->get("on");
     EXPECT_EQ(told(quick), 0);
-    vt.advance(1);
-    q->get("on");
-    EXPECT_EQ(told(quick), 1);
-
-    vt.advance(60);
-    s->get("on");
     EXPECT_EQ(told(slow), 0);
-    s->get("on");
+    vt.advance(1);
     EXPECT_EQ(told(slow), 1);
     EXPECT_EQ(reports.back().line.find("settings file " + slow), 0u) << reports.back().line;
+    q->get("on");
+    EXPECT_EQ(told(quick), 1);
 
     // Read again, then failing again for an hour: said in the log, not to the user again.
     platform::setDefaultsFaults({});
@@ -337,6 +334,42 @@ TEST_F(DamagedDefaultsTest, AFailureThatGoesOnIsToldToTheUserOnce) {
     }
     EXPECT_EQ(told(quick), 1);
     EXPECT_EQ(told(slow), 1);
+}
+
+// A file that fails for now from its first read has no last values: only the defaults answer, no
+// change is stored, and hasBeenRead() says so, for the managed layer as for the user's. The
+// timer's read finds the file once it can be read, with no call in between; from then on what it
+// held answers, and hasBeenRead() stays true through a later failure.
+TEST_F(DamagedDefaultsTest, AFileThatFailsFromItsFirstReadHasNotBeenRead) {
+    ASSERT_TRUE(platform::makeDirs(sb.root() + "/Library/Managed Preferences", 0755));
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "the managed layer" : "the user's layer");
+        const std::string domain = managed ? "com.quorvell.managed" : "com.quorvell.user";
+        const std::string file = (managed ? sb.root() + "/Library/Managed Preferences/"
+                                          : sb.home() + "/Library/Preferences/") +
+                                 domain + ".json";
+        ASSERT_TRUE(platform::writeFileAtomic(file, R"({"Server":"https://chosen.example"})", 0600));
+        auto failing = [file](const std::string& f) { return f == file ? EIO : 0; };
+        platform::setDefaultsFaults({failing, nullptr});
+        auto d = platform::makeFileDefaults(domain);
+        EXPECT_FALSE(d->hasBeenRead());
+        EXPECT_EQ(d->get("Server"), std::nullopt);
+        if (!managed) {
+            EXPECT_FALSE(d->set("k", "v"));
+        }
+        vt.advance(4);
+        EXPECT_FALSE(d->hasBeenRead());
+
+        platform::setDefaultsFaults({});
+        vt.advance(5);  // the timer's read
+        ASSERT_TRUE(platform::writeFileAtomic(file, R"({"Server":"https://later.example"})", 0600));
+        platform::setDefaultsFaults({failing, nullptr});
+        EXPECT_TRUE(d->hasBeenRead());
+        EXPECT_EQ(d->get("Server"), json("https://chosen.example"));
+        platform::setDefaultsFaults({});
+        EXPECT_EQ(d->get("Server"), json("https://later.example"));
+    }
+    EXPECT_TRUE(platform::makeFileDefaults("com.quorvell.absent")->hasBeenRead()) << "no file is read";
 }
 
 // The same with the process truly out of descriptors, in a child of its own: meanwhile the values
@@ -381,8 +414,8 @@ TEST_F(FileDefaultsTest, AWriteThatCannotBeMadeIsSaid) {
     EXPECT_EQ(d->get("k"), std::nullopt);
 }
 
-// The diagnostic log hears of each settings file that cannot be written once, not at every
-// change, and one file's failure says nothing for another's.
+// The diagnostic log hears of each settings file that cannot be written once until a write to it
+// goes through, not at every change, and one file's failure says nothing for another's.
 TEST_F(DamagedDefaultsTest, EachFileThatCannotBeWrittenIsSaidOnce) {
     const std::string folder = sb.home() + "/Library/Preferences";
     ASSERT_EQ(::rmdir(folder.c_str()), 0);
@@ -392,12 +425,26 @@ TEST_F(DamagedDefaultsTest, EachFileThatCannotBeWrittenIsSaidOnce) {
     EXPECT_FALSE(a->set("k", "v"));
     EXPECT_FALSE(a->set("k", "w"));
     EXPECT_FALSE(b->set("k", "v"));
-    std::vector<std::string> said;
-    for (const auto& r : reports)
-        if (r.line.find("cannot be written") != std::string::npos) said.push_back(r.line);
-    ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(said);
-    EXPECT_NE(said[0].find(folder + "/com.quorvell.test.json"), std::string::npos) << said[0];
-    EXPECT_NE(said[1].find(folder + "/com.quorvell.other.json"), std::string::npos) << said[1];
+    auto said = [this] {
+        std::vector<std::string> lines;
+        for (const auto& r : reports)
+            if (r.line.find("cannot be written") != std::string::npos) lines.push_back(r.line);
+        return lines;
+    };
+    ASSERT_EQ(said().size(), 2u) << ::testing::PrintToString(said());
+    EXPECT_NE(said()[0].find(folder + "/com.quorvell.test.json"), std::string::npos) << said()[0];
+    EXPECT_NE(said()[1].find(folder + "/com.quorvell.other.json"), std::string::npos) << said()[1];
+
+    // A write goes through, then the folder is a file again: a new failure, said again.
+    ASSERT_EQ(::unlink(folder.c_str()), 0);
+    EXPECT_TRUE(a->set("k", "v"));
+    ASSERT_EQ(::unlink((folder + "/com.quorvell.test.json").c_str()), 0);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    ASSERT_TRUE(platform::writeFileAtomic(folder, "", 0600));
+    EXPECT_FALSE(a->set("k", "w"));
+    EXPECT_FALSE(a->set("k", "x"));
+    ASSERT_EQ(said().size(), 3u) << ::testing::PrintToString(said());
+    EXPECT_NE(said()[2].find(folder + "/com.quorvell.test.json"), std::string::npos) << said()[2];
 }
 
 // A managed file that cannot be read for now is not taken for a damaged one: meanwhile what it

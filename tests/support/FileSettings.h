@@ -6,10 +6,17 @@
 //     PlatformSandbox sb;
 //     qvtest::FileSettings settings("com.quorvell.agent");
 //     settings.failReads(EMFILE);   // the file cannot be read for now from the next call on
+//
+// Where reads fail from the very first, nothing may read the settings before failReads():
+//
+//     qvtest::FileSettings settings("com.quorvell.agent");
+//     settings.write({{"qv_server", server.baseUrl()}});
+//     settings.failReads(EIO);
 #include "platform/Defaults.h"
 #include "platform/Paths.h"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace qvtest {
@@ -32,6 +39,12 @@ public:
         std::string text;
         platform::readFile(file_, text);
         return text;
+    }
+    // Puts `values` in the file as another process would, without reading it through the settings:
+    // a test whose reads fail from the first gives the file its values first.
+    void write(const nlohmann::json& values) {
+        platform::makeDirs(file_.substr(0, file_.rfind('/')), 0700);
+        platform::writeFileAtomic(file_, values.dump(), 0600);
     }
     // Every read of the file fails with `error` from the next call on: the file is written again
     // as it is, as another process may have done, so that the next call reads it.

@@ -437,13 +437,40 @@ TEST_F(MenuActionsTest, AChangeThatCannotBeStoredIsToldNotSaved) {
         for (const auto& n : ui->posted())
             if (n.title == "Setting not saved") notSaved.push_back(n);
         ASSERT_EQ(notSaved.size(), ++told);
-        EXPECT_EQ(notSaved.back().body, "The settings file cannot be written just now, so this change is not kept.");
+        EXPECT_EQ(notSaved.back().body,
+                  "The settings file cannot be read or written just now, so this change is not kept.");
         EXPECT_EQ(settings.contents(), held);
         EXPECT_TRUE(Config::option(Config::popupCallsKey));
         EXPECT_TRUE(Config::openCalls());
         EXPECT_EQ(Theme::mode(), Theme::Mode::cyberpunk);
         EXPECT_EQ(Config::server(), server.baseUrl());
     }
+}
+
+// A public Wi-Fi release, or its end, that cannot be stored is told as every unsaved change is:
+// filtering stays as it was, and nothing says it comes back on by itself.
+TEST_F(MenuActionsTest, AReleaseOrItsEndThatCannotBeStoredIsToldNotSaved) {
+    launchSignedIn();
+    webfilterShown();
+    webfilter->stored = false;
+    auto notSaved = [this] {
+        std::vector<std::string> bodies;
+        for (const auto& n : ui->posted())
+            if (n.title == "Setting not saved") bodies.push_back(n.body);
+        return bodies;
+    };
+    app->joinPublicWifi();
+    advance(400);
+    EXPECT_EQ(lastPosted("captive-release")->body, "Opening the Wi-Fi sign-in page.");
+    EXPECT_THAT(ui->openedUrls(), ElementsAre(AppController::captivePortalPage()));
+    EXPECT_THAT(featureCalls(), ElementsAre("vpn.snoozeForPublicWifi", "webfilter.release 5")) << "no late check-in";
+    EXPECT_THAT(notSaved(), ElementsAre("The settings file cannot be read or written just now, so this change is not kept."));
+
+    webfilter->released = true;
+    app->rebuildMenu();
+    ASSERT_TRUE(ui->click({"🌐 Web filtering back on now ( left)"}));
+    settle();
+    EXPECT_EQ(notSaved().size(), 2u);
 }
 
 TEST_F(MenuActionsTest, AboutPanel) {

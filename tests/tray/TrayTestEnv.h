@@ -284,6 +284,7 @@ struct FakeWebfilter : WebfilterFeature {
     explicit FakeWebfilter(CallLog& l) : log(l) {}
     CallLog& log;
     std::atomic<bool> paused{false}, released{false};
+    std::atomic<bool> stored{true};  // what release() and cancelRelease() say
     bool built = false;
     std::string pauseLeft, releaseLeft;
     bool present() const override { return built; }
@@ -302,8 +303,14 @@ struct FakeWebfilter : WebfilterFeature {
         log.add("webfilter.resume");
         platform::dispatch().main().async(std::move(menuRefresh));
     }
-    void release(int minutes) override { log.add("webfilter.release " + std::to_string(minutes)); }
-    void cancelRelease() override { log.add("webfilter.cancelRelease"); }
+    bool release(int minutes) override {
+        log.add("webfilter.release " + std::to_string(minutes));
+        return stored;
+    }
+    bool cancelRelease() override {
+        log.add("webfilter.cancelRelease");
+        return stored;
+    }
 };
 
 class TrayTest : public ::testing::Test {

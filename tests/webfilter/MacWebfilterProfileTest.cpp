@@ -6,6 +6,7 @@
 #include "platform/Crypto.h"
 #include "platform/HttpTransport.h"
 #include "support/FakeProviderServer.h"
+#include "support/FileSettings.h"
 #include "support/PlatformSandbox.h"
 #include "support/ScriptedRunner.h"
 #include "support/UiDriver.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -174,6 +176,13 @@ TEST_F(ProfileTest, WithoutAKeyOrASafeAddressNothingIsSent) {
     EXPECT_EQ(P::fetchProfileXml().reason, "Could not reach the QV server.");
     ::Config::setServer("https://bad host");
     EXPECT_EQ(P::fetchProfileXml().reason, "Bad server address 'https://bad host'.");
+    {
+        // Settings that have never been read name no server: the built-in one is not asked.
+        qvtest::FileSettings settings("com.quorvell.agent");
+        settings.write({{::Config::serverKey, "https://filter.quorvell.example"}});
+        settings.failReads(EIO);
+        EXPECT_EQ(P::fetchProfileXml().reason, "The settings cannot be read just now. Try again in a minute.");
+    }
     platform::setHttpTransport(previous);
     EXPECT_EQ(refuse->started, 0);
 }

@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 #include "support/FakeDnsSettingsManager.h"
 #include "support/FakeProviderServer.h"
+#include "support/FileSettings.h"
 #include "support/PlatformSandbox.h"
 #include "support/UiDriver.h"
 #include "support/VirtualTime.h"
@@ -14,6 +15,8 @@
 #include "webfilter/WebfilterPause.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -306,6 +309,27 @@ TEST_F(PauseTest, ReleaseStoresItsEndSwitchesSystemDnsOffAndCounts) {
         EXPECT_EQ(CaptivePortal::remainingSeconds(), 60) << minutes;
     }
     CaptivePortal::cancel();
+    EXPECT_FALSE(CaptivePortal::isReleased());
+}
+
+// While the settings cannot be read, neither a release nor its end can be stored, and each says
+// so: a release that would not hold switches nothing off, and one that cannot be ended runs on.
+TEST_F(PauseTest, AReleaseOrItsEndThatCannotBeStoredSaysSo) {
+    qvtest::FileSettings settings("com.quorvell.agent");
+    settings.write({{::Config::serverKey, server.baseUrl()}});
+    settings.failReads(EIO);
+    EXPECT_FALSE(CaptivePortal::release(5));
+    vt.runUntilIdle();
+    EXPECT_TRUE(manager.calls().empty()) << "the system DNS setting was changed";
+    EXPECT_FALSE(CaptivePortal::isReleased());
+
+    platform::setDefaultsFaults({});
+    ASSERT_TRUE(CaptivePortal::release(5));
+    settings.failReads(EIO);
+    EXPECT_FALSE(CaptivePortal::cancel());
+    EXPECT_EQ(CaptivePortal::remainingLabel(), "5 min");
+    platform::setDefaultsFaults({});
+    EXPECT_TRUE(CaptivePortal::cancel());
     EXPECT_FALSE(CaptivePortal::isReleased());
 }
 
