@@ -20,44 +20,91 @@ std::string dq(const std::string& s) {
 
 // Root takes a tool, or a library a tool loads, only from where no one but root and the
 // administrators (who could approve this prompt themselves) can change it: the file and every
-// folder on its way, the targets of its links too, belong to root or to a member of `admin`, and
-// only root's or the administrators' group may write them. Since no one else can change them,
-// root may then read and copy them by path. Perl prints the file's path without links (0), ends
-// with a line naming the folder and its owner (1) or says there is no such file (2). A folder
-// above QVTOP (a test's root) is not checked. No single quote: this is one quoted word of root's
-// shell.
+// folder on its way, the targets of its links too, belong to root or to a member of `admin`, only
+// root's or the administrators' group may write them, and no ACL entry lets anyone else change
+// them (deny entries only take rights away). Since no one else can change them, root may then
+// read and copy them by path. Each program perl asks (dsmemberutil, ls) has a few seconds to
+// answer: a directory service that hangs would hold root's install with it, and no answer is
+// "not an administrator". Perl exits 0 with the file's path without links; 1 with one line on
+// stderr saying why root does not take it; 2, saying nothing, when the path leads to no plain
+// file (a name is missing, a folder on the way is not one, links go round or cannot be read).
+// A folder above QVTOP (a test's root) is not checked. No single quote: this is one quoted word
+// of root's shell.
 const char* kTrusted = R"PL(use strict; use warnings; use Cwd (); use POSIX ();
 my ($path, $top, $group) = @ARGV;
+my $wait = 5;
 sub refuse { print STDERR "$_[0]\n"; exit 1 }
 sub user { my $n = getpwuid $_[0]; defined $n ? $n : "user $_[0]" }
 $top = "" if $top eq "/";
 if ($top ne "") { $top = Cwd::abs_path($top); defined $top or exit 2 }
 my $admins = getgrnam $group;
+# What a program prints and its exit status; nothing when it gives no answer within $wait seconds.
+sub ask {
+  my $pid = open(my $from, "-|");
+  defined $pid or refuse("root could not run $_[0]");
+  if (!$pid) {
+    open STDERR, ">", "/dev/null";
+    exec(@_) or POSIX::_exit(127);
+  }
+  my ($said, $status);
+  eval {
+    local $SIG{ALRM} = sub { die "late\n" };
+    alarm $wait;
+    $said = do { local $/; <$from> };
+    close $from;
+    $status = $?;
+    alarm 0;
+    1;
+  } and return ($said, $status);
+  alarm 0;
+  # Only a child not yet waited for is ended: its number cannot have gone to another process.
+  if (waitpid($pid, POSIX::WNOHANG()) == 0) { kill "KILL", $pid; waitpid $pid, 0 }
+  close $from;
+  return;
+}
+# 1 for a member of the administrators group, 0 for anyone else, -1 when dsmemberutil did not say.
 my %admin = (0 => 1);
 sub admin {
   my $uid = shift;
   return $admin{$uid} if exists $admin{$uid};
-  my $pid = open(my $ask, "-|");
-  defined $pid or refuse("root could not ask who is an administrator");
-  if (!$pid) {
-    open STDERR, ">", "/dev/null";
-    exec("/usr/bin/dsmemberutil", "checkmembership", "-u", $uid, "-G", $group) or POSIX::_exit(127);
-  }
-  my $said = do { local $/; <$ask> };
-  close $ask;
-  return $admin{$uid} = (defined $said && $said =~ /^user is a member of the group$/m) ? 1 : 0;
+  my ($said) = ask("/usr/bin/dsmemberutil", "checkmembership", "-u", $uid, "-G", $group);
+  return $admin{$uid} = !defined $said ? -1 : $said =~ /^user is a member of the group$/m ? 1 : 0;
 }
+# What an ACL entry may allow without letting anyone change the file or folder.
+my %reads = map { $_ => 1 } qw(read list execute search readattr readextattr readsecurity synchronize
+  file_inherit directory_inherit limit_inherit only_inherit);
 sub check {
   my ($p, $mode, $uid, $gid) = @_;
   return if index("$top/", "$p/") == 0 && $p ne $top;
   my $shown = $p eq "" ? "/" : $p;
   my $why = "so the VPN\x27s root job does not use it";
-  admin($uid) or refuse("$shown belongs to " . user($uid) . ", who is not an administrator, $why");
+  my $owner = user($uid);
+  admin($uid) > 0 or refuse("$shown belongs to $owner, " .
+    ($admin{$uid} < 0 ? "whom dsmemberutil did not confirm as an administrator in time" : "who is not an administrator") . ", $why");
   return if ($mode & 0170000) == 0120000;
-  refuse("$shown (owner " . user($uid) . ") can be changed by anyone, $why") if $mode & 002;
+  refuse("$shown (owner $owner) can be changed by anyone, $why") if $mode & 002;
   if ($mode & 020 && $gid != 0 && !(defined $admins && $gid == $admins)) {
     my $g = getgrgid $gid;
-    refuse("$shown (owner " . user($uid) . ") can be changed by the group " . (defined $g ? $g : $gid) . ", $why");
+    refuse("$shown (owner $owner) can be changed by the group " . (defined $g ? $g : $gid) . ", $why");
+  }
+  # ls -lde: the file on one line, then one line for each ACL entry, such as
+  # " 0: user:alice inherited allow add_file,add_subdirectory".
+  my ($listed, $status) = ask("/bin/ls", "-lde", $shown);
+  my $unread = "root could not read who may change $shown, $why";
+  defined $listed && $status == 0 or refuse($unread);
+  my ($line, @entries) = split /\n/, $listed;
+  defined $line or refuse($unread);
+  for (@entries) {
+    my ($kind, $name, $how, $rights) = /\A \d+: (user|group):(.+?)(?: inherited)? (allow|deny) ([a-z_,]*)\z/ or refuse($unread);
+    next if $how eq "deny" || !grep { !$reads{$_} } split /,/, $rights;
+    if ($kind eq "user") {
+      my $id = getpwnam $name;
+      next if defined $id && admin($id) > 0;
+    } else {
+      my $id = getgrnam $name;
+      next if defined $id && ($id == 0 || (defined $admins && $id == $admins));
+    }
+    refuse("$shown (owner $owner) can be changed by " . ($kind eq "group" ? "the group " : "") . "$name through its ACL, $why");
   }
 }
 $path =~ m{\A/} or exit 2;

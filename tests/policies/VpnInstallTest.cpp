@@ -1,7 +1,7 @@
 // The install's own body and the property list, byte for byte, and the install script as that
 // body in root's frame; the scripts clean under shellcheck; the install script run by dash under
 // a temp root with stand-ins for the macOS tools first on PATH (chown, stat, sysctl, launchctl,
-// otool, install_name_tool, codesign and BSD sed) and for dsmemberutil in its place.
+// otool, install_name_tool, codesign and BSD sed) and for dsmemberutil and `ls -lde` in their places.
 #include "VpnScriptBench.h"
 #include "platform/Crypto.h"
 #include "support/RootAppleScript.h"
@@ -141,6 +141,12 @@ struct InstallBench {
                              "  echo 'user is a member of the group'\nelse\n  echo 'user is not a member of the group'\nfi\n");
         admins({::geteuid()});  // the test's user installed Homebrew, as an administrator does
         platform::makeDirs(t + "/libs", 0755);
+        // ls -lde PATH as a Mac lists it: the file, then the ACL entries that <t>/acl gives PATH
+        // (lines of PATH, a tab and the entry); with the shell's own commands only, as it runs for
+        // each folder on every path.
+        writeFile(t + "/acl", "");
+        stub("ls", "[ \"$1\" = -lde ] || exit 64\necho \"drwxr-xr-x+ 3 owner group 96 Jan  1 00:00 $2\"\n"
+                   "while IFS= read -r e; do\n  case \"$e\" in \"$2\t\"*) printf '%s\\n' \"${e#*\t}\" ;; esac\ndone <\"" + t + "/acl\"\n");
     }
     ~InstallBench() { platform::setRoot(previousRoot); }
     InstallBench(const InstallBench&) = delete;
@@ -153,6 +159,9 @@ struct InstallBench {
         writeFile(root + macPath, text, 0755);
     }
     void libs(const std::string& name, const std::string& listing) { writeFile(t + "/libs/" + name, listing); }
+    void acl(const std::string& macPath, const std::string& entry) {
+        writeFile(t + "/acl", readFile(t + "/acl") + root + macPath + "\t" + entry + "\n");
+    }
     void admins(const std::vector<unsigned>& uids) {
         std::string list;
         for (unsigned u : uids) list += std::to_string(u) + "\n";
@@ -163,6 +172,7 @@ struct InstallBench {
     // tool stand-ins first.
     platform::CommandResult run(const MacVpn::InstallParams& p, std::map<std::string, std::string> standIns = {}) {
         standIns.emplace("/usr/bin/dsmemberutil", stubs + "/dsmemberutil");
+        standIns.emplace("\"/bin/ls\"", "\"" + stubs + "/ls\"");
         standIns.emplace(std::string("PATH=") + MacAdmin::kRootPath, "PATH=" + stubs + ":" + MacAdmin::kRootPath);
         return qvtest::runRootText(MacVpn::installScript(p), 60, standIns);
     }
@@ -307,9 +317,10 @@ std::string groupOf(const std::string& path) {
 }
 
 // Root takes a tool, or a library a tool loads, only when the file and every folder on its way,
-// the targets of links too, belong to root or an administrator and no one else can change them.
-// Otherwise the install ends with one line naming the folder and its owner, and nothing of that
-// place is copied or runs as root.
+// the targets of links too, belong to root or an administrator and no one else can change them,
+// by their mode or their ACL. Otherwise the install ends with one line naming the folder and its
+// owner, and nothing of that place is copied or runs as root. A question dsmemberutil or ls does
+// not answer is no.
 TEST(VpnInstall, ToolsComeOnlyFromFoldersNoOneButRootAndTheAdministratorsCanChange) {
     const BrewOwner o;
     const std::string why = ", so the VPN's root job does not use it";
@@ -317,44 +328,79 @@ TEST(VpnInstall, ToolsComeOnlyFromFoldersNoOneButRootAndTheAdministratorsCanChan
         std::string name;
         bool administrator = true;   // the Homebrew's owner is one
         std::string writable;        // "g" or "o" and a path under the root: made writable by its group or by anyone
-        bool adminGroupCanWrite = false;  // its group is the administrators' group
+        bool adminGroupCanWrite = false;  // the group of /opt/homebrew/bin is the administrators' group
         std::function<std::string(const InstallBench&)> refusal;  // the line; none when taken
         std::string refused;  // what root would have copied from there, under bin/
+        bool rootsGroup = false;  // the writable path's group is root's (gid 0, a Mac's wheel)
+        std::vector<std::pair<std::string, std::string>> acl;  // a path under the root and an entry of its ACL
+        std::string hangs;  // "dsmemberutil" or "ls": never answers
     };
-    const std::string cellar = "/opt/homebrew/Cellar";
+    const std::string cellar = "/opt/homebrew/Cellar", bin = "/opt/homebrew/bin", wg = cellar + "/wireguard-tools/1.0/bin/wg";
+    const group* rootGroup = ::getgrgid(0);
+    ASSERT_NE(rootGroup, nullptr);
+    const std::string rootGroupName = rootGroup->gr_name;
+    const auto homebrewBelongsTo = [&](const InstallBench& b) {
+        // As root the folders above are root's; as a user they are that user's too.
+        return (o.asRoot ? b.root + "/opt/homebrew" : b.root) + " belongs to " + o.name();
+    };
     const std::vector<Case> cases = {
-        {"an administrator's", true, "", false, nullptr, ""},
+        {"an administrator's", true, "", false, nullptr, "", false, {}, ""},
         {"a standard user's", false, "", false,
-         [&](const InstallBench& b) {
-             // As root the folders above are root's; as a user they are that user's too.
-             return (o.asRoot ? b.root + "/opt/homebrew" : b.root) + " belongs to " + o.name() +
-                    ", who is not an administrator" + why;
-         },
-         "wg"},
+         [&](const InstallBench& b) { return homebrewBelongsTo(b) + ", who is not an administrator" + why; }, "wg", false,
+         {}, ""},
         {"a link into a folder anyone can change", true, "o" + cellar + "/wireguard-tools", false,
          [&](const InstallBench& b) {
              return b.root + cellar + "/wireguard-tools (owner " + o.name() + ") can be changed by anyone" + why;
          },
-         "wg"},
-        {"a tool anyone can change", true, "o" + cellar + "/wireguard-tools/1.0/bin/wg", false,
-         [&](const InstallBench& b) {
-             return b.root + cellar + "/wireguard-tools/1.0/bin/wg (owner " + o.name() + ") can be changed by anyone" + why;
-         },
-         "wg"},
+         "wg", false, {}, ""},
+        {"a tool anyone can change", true, "o" + wg, false,
+         [&](const InstallBench& b) { return b.root + wg + " (owner " + o.name() + ") can be changed by anyone" + why; },
+         "wg", false, {}, ""},
         {"a library from a folder anyone can change", true, "o" + cellar + "/readline/8.2/lib", false,
          [&](const InstallBench& b) {
              return b.root + cellar + "/readline/8.2/lib (owner " + o.name() + ") can be changed by anyone" + why;
          },
-         "lib/libreadline.8.dylib"},
-        {"a folder its group can change", true, "g/opt/homebrew/bin", false,
+         "lib/libreadline.8.dylib", false, {}, ""},
+        {"a folder its group can change", true, "g" + bin, false,
          [&](const InstallBench& b) {
-             return b.root + "/opt/homebrew/bin (owner " + o.name() + ") can be changed by the group " +
-                    groupOf(b.root + "/opt/homebrew/bin") + why;
+             return b.root + bin + " (owner " + o.name() + ") can be changed by the group " + groupOf(b.root + bin) + why;
          },
-         "wg"},
-        {"a folder the administrators' group can change", true, "g/opt/homebrew/bin", true, nullptr, ""},
+         "wg", false, {}, ""},
+        {"a folder the administrators' group can change", true, "g" + bin, true, nullptr, "", false, {}, ""},
+        // Only a test run as root can give a folder root's group.
+        {"a folder root's group can change", true, "g" + bin, false, nullptr, "", true, {}, ""},
+        {"a folder an ACL lets a standard user add to", true, "", false,
+         [&](const InstallBench& b) {
+             return b.root + bin + " (owner " + o.name() + ") can be changed by daemon through its ACL" + why;
+         },
+         "wg", false, {{bin, " 0: user:daemon allow add_file,add_subdirectory"}}, ""},
+        {"a tool an inherited ACL lets everyone write", true, "", false,
+         [&](const InstallBench& b) {
+             return b.root + wg + " (owner " + o.name() + ") can be changed by the group everyone through its ACL" + why;
+         },
+         "wg", false, {{wg, " 0: group:everyone inherited allow write,append"}}, ""},
+        {"an ACL entry root cannot read", true, "", false,
+         [&](const InstallBench& b) { return "root could not read who may change " + b.root + cellar + why; }, "wg", false,
+         {{cellar, " 0: daemon allow write"}}, ""},
+        {"ACL entries that let only root and the administrators change it", true, "", true, nullptr, "", false,
+         {{bin, " 0: user:daemon deny add_file,add_subdirectory,delete_child"},
+          {bin, " 1: group:everyone allow list,search,readattr,readextattr,readsecurity"},
+          {bin, " 2: user:" + o.name() + " allow add_file,delete_child,file_inherit,directory_inherit"},
+          {bin, " 3: user:root inherited allow writesecurity,chown"},
+          {bin, " 4: group:" + rootGroupName + " allow add_file,add_subdirectory"},
+          {bin, " 5: group:@ADMIN@ allow add_file,writeattr,writeextattr"}},
+         ""},
+        {"a dsmemberutil that never answers", true, "", false,
+         [&](const InstallBench& b) {
+             return homebrewBelongsTo(b) + ", whom dsmemberutil did not confirm as an administrator in time" + why;
+         },
+         "wg", false, {}, "dsmemberutil"},
+        {"an ls that never answers", true, "", false,
+         [&](const InstallBench& b) { return "root could not read who may change " + b.root + why; }, "wg", false, {},
+         "ls"},
     };
     for (const auto& c : cases) {
+        if (c.rootsGroup && !o.asRoot) continue;
         SCOPED_TRACE(c.name + " Homebrew");
         InstallBench b;
         homebrew(b);
@@ -363,11 +409,32 @@ TEST(VpnInstall, ToolsComeOnlyFromFoldersNoOneButRootAndTheAdministratorsCanChan
         std::map<std::string, std::string> standIns;
         if (!c.writable.empty()) {
             const std::string path = b.root + c.writable.substr(1);
+            if (c.rootsGroup) {
+                ASSERT_EQ(::lchown(path.c_str(), o.uid, 0), 0) << path;
+            }
             ASSERT_EQ(::chmod(path.c_str(), modeOf(path) | (c.writable[0] == 'g' ? 020u : 002u)), 0) << path;
-            if (c.adminGroupCanWrite) standIns["QVADMIN='admin'"] = "QVADMIN=" + Shell::quote(groupOf(path));
+        }
+        const std::string adminGroup = groupOf(b.root + bin);
+        if (c.adminGroupCanWrite) standIns["QVADMIN='admin'"] = "QVADMIN=" + Shell::quote(adminGroup);
+        for (const auto& [path, entry] : c.acl) b.acl(path, replaceAll(entry, "@ADMIN@", adminGroup));
+        if (!c.hangs.empty()) {
+            // The stand-in notes its process and waits; root's bound is made short.
+            b.stub(c.hangs, "echo \"" + c.hangs + " $*\" >>\"" + b.t + "/calls\"\necho $$ >\"" + b.t + "/hung\"\nexec /bin/sleep 600\n");
+            standIns["my $wait = 5;"] = "my $wait = 1;";
         }
         const auto r = b.run(b.params(kGoodWg), standIns);
-        EXPECT_THAT(b.calls(), HasSubstr("dsmemberutil checkmembership -u " + std::to_string(o.uid) + " -G "));
+        if (c.hangs != "ls") {
+            EXPECT_THAT(b.calls(), HasSubstr("dsmemberutil checkmembership -u " + std::to_string(o.uid) + " -G "));
+        }
+        if (!c.hangs.empty()) {
+            // Root asked, and ended what it asked.
+            const pid_t hung = exists(b.t + "/hung") ? std::stoi(readFile(b.t + "/hung")) : 0;
+            ASSERT_GT(hung, 0);
+            if (::kill(hung, 0) == 0) {
+                ::kill(hung, SIGKILL);
+                ADD_FAILURE() << "root left " << c.hangs << " waiting";
+            }
+        }
         if (c.refusal) {
             EXPECT_EQ(r.exit, 1);
             EXPECT_EQ(r.err, c.refusal(b) + "\n");
