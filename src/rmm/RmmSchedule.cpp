@@ -1,4 +1,5 @@
 // When the agent checks in: the one-shot check-in timer, the drift timer and the watchdog.
+#include "main/Config.h"
 #include "main/RemoteLog.h"
 #include "platform/Clock.h"
 #include "rmm/Rmm.h"
@@ -110,8 +111,11 @@ void Rmm::tick() {
     std::string key;
     if (keyOf) key = keyOf().value_or("");
 
-    if (!key.empty()) cycle(key, gen);
-    const double next = key.empty() ? 30 : every();
+    // Settings never read yet leave no server to send the key to: that is no check-in, not a
+    // failed one, and it is looked at again as a missing key is, not after a failure's 1800 s.
+    const bool ready = !key.empty() && Config::knownServer();
+    if (ready) cycle(key, gen);
+    const double next = ready ? every() : 30;
 
     std::lock_guard<std::mutex> g(schedLock_);
     if (!current(gen)) return;  // stop() or the watchdog took over; the new owner arms the timer

@@ -3,6 +3,7 @@
 #include "RmmHarness.h"
 
 #include "platform/Paths.h"
+#include "support/FileSettings.h"
 
 #include <algorithm>
 #include <fstream>
@@ -153,6 +154,21 @@ TEST_F(RmmSchedule, WithoutAKeyItLooksAgainEveryThirtySecondsAndSendsNothing) {
     key = "k2";
     vt.advance(30);
     EXPECT_EQ(times(), std::vector<double>{140});
+}
+
+// Settings that cannot be read from the first read name no server yet: the agent sends nothing,
+// records no failure, and checks in within 30 s of the settings being read, at the server they name.
+TEST_F(RmmSchedule, SettingsNeverReadHoldTheCheckinAsAMissingKeyDoes) {
+    qvtest::FileSettings settings("com.quorvell.agent");
+    settings.write({{Config::serverKey, server.baseUrl()}});
+    settings.failReads(EIO);
+    start();
+    vt.advance(80);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(agent->lastError(), "");
+    platform::setDefaultsFaults({});
+    vt.advance(30);
+    EXPECT_EQ(times(), std::vector<double>{110});
 }
 
 TEST_F(RmmSchedule, CheckinNowReplacesThePendingTimerWithOneSecond) {
