@@ -2,8 +2,10 @@
 // The environment a built program is started with: this process's own, with some names set.
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+// After <unistd.h>, which may declare it first, with C linkage.
 extern char** environ;
 
 namespace qvtest {

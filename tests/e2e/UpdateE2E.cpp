@@ -57,10 +57,12 @@ protected:
         ASSERT_TRUE(platform::makeDirs(apps, 0755));
         ASSERT_TRUE(platform::writeFileAtomic(home + "/Library/Preferences/com.quorvell.agent.json",
                                               nlohmann::json{{"qv_server", server.baseUrl()}}.dump(), 0600));
-        // The installed copy: the test-key staff edition in a bundle.
-        std::string exe;
-        ASSERT_TRUE(platform::readFile(QV_BINARY_DIR "/qvagent-staff-testkey", exe));
-        app = qvtest::makeBundle(apps, "Quorvell", "1.37.66", exe);
+        // The installed copy: the test-key staff edition in a bundle, copied in whatever its size.
+        app = qvtest::makeBundle(apps, "Quorvell", "1.37.66");
+        std::error_code ec;
+        fs::copy_file(QV_BINARY_DIR "/qvagent-staff-testkey", app + "/Contents/MacOS/qvagent",
+                      fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
 
         server.reply("POST", "/qvpsa/tray/start",
                      FakeReply::json({{"ok", true}, {"approve", server.baseUrl() + "/approve/U1"}, {"code", "U1"},
@@ -141,17 +143,15 @@ TEST_F(UpdateE2E, DownloadsSwapsAndStartsTheNewCopy) {
 TEST_F(UpdateE2E, TamperedArchiveLeavesTheInstallAsItWas) {
     // Changed after signing and offered without a checksum: the signature check alone refuses it.
     offer(nextBuild(true), "");
-    std::string before;
-    ASSERT_TRUE(platform::readFile(app + "/Contents/MacOS/qvagent", before));
+    const std::string before = qvtest::digestOf(app + "/Contents/MacOS/qvagent");
+    ASSERT_FALSE(before.empty());
     spawnAgent();
     const std::string logFile = home + "/Library/Logs/ZIZODAred-remote.log";
     ASSERT_TRUE(waitUntil([&] { return readAll(logFile).find("update: failed — ") != std::string::npos; }, 60))
         << readAll(errFile);
     EXPECT_NE(readAll(logFile).find("The update could not be installed: codesign failed (1)"), std::string::npos);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
-    std::string after;
-    ASSERT_TRUE(platform::readFile(app + "/Contents/MacOS/qvagent", after));
-    EXPECT_TRUE(after == before);
+    EXPECT_EQ(qvtest::digestOf(app + "/Contents/MacOS/qvagent"), before);
     EXPECT_NE(readAll(app + "/Contents/Info.plist").find("<string>1.37.66</string>"), std::string::npos);
     EXPECT_FALSE(fs::exists(home + "/new-copy-started"));
     EXPECT_FALSE(fs::exists(home + "/evil"));

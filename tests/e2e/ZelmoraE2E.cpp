@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -143,10 +144,12 @@ TEST_F(ZelmoraE2E, SetupPrintsOkInstallsTheDaemonAndChecksIn) {
 // descriptor, after the other program took the copy's name: the state a swap after the start
 // leaves (the running file unlinked, its path holding another program), with no race to win.
 TEST_F(ZelmoraE2E, SetupInstallsTheRunningBuildNotWhatIsAtItsPathNow) {
-    const std::string build = readAll(QV_BINARY_DIR "/qvagent-zelmora");
+    const std::string build = qvtest::digestOf(QV_BINARY_DIR "/qvagent-zelmora");
     ASSERT_FALSE(build.empty());
     const std::string app = dir.file("agent"), other = dir.file("other");
-    ASSERT_TRUE(platform::writeFileAtomic(app, build, 0755));
+    std::error_code ec;
+    std::filesystem::copy_file(QV_BINARY_DIR "/qvagent-zelmora", app, ec);
+    ASSERT_FALSE(ec) << ec.message();
     const int running = ::open(app.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(running, 0);
     ASSERT_TRUE(platform::writeFileAtomic(other, "#!/bin/sh\necho other program\n", 0755));
@@ -156,9 +159,7 @@ TEST_F(ZelmoraE2E, SetupInstallsTheRunningBuildNotWhatIsAtItsPathNow) {
     ::close(running);
     EXPECT_EQ(err, "OK\n");
     EXPECT_EQ(status, 0);
-    const std::string installed = readAll(base + "/bin/zelmora-agent");
-    EXPECT_EQ(installed.size(), build.size());
-    EXPECT_TRUE(installed == build) << "root's daemon is not the running build";
+    EXPECT_EQ(qvtest::digestOf(base + "/bin/zelmora-agent"), build) << "root's daemon is not the running build";
 }
 
 TEST_F(ZelmoraE2E, SetupReportsTheServersRefusal) {

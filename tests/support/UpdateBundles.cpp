@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstdint>
 #include <filesystem>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -165,7 +166,11 @@ std::string zipFolder(const std::string& dir) {
         } else if (S_ISDIR(st.st_mode)) {
             e.type = ZipEntry::Dir;
         } else {
-            platform::readFile(it->path().string(), e.data);
+            // Whatever its size (a program with full debug information is larger than readFile()'s
+            // bound), and never silently empty.
+            auto data = platform::readRegularFile(it->path().string(), SIZE_MAX, false);
+            if (!data) throw std::runtime_error("cannot read " + it->path().string());
+            e.data = std::move(*data);
         }
         entries.push_back(e);
     }

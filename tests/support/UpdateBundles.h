@@ -31,7 +31,8 @@ struct RawZipFile {
     uint32_t declaredSize = 0;
 };
 std::string zipDeclaring(const std::vector<RawZipFile>& files);
-// Every entry under `dir`, named relative to it (a bundle folder at the top).
+// Every entry under `dir`, named relative to it (a bundle folder at the top); throws when a file
+// cannot be read.
 std::string zipFolder(const std::string& dir);
 
 } // namespace qvtest

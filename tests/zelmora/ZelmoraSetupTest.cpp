@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <unistd.h>
@@ -83,6 +84,29 @@ TEST_F(ZelmoraSetup, HeadlessTwiceReinstalls) {
     EXPECT_EQ(env.read(Zelmora::tokenFile), "CODE-8");
     EXPECT_EQ(env.read(Zelmora::agentExecutable), "#!binary v2");
     EXPECT_EQ(env.runner->callsTo("/bin/launchctl").size(), 4u);
+}
+
+// A build with full debug information is larger than any file read whole here: root's copy is
+// the whole image all the same.
+TEST_F(ZelmoraSetup, HeadlessInstallsAnImageLargerThanAFileReadWhole) {
+    launchctlOk();
+    {
+        const int fd = ::open(exeOnDisk.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // Sparse up to the bound, so that it takes no disk; the last bytes lie past it.
+        ASSERT_EQ(::lseek(fd, off_t(platform::readFileBound), SEEK_SET), off_t(platform::readFileBound));
+        ASSERT_TRUE(platform::writeAll(fd, "the end of the image"));
+        ::close(fd);
+    }
+    platform::setRunningExecutableForTests(exeOnDisk);
+    EXPECT_EQ(z.setupHeadless("CODE-7"), "");
+    auto digest = [](const std::string& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        auto d = fd < 0 ? std::nullopt : platform::crypto::sha256OfDescriptor(fd);
+        if (fd >= 0) ::close(fd);
+        return d ? std::to_string(d->size) + " " + d->sha256 : std::string("unreadable");
+    };
+    EXPECT_EQ(digest(platform::path(Zelmora::agentExecutable)), digest(exeOnDisk));
 }
 
 TEST_F(ZelmoraSetup, HeadlessFailureMessages) {
