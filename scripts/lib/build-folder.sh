@@ -25,8 +25,7 @@ build_folder_way() {
     local command="$1" own_name="$2" d own=()
     shift 2
     for d in "$@"; do own+=("${HOME:-/nonexistent}/$own_name${d#"$1"}"); done
-    if [[ "${HOME:-}" != /* ]] || build_folder_unwritable "${own[@]}" >/dev/null ||
-        { [ -d "${own[0]}" ] && { [ ! -O "${own[0]}" ] || build_folder_open_to_others "${own[0]}"; }; }; then
+    if [[ "${HOME:-}" != /* ]] || build_folder_unwritable "${own[@]}" >/dev/null || build_folder_open "${own[@]}"; then
         echo "BUILD_DIR=FOLDER/$own_name $command, with FOLDER one that $(id -un) can write (its home, ${HOME:-not set}, will not do)"
     else
         echo "BUILD_DIR=\$HOME/$own_name $command"
@@ -45,21 +44,73 @@ build_folder_owner_check() {
     shift
     [[ "$command" == */* ]] || command="scripts/$command"
     script="${command%% *}"
-    f="$(build_folder_unwritable "$@")" || return 0
-    owner="$(stat -c %U "$f")"
-    echo "${script#scripts/}: $(realpath -m "$f") belongs to $owner and $(id -un) cannot write it; run $script as $owner, or build in a folder of your own: $(build_folder_way "$command" "$own_name" "$@")" >&2
-    exit 1
+    if f="$(build_folder_unwritable "$@")"; then
+        owner="$(stat -c %U "$f")"
+        echo "${script#scripts/}: $(realpath -m "$f") belongs to $owner and $(id -un) cannot write it; run $script as $owner, or build in a folder of your own: $(build_folder_way "$command" "$own_name" "$@")" >&2
+        exit 1
+    fi
+    # Nothing the script makes from here on can be written by others, whatever the umask: with 002
+    # and a group shared with others, the build folder would be refused as writable by them, and
+    # what the build makes in it would be theirs to change.
+    umask "$(printf '%04o' $((8#$(umask) | 8#022)))"
+    # Every folder the script builds in or runs programs from is its user's own and no one else's
+    # to change, or root would run what another user put there. A folder still to be made is made
+    # now, once no link on its name is another's, so that no one else makes it first.
+    for f in "$@"; do
+        [ -e "$f" ] || build_folder_open "$f" || mkdir -p -- "$f"
+        build_folder_open "$f" || continue
+        echo "${script#scripts/}: $open_why; ${open_fix:-build in a folder of your own: $(build_folder_way "$command" "$own_name" "$@")}" >&2
+        exit 1
+    done
 }
 
-# Whether a user other than this one can write the folder: everyone may (o+w), or its group may
-# (g+w) and has a member besides this user (named in the group, or whose own group it is). A group
-# of one's own alone, as a umask of 002 leaves, is no one else.
+# Whether a user other than this one could change what is built in or run from one of the
+# folders: through a link on its name that is theirs (root's excepted), which they could point
+# at another folder, or as the folder's owner, or as one who can write it. Says how in open_why,
+# and in open_fix the way out when one's own folder is not it. A folder not made yet is judged by
+# the links on its name.
+build_folder_open() {
+    local dir name who n
+    for dir in "$@"; do
+        name="$dir"
+        n=0
+        # build/ names the link build as well.
+        while [[ "$name" == ?*/ ]]; do name="${name%/}"; done
+        while [ -L "$name" ] && [ $((n++)) -lt 40 ]; do
+            who="$(stat -c %u -- "$name")"
+            if [ "$who" != "$EUID" ] && [ "$who" != 0 ]; then
+                open_why="$(realpath -m -s -- "$name") is a link of $(stat -c %U -- "$name")'s, who could point it at another folder"
+                open_fix=""
+                return 0
+            fi
+            who="$(readlink -- "$name")"
+            [[ "$who" == /* ]] || [[ "$name" != */* ]] || who="${name%/*}/$who"
+            name="$who"
+            while [[ "$name" == ?*/ ]]; do name="${name%/}"; done
+        done
+        [ -e "$dir" ] || continue
+        open_fix=""
+        if [ ! -O "$dir" ]; then
+            open_why="$(realpath -m -- "$dir") belongs to $(stat -L -c %U -- "$dir"), who could change what is built and run there"
+            return 0
+        elif build_folder_open_to_others "$dir"; then
+            open_why="$(realpath -m -- "$dir") can be written by users other than $(id -un) (mode $(stat -L -c '%a, group %G' -- "$dir")), who could change what is built and run there"
+            open_fix="take their right away: chmod go-w $(realpath -m -- "$dir")"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Whether a user other than this one can write the folder (or, with $2 6, open the file): everyone
+# may (o+w), or its group may (g+w) and has a member besides this user (named in the group, or
+# whose own group it is). A group of one's own alone, as a umask of 002 leaves, is no one else.
 build_folder_open_to_others() {
-    local mode gid me m
+    local rights="${2:-2}" mode gid me m
     read -r mode gid < <(stat -L -c '%a %g' -- "$1")
     me="$(id -u)"
-    (( 8#$mode & 8#002 )) && return 0
-    (( 8#$mode & 8#020 )) || return 1
+    (( 8#$mode & 8#$rights )) && return 0
+    (( 8#$mode & (8#$rights << 3) )) || return 1
     for m in $(getent group "$gid" | cut -d: -f4 | tr , ' '); do
         [ "$(id -u "$m" 2>/dev/null)" = "$me" ] || return 0
     done
@@ -69,34 +120,28 @@ build_folder_open_to_others() {
 # One scripts/run, scripts/test, scripts/build or scripts/bench per build folder for its whole
 # life: a second would rebuild under the first's agent, remove its scratch folder or move its agent
 # to another simulator. The lock is private to its owner: another user who could open it could
-# hold it and so refuse every run. It is held on descriptor 9, which the caller closes for
-# everything it starts but scripts/build: scripts/build given the lock of its build folder there
-# builds under its caller's lock (flock lets the same open file take it again).
-# Whoever else can write the build folder could put there a link in place of the lock (root would
-# empty the file it points to) or a lock of their own that they hold: such a folder is refused, and
-# so is a lock that is a link or not this user's own file, first by its name, then on the
-# descriptor opened (the same file, this user's, one link), so that nothing is written through a
-# name swapped in between. $1: the script's name.
+# hold it and so refuse every run; a lock others could open (as one an older run left) is
+# refused, since one of them may have it open already. It is held on descriptor 9, which the
+# caller closes for everything it starts but scripts/build: scripts/build given the lock of its
+# build folder there, and holding it, builds under its caller's lock (flock lets the same open
+# file take it again); any other file there is no lock of its.
+# Whoever else could write the build folder could put there a link in place of the lock (root
+# would empty the file it points to) or a lock of their own that they hold: build_folder_owner_check,
+# which every caller runs first, refuses such a folder. A lock that is a link or not this user's
+# own file is refused, first by its name, then on the descriptor opened (the same file, this
+# user's, one link), so that nothing is written through a name swapped in between. $1: the
+# script's name.
 take_run_lock() {
     local script="$1" lock="$BUILD_DIR/run.lock" holder other="$BUILD_DIR" user folder
     if [ -e /proc/self/fd/9 ] && [ "$(stat -L -c %d:%i /proc/self/fd/9)" = "$(stat -c %d:%i -- "$lock" 2>/dev/null)" ] &&
         flock -n 9; then
         return 0
     fi
-    mkdir -p "$BUILD_DIR"
     user="$(id -un)"
     folder="$(realpath -m "$BUILD_DIR")"
-    if [ ! -O "$BUILD_DIR" ]; then
-        echo "$script: $folder belongs to $(stat -L -c %U "$BUILD_DIR"), who could put a link or a lock of their own in place of its run.lock; build in a folder of your own: $(build_folder_way "scripts/$script" qv-build "$BUILD_DIR")" >&2
-        exit 1
-    fi
-    if build_folder_open_to_others "$BUILD_DIR"; then
-        echo "$script: $folder can be written by users other than $user (mode $(stat -L -c '%a, group %G' "$BUILD_DIR")), who could put a link or a lock of their own in place of its run.lock; take their right away: chmod go-w $folder" >&2
-        exit 1
-    fi
     # Made without following a link (noclobber creates with O_EXCL), then opened without creating.
     [ -e "$lock" ] || [ -L "$lock" ] || (umask 077 && set -C && : >"$lock") 2>/dev/null || true
-    local what=""
+    local what="" why
     if [ -L "$lock" ]; then what="a link"
     elif [ ! -f "$lock" ]; then what="not a file"
     elif [ ! -O "$lock" ]; then what="a file of $(stat -c %U -- "$lock")'s"
@@ -105,14 +150,17 @@ take_run_lock() {
         [ ! -f /proc/self/fd/9 ]; then what="replaced while it was opened"
     elif [ "$(stat -L -c %h /proc/self/fd/9)" != 1 ]; then what="a file with other names (hard links)"
     fi
+    why="is $what, not a lock of $user's own"
+    if [ -z "$what" ] && build_folder_open_to_others /proc/self/fd/9 6; then
+        why="can be opened by users other than $user (mode $(stat -L -c %a /proc/self/fd/9)), who could hold it and so refuse every run"
+        what=open
+    fi
     if [ -n "$what" ]; then
         local rm="rm --"
         [ -L "$lock" ] || [ ! -d "$lock" ] || rm="rm -r --"
-        echo "$script: $folder/run.lock is $what, not a lock of $user's own; remove it: $rm $folder/run.lock" >&2
+        echo "$script: $folder/run.lock $why; remove it: $rm $folder/run.lock" >&2
         exit 1
     fi
-    # A lock left by an older run was made readable by everyone.
-    [ "$(stat -L -c %a /proc/self/fd/9)" = 600 ] || chmod 600 /proc/self/fd/9
     if ! flock -n 9; then
         holder="$(head -n 1 /proc/self/fd/9 2>/dev/null | tr -d '[:cntrl:]')"
         # Beside the folder in use, not inside it (BUILD_DIR=build/).
