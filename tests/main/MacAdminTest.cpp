@@ -481,7 +481,9 @@ TEST_F(RootTakesAHandover, TheUsersEnvironmentShapesNoToolTheBodyNames) {
     const std::vector<Case> cases = {
         {"PATH", {{"PATH", t + "/bin:/usr/bin:/bin"}}, "echo system | cat\n", "system\n"},
         {"BASH_ENV", {{"BASH_ENV", t + "/rc"}}, "bash -c 'echo bash'\n", "bash\n"},
-        {"ENV", {{"ENV", t + "/rc"}}, "sh -ic 'echo sh' </dev/null 2>/dev/null\n", "sh\n"},
+        // An interactive shell in a session of its own: at a terminal, one in the terminal's
+        // session but not in its foreground would stop itself.
+        {"ENV", {{"ENV", t + "/rc"}}, "setsid -w sh -ic 'echo sh' </dev/null 2>/dev/null\n", "sh\n"},
         {"CDPATH", {{"CDPATH", t}}, "cd \"$QVROOTDIR\" && mkdir d && cd d && [ \"$PWD\" = \"$QVROOTDIR/d\" ] && echo here\n",
          "here\n"},
     };
