@@ -7,6 +7,7 @@
 #include "platform/HttpTransport.h"
 #include "support/FakeProviderServer.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/UiDriver.h"
 #include "support/VirtualTime.h"
@@ -314,7 +315,7 @@ protected:
         ProfileTest::SetUp();
         put(MacDnsProxy::plistPath(), std::string("<plist><!-- ") + MacDnsProxy::installMarker + " --></plist>");
         put(MacDnsProxy::statePath(), R"({"on":true,"doh_url":"https://dns.filter.quorvell.example/q"})");
-        runner->onTool("/usr/bin/osascript", qvtest::ok());
+        runner->onTool("/usr/bin/osascript", qvtest::ok(qvtest::rootRan()));
     }
     std::string promptScript() {
         auto calls = runner->callsTo("/usr/bin/osascript");
