@@ -173,9 +173,11 @@ std::string withRootFolder(const std::string& body) {
     // not the parent's last command, so no shell runs it in the parent's place. Root's folder
     // sits in a sticky folder: the user cannot move it. The parent starts the slots' feeders
     // before the body, so they are its own children, ended and waited for on every way out but a
-    // KILL (which ends them with everything else of root's group). A feeder holds its slot on its
-    // standard input and waits to open the slot's FIFO; once a reader has opened it, it removes
-    // the FIFO's name and becomes cat.
+    // KILL (which ends them with everything else of root's group). It ends them with KILL: a
+    // feeder just forked may still have the parent's trap for TERM, which would take a TERM and
+    // leave the wait for the feeder without end. A feeder holds its slot on its standard input
+    // and waits to open the slot's FIFO; once a reader has opened it, it removes the FIFO's name
+    // and becomes cat.
     std::string slots;
     for (int n = 1; n <= kCopies; ++n) slots += " " + std::to_string(n);
     return std::string("PATH=") + kRootPath + "\n"
@@ -186,7 +188,7 @@ std::string withRootFolder(const std::string& body) {
            ") || { echo 'root could not make a private folder' >&2; exit 1; }\n"
            "readonly QVROOTDIR\n"
            "QVFEEDERS=\n"
-           "trap 'kill $QVFEEDERS 2>/dev/null; wait; /bin/rm -rf \"$QVROOTDIR\"' EXIT\n"
+           "trap 'kill -s KILL $QVFEEDERS 2>/dev/null; wait; /bin/rm -rf \"$QVROOTDIR\"' EXIT\n"
            "trap 'exit 129' HUP\n"
            "trap 'exit 130' INT\n"
            "trap 'exit 143' TERM\n"
