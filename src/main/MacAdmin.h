@@ -105,12 +105,12 @@ inline constexpr int kCopies = 4;
 // own), which holds its slot read-only on its standard input until it has handed the copy on, or
 // until the parent ends it when the child has ended. The copy program writes a copy into its slot
 // after it has removed the slot's name, so a copy never has a name: no time-out and no KILL leaves
-// one behind (a KILL may leave root's folder, with empty slots in it). The path printed is a FIFO
-// in root's folder; the first program that opens it gets the whole copy from the feeder (cat, by
-// then), and the path goes at that moment: read a copy once. Neither root's shell nor any program
-// the body starts holds a descriptor on a copy: a program reading the path holds a pipe that only
-// the feeder writes, so nothing the body runs, as root or as anyone else, can change what root
-// reads next; programs of other users cannot open root's folder.
+// one behind (a KILL may leave root's folder, with empty slots and FIFOs in it). The path printed
+// is a FIFO in root's folder; the first program that opens it gets the whole copy from the feeder
+// (cat, by then), and the path goes at that moment: read a copy once. Neither root's shell nor any
+// program the body starts holds a descriptor on a copy: a program reading the path holds a pipe
+// that only the feeder writes, so nothing the body runs, as root or as anyone else, can change
+// what root reads next; programs of other users cannot open root's folder.
 std::string withRootFolder(const std::string& body);
 
 // AppleScript text for `osascript -e` (run it with runAppleScript), authenticated with the account
