@@ -4,28 +4,18 @@
 #include "platform/SystemInfo.h"
 #include "platform/Text.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace MacAdmin {
-
-// The script travels in the environment and AppleScript quotes it as one shell word, so it never
-// appears on a command line and is never pasted into the AppleScript text.
-Shell::Result run(const std::string& script, double timeout) {
-    if (platform::systemInfo().euid() == 0) return Shell::run("/bin/sh", {"-c", script}, timeout);
-    static const std::string kAppleScript =
-        "set s to (system attribute \"QVADM_SCRIPT\")\n"
-        "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges";
-    return Shell::run("/usr/bin/osascript", {"-e", kAppleScript}, timeout, std::nullopt,
-                      std::map<std::string, std::string>{{"QVADM_SCRIPT", script}, {"TERM", "dumb"}});
-}
 
 namespace {
 
 // 32 random bytes in hex and a line break: what root's copy leaves out again.
 constexpr size_t kSaltLength = 65;
 constexpr uint64_t kBlock = 4096;
-// The descriptors that hold root's copies: 3 and the next kCopies - 1.
-constexpr int kFirstCopyDescriptor = 3;
 
 // A literal of AppleScript, which knows \n in its strings.
 std::string appleScriptLiteral(const std::string& text) {
@@ -37,14 +27,84 @@ std::string appleScriptLiteral(const std::string& text) {
     return out + "\"";
 }
 
+// What root's shell runs first: it says that it runs, then runs root's text (its first argument)
+// with the arguments after it.
+std::string start() {
+    return std::string("qv_text=$1; shift; printf \"%s\\n\" \"") + kRunsLine + "\"; eval \"$qv_text\"";
+}
+
+bool nameOfAVariable(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+// The `do shell script` command that starts root's shell: /usr/bin/env -i with root's
+// environment and each of `values` (a name and an AppleScript expression of its value), then
+// /bin/sh running start() with the text (an AppleScript expression) and `after` (AppleScript
+// joined on as it is).
+std::string doShellScript(const std::vector<std::pair<std::string, std::string>>& values, const std::string& text,
+                          const std::string& after) {
+    std::string literal = "/usr/bin/env -i";
+    for (const auto& [name, value] : rootEnvironment()) literal += " " + Shell::quote(name + "=" + value);
+    std::string command = "do shell script ";
+    for (const auto& [name, value] : values) {
+        command += appleScriptLiteral(literal + " " + name + "=") + " & " + value + " & ";
+        literal.clear();
+    }
+    return command + appleScriptLiteral(literal + " /bin/sh -c " + Shell::quote(start()) + " sh ") + " & " + text +
+           after;
+}
+
+// The user's text encoding as the system sets it: three hex numbers, 0x…:0x…:0x….
+bool textEncodingShape(const std::string& value) {
+    size_t at = 0;
+    for (int part = 0; part < 3; ++part) {
+        if (part > 0 && (at >= value.size() || value[at++] != ':')) return false;
+        if (value.compare(at, 2, "0x") != 0) return false;
+        at += 2;
+        const size_t digits = at;
+        while (at < value.size() && std::isxdigit(static_cast<unsigned char>(value[at])) && at - digits < 8) ++at;
+        if (at == digits) return false;
+    }
+    return at == value.size();
+}
+
+// osascript's own environment: the attributes its AppleScript reads, and the text encoding that
+// decodes them as it always did.
+std::map<std::string, std::string> osascriptEnvironment(std::map<std::string, std::string> attributes) {
+    if (const char* e = std::getenv("__CF_USER_TEXT_ENCODING"); e && textEncodingShape(e))
+        attributes.emplace("__CF_USER_TEXT_ENCODING", e);
+    return attributes;
+}
+
+// A root part that ended with status 0 counts only when root's shell said first that it runs.
+Shell::Result heldToItsStart(Shell::Result r) {
+    const std::string line = kRunsLine;
+    bool ran = false;
+    if (r.out.compare(0, line.size(), line) == 0 &&
+        (r.out.size() == line.size() || r.out[line.size()] == '\n' || r.out[line.size()] == '\r')) {
+        ran = true;
+        r.out.erase(0, std::min(r.out.size(), line.size() + 1));
+    }
+    if (r.exit == 0 && !r.timedOut && !ran) {
+        r.exit = 1;
+        r.err += std::string(r.err.empty() || r.err.back() == '\n' ? "" : "\n") + "root's shell ran none of its text";
+    }
+    return r;
+}
+
 // Root's copy: FILE SHA256 BOUND OWNER ("any" or a user id) SKIP SLOT. Perl is on every Mac
 // (shasum is a Perl script). Under one alarm, whose default action ends it whatever it waits for,
 // it looks at FILE's type and owner without following a link (nothing but a plain file is opened,
 // unless one is swapped in the moment between), opens FILE once, without waiting (a FIFO) and
 // without following a link, checks that descriptor's type and owner again, and reads at most
-// BOUND bytes from it into the descriptor SLOT, leaving out the first SKIP. SLOT is a file that
-// no longer has a name, so no byte of the copy is ever in the file system; it is left at its
-// start, or empty when the copy does not count. No single quote: this is one quoted word of
+// BOUND bytes from it into the slot file SLOT, leaving out the first SKIP. It removes SLOT's name
+// before it writes a byte there, so no byte of the copy is ever in the file system. A copy that
+// does not count is never handed on: its FIFO's path is not printed, and the slot is not taken
+// again. A refusal empties the slot; the alarm ends the program where it is, and may leave part
+// of the copy in the slot until root's part ends. No single quote: this is one quoted word of
 // root's shell.
 std::string copyProgram() {
     return "alarm " + std::to_string(kCopySeconds) + ";\n" + R"PL(use strict; use warnings; use Fcntl; use Digest::SHA;
@@ -57,9 +117,9 @@ my @st = lstat $file;
 sysopen(my $in, $file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY) or refuse("the handed-over file could not be read");
 @st = stat $in;
 @st && -f _ && ($owner eq "any" || $st[4] == $owner) or refuse($notOwn);
-open(my $place, "+<&=", $slot) or refuse("root has no place for its copy");
+sysopen(my $place, $slot, O_RDWR | O_NOFOLLOW | O_NOCTTY) or refuse("root has no place for its copy");
 my @place = stat $place;
-@place && -f _ && $place[3] == 0 && chmod(0600, $place) && truncate($place, 0) or refuse("root has no place for its copy");
+@place && -f _ && $place[3] == 1 && $place[4] == $> && unlink($slot) && chmod(0600, $place) && truncate($place, 0) or refuse("root has no place for its copy");
 $out = $place;
 my $sha = Digest::SHA->new(256);
 my $at = 0;
@@ -77,7 +137,6 @@ while ($at < $bound) {
   $at += $n;
 }
 $sha->hexdigest eq $sum or refuse("the handed-over file changed after it was written; it was not used");
-sysseek($out, 0, 0) or refuse("root could not write its copy");
 )PL";
 }
 
@@ -112,16 +171,15 @@ std::string withRootFolder(const std::string& body) {
     // a body starts reads a file the asking user named. The body runs in a subshell, so neither
     // its traps nor its exit reach the parent, which removes root's folder; and the subshell is
     // not the parent's last command, so no shell runs it in the parent's place. Root's folder
-    // sits in a sticky folder: the user cannot move it. The subshell opens the descriptors that
-    // will hold root's copies and removes their names at once: a copy never has a name, and goes
-    // when the last process holding it ends, however root's part is stopped.
-    std::string slots, names, taken;
-    for (int fd = kFirstCopyDescriptor; fd < kFirstCopyDescriptor + kCopies; ++fd) {
-        const std::string n = std::to_string(fd);
-        slots += " " + n + "<>\"$QVROOTDIR/" + n + "\"";
-        names += " \"$QVROOTDIR/" + n + "\"";
-        taken += " " + n;
-    }
+    // sits in a sticky folder: the user cannot move it. The parent starts the slots' feeders
+    // before the body, so they are its own children, ended and waited for on every way out but a
+    // KILL (which ends them with everything else of root's group). It ends them with KILL: a
+    // feeder just forked may still have the parent's trap for TERM, which would take a TERM and
+    // leave the wait for the feeder without end. A feeder holds its slot on its standard input
+    // and waits to open the slot's FIFO; once a reader has opened it, it removes the FIFO's name
+    // and becomes cat.
+    std::string slots;
+    for (int n = 1; n <= kCopies; ++n) slots += " " + std::to_string(n);
     return std::string("PATH=") + kRootPath + "\n"
            "export PATH\n"
            "unset ENV BASH_ENV CDPATH\n"
@@ -129,30 +187,37 @@ std::string withRootFolder(const std::string& body) {
            "QVROOTDIR=$(/usr/bin/mktemp -d " + Shell::quote(kRootFolderTemplate) +
            ") || { echo 'root could not make a private folder' >&2; exit 1; }\n"
            "readonly QVROOTDIR\n"
-           "trap '/bin/rm -rf \"$QVROOTDIR\"' EXIT\n"
+           "QVFEEDERS=\n"
+           "trap 'kill -s KILL $QVFEEDERS 2>/dev/null; wait; /bin/rm -rf \"$QVROOTDIR\"' EXIT\n"
            "trap 'exit 129' HUP\n"
            "trap 'exit 130' INT\n"
            "trap 'exit 143' TERM\n"
+           "for qv_n in" + slots + "; do\n"
+           "  : >\"$QVROOTDIR/$qv_n\" && /usr/bin/mkfifo -m 600 \"$QVROOTDIR/copy.$qv_n\" || exit 1\n"
+           "  exec 3<\"$QVROOTDIR/$qv_n\"\n"
+           "  # shellcheck disable=SC2094 # (the FIFO's name goes once a reader has it open)\n"
+           "  { /bin/rm -f \"$QVROOTDIR/copy.$qv_n\"; exec /bin/cat; } <&3 3<&- >\"$QVROOTDIR/copy.$qv_n\" &\n"
+           "  QVFEEDERS=\"$QVFEEDERS $!\"\n"
+           "done\n"
+           "exec 3<&-\n"
            "(\n"
-           "exec" + slots + "\n"
-           "/bin/rm -f" + names + "\n"
            "qv_copy_checked() {\n"
            "  case \"$1\" in /*) ;; *) echo 'the handed-over file has no absolute path' >&2; return 1 ;; esac\n"
            "  case \"$2\" in *[!0-9a-f]*) echo 'the handed-over file has no valid digest' >&2; return 1 ;; esac\n"
            "  if [ \"${#2}\" -ne 64 ]; then echo 'the handed-over file has no valid digest' >&2; return 1; fi\n"
            "  case \"$3\" in ''|*[!0-9]*) echo 'the handed-over file has no valid size' >&2; return 1 ;; esac\n"
            "  qv_slot=\n"
-           "  for qv_n in" + taken + "; do\n"
+           "  for qv_n in" + slots + "; do\n"
            "    if /bin/mkdir \"$QVROOTDIR/taken.$qv_n\" 2>/dev/null; then qv_slot=$qv_n; break; fi\n"
            "  done\n"
            "  if [ -z \"$qv_slot\" ]; then echo 'root has no place for another copy' >&2; return 1; fi\n"
            "  # shellcheck disable=SC2016\n"
-           "  /usr/bin/env -i /usr/bin/perl -e '" + copyProgram() + "' -- \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$qv_slot\" || {\n"
+           "  /usr/bin/env -i /usr/bin/perl -e '" + copyProgram() + "' -- \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$QVROOTDIR/$qv_slot\" || {\n"
            "    [ \"$?\" -ne 142 ] || echo 'root'\"'\"'s copy did not end within " + std::to_string(kCopySeconds) +
            " seconds; it was not used' >&2\n"
            "    return 1\n"
            "  }\n"
-           "  printf '/dev/fd/%s\\n' \"$qv_slot\"\n"
+           "  printf '%s\\n' \"$QVROOTDIR/copy.$qv_slot\"\n"
            "}\n"
            "# shellcheck disable=SC2317 # (when the caller's text does not use it)\n"
            "qv_copy_own_salted() {\n"
@@ -171,15 +236,62 @@ std::string withRootFolder(const std::string& body) {
 
 std::string takeAndRunAppleScript(const Handover& h, const std::string& then, const std::string& fileAttribute,
                                   const std::string& userAttribute, const std::string& passwordAttribute,
-                                  bool passAccount) {
-    const std::string program =
-        "\n" + withRootFolder(takeCopyLine("QVCOPY", "\"$1\"", h) + then);
-    return "set u to (system attribute \"" + userAttribute + "\")\n"
-           "set p to (system attribute \"" + passwordAttribute + "\")\n"
-           "set s to (system attribute \"" + fileAttribute + "\")\n"
-           "do shell script \"set -- \" & (quoted form of s)" +
-           (passAccount ? " & \" \" & (quoted form of u)" : "") + " & " + appleScriptLiteral(program) +
-           " with administrator privileges user name u password p";
+                                  bool passAccount, const std::vector<std::string>& handOn) {
+    const std::string program = withRootFolder(takeCopyLine("QVCOPY", "\"$1\"", h) + then);
+    std::string script = "set u to (system attribute \"" + userAttribute + "\")\n"
+                         "set p to (system attribute \"" + passwordAttribute + "\")\n"
+                         "set s to (system attribute \"" + fileAttribute + "\")\n";
+    std::vector<std::pair<std::string, std::string>> values;
+    for (size_t i = 0; i < handOn.size(); ++i) {
+        if (!nameOfAVariable(handOn[i]) || rootEnvironment().count(handOn[i])) continue;
+        const std::string v = "v" + std::to_string(i + 1);
+        script += "set " + v + " to (system attribute \"" + handOn[i] + "\")\n";
+        values.emplace_back(handOn[i], "(quoted form of " + v + ")");
+    }
+    return script +
+           doShellScript(values, appleScriptLiteral(Shell::quote(program)) + " & \" \" & (quoted form of s)",
+                         std::string(passAccount ? " & \" \" & (quoted form of u)" : "") +
+                             " with administrator privileges user name u password p");
+}
+
+std::map<std::string, std::string> rootEnvironment() {
+    return {{"PATH", kRootPath}, {"HOME", "/var/root"}, {"TERM", "dumb"}};
+}
+
+Shell::Result run(const std::string& script, double timeout, const std::map<std::string, std::string>& values,
+                  bool keepLineEndings) {
+    const auto root = rootEnvironment();
+    for (const auto& [name, value] : values) {
+        if (!nameOfAVariable(name) || root.count(name) || name == "QVADM_SCRIPT")
+            return Shell::Result{-1, "", "Could not start root's part: no value may be named \"" + name + "\"",
+                                 false};
+    }
+    if (platform::systemInfo().euid() == 0) {
+        auto environment = values;
+        environment.insert(root.begin(), root.end());
+        return heldToItsStart(Shell::runInEnvironment("/bin/sh", {"-c", start(), "sh", script}, timeout, environment));
+    }
+    // The script and the values travel in osascript's environment and AppleScript quotes each as
+    // one shell word, so none is pasted into the AppleScript text.
+    std::string appleScript = "set s to (system attribute \"QVADM_SCRIPT\")\n";
+    std::vector<std::pair<std::string, std::string>> words;
+    std::map<std::string, std::string> attributes{{"QVADM_SCRIPT", script}};
+    for (const auto& [name, value] : values) {
+        const std::string v = "v" + std::to_string(words.size() + 1);
+        appleScript += "set " + v + " to (system attribute \"" + name + "\")\n";
+        words.emplace_back(name, "(quoted form of " + v + ")");
+        attributes.emplace(name, value);
+    }
+    appleScript += doShellScript(words, "(quoted form of s)",
+                                 std::string(" with administrator privileges") +
+                                     (keepLineEndings ? " without altering line endings" : ""));
+    return runAppleScript(appleScript, attributes, timeout);
+}
+
+Shell::Result runAppleScript(const std::string& appleScript, const std::map<std::string, std::string>& attributes,
+                             double timeout, platform::OutputKeep keep) {
+    return heldToItsStart(Shell::runInEnvironment("/usr/bin/osascript", {"-e", appleScript}, timeout,
+                                                  osascriptEnvironment(attributes), keep));
 }
 
 } // namespace MacAdmin

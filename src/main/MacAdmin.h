@@ -5,11 +5,42 @@
 #include "platform/Paths.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace MacAdmin {
-Shell::Result run(const std::string& script, double timeout = 120);
+
+// Root's PATH, which root's shell starts with and root's text sets (and exports) again.
+inline constexpr const char* kRootPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The whole environment root's shell starts with, either way it starts: PATH (kRootPath), HOME
+// (root's own) and TERM=dumb; a caller adds only named values of its own. Nothing of this
+// process's environment reaches it: a Mac's /bin/sh is bash, which takes exported functions
+// (BASH_FUNC_*) and options (SHELLOPTS, BASHOPTS) from its environment before any line runs.
+std::map<std::string, std::string> rootEnvironment();
+
+// What root's shell prints before it runs any of root's text. A root part succeeds only when it
+// ended with status 0 and this line came first (a shell that ran nothing printed nothing); run and
+// runAppleScript hold to that and take the line off the output.
+inline constexpr const char* kRunsLine = "qvroot: runs";
+
+// Runs `script` as root with /bin/sh: behind the administrator prompt (osascript's `do shell
+// script`), or directly when this process is root. Root's shell starts from rootEnvironment()
+// and `values` (names of letters, digits and "_"), nothing else; through osascript the script and
+// the values travel in osascript's environment, itself only what it needs, and reach root's shell
+// as quoted words. `keepLineEndings`: osascript hands the output on with its line feeds (else
+// `do shell script` turns them into carriage returns). A name out of its shape, or one of root's
+// own, runs nothing (exit -1).
+Shell::Result run(const std::string& script, double timeout = 120,
+                  const std::map<std::string, std::string>& values = {}, bool keepLineEndings = false);
+
+// Runs an administrator AppleScript of takeAndRunAppleScript's making with `attributes` (the
+// account, the password, the file, the values handed on) as osascript's whole environment, and
+// holds the result to kRunsLine as run does.
+Shell::Result runAppleScript(const std::string& appleScript, const std::map<std::string, std::string>& attributes,
+                             double timeout, platform::OutputKeep keep = {});
 
 // A file this user's process wrote for root. Root takes it only as a copy in a folder of its own
 // and only when the copy's digest is the one given here; the path is never opened by root again.
@@ -47,20 +78,17 @@ std::string handoverArguments(const Handover& h);
 // one shell word (quoted, or a positional parameter).
 std::string takeCopyLine(const std::string& variable, const std::string& fileWord, const Handover& h);
 
-// Root's PATH, which root's text sets (and exports) before anything else.
-inline constexpr const char* kRootPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 // How many copies one root text may take.
 inline constexpr int kCopies = 4;
 
-// Root's text (POSIX sh) around `body`. Root's shell may inherit the environment of the process
-// that asked for it, so the text first sets PATH to kRootPath (exported), unsets ENV, BASH_ENV
-// and CDPATH and sets IFS to its default: a tool that a body names without its path is the
-// system's, and no shell that a body starts reads a file the user named. Then it makes root's
-// folder (kRootFolderTemplate, 0700) and runs `body` in a child shell; the parent removes the
-// folder when the child ends, whatever the child does (its own `trap … EXIT` or `exit` included);
-// on HUP, INT or TERM it ends (129, 130, 143) as soon as the child has ended, and removes the
-// folder too. In `body`, two functions copy a file and print a path of root's copy (take it with
-// `X=$(…) || exit 1`):
+// Root's text (POSIX sh) around `body`. It first sets PATH to kRootPath (exported), unsets ENV,
+// BASH_ENV and CDPATH and sets IFS to its default, whatever its shell started with: a tool that a
+// body names without its path is the system's, and no shell that a body starts reads a file the
+// user named. Then it makes root's folder (kRootFolderTemplate, 0700) and runs `body` in a child
+// shell; the parent removes the folder when the child ends, whatever the child does (its own
+// `trap … EXIT` or `exit` included); on HUP, INT or TERM it ends (129, 130, 143) as soon as the
+// child has ended, and removes the folder too. In `body`, two functions copy a file and print the
+// path of root's copy (take it with `X=$(…) || exit 1`):
 //   qv_copy_own_salted FILE SHA256 BOUND UID — a hand-over (handOver): FILE is UID's own plain
 //     file; the copy holds what follows the random line.
 //   qv_copy_any_unsalted FILE SHA256 BOUND — bytes that are no secret (a program): FILE may be
@@ -72,20 +100,27 @@ inline constexpr int kCopies = 4;
 // together are given up after kCopySeconds (a stalled file system). They return non-zero with a
 // line on standard error when anything is amiss; root never writes or removes anything at FILE's
 // path. The copy program runs with an empty environment (/usr/bin/env -i).
-// Root's copy never has a name in the file system: the path printed is /dev/fd/N, a descriptor of
-// the child shell (N from 3; one for each of at most kCopies copies) open in every program the
-// body runs, and the copy goes when the last of them ends. So no time-out and no KILL leaves a
-// copy behind; a KILL may leave root's folder, with no copy in it. Read a copy once, from its
-// start: on the Mac, every open of /dev/fd/N shares the one file offset.
+// Who holds root's copies, and for how long: before the body runs, the parent makes one empty
+// slot file for each of at most kCopies copies and starts one feeder for each (a child of its
+// own), which holds its slot read-only on its standard input until it has handed the copy on, or
+// until the parent ends it when the child has ended. The copy program writes a copy into its slot
+// after it has removed the slot's name, so a copy never has a name: no time-out and no KILL leaves
+// one behind (a KILL may leave root's folder, with empty slots and FIFOs in it). The path printed
+// is a FIFO in root's folder; the first program that opens it gets the whole copy from the feeder
+// (cat, by then), and the path goes at that moment: read a copy once. Neither root's shell nor any
+// program the body starts holds a descriptor on a copy: a program reading the path holds a pipe
+// that only the feeder writes, so nothing the body runs, as root or as anyone else, can change
+// what root reads next; programs of other users cannot open root's folder.
 std::string withRootFolder(const std::string& body);
 
-// AppleScript text for `osascript -e`, authenticated with the account and password read from the
-// environment attributes `userAttribute` and `passwordAttribute`: root takes the file named by the
-// attribute `fileAttribute` (qv_copy_own_salted) and then runs `then`, fixed shell text, with the
-// copy's path in "$QVCOPY" and, with `passAccount`, the account as "$2". Of `h` only the digest,
-// the read bound and the user id are part of the text; the file's path and the account reach
-// root as quoted words.
+// AppleScript text for `osascript -e` (run it with runAppleScript), authenticated with the account
+// and password read from the environment attributes `userAttribute` and `passwordAttribute`: root
+// takes the file named by the attribute `fileAttribute` (qv_copy_own_salted) and then runs `then`,
+// fixed shell text, with the copy's path in "$QVCOPY" and, with `passAccount`, the account as
+// "$2". Root's shell starts from rootEnvironment() and the attributes named in `handOn`, as
+// variables of the same names. Of `h` only the digest, the read bound and the user id are part of
+// the text; the file's path, the account and the values handed on reach root as quoted words.
 std::string takeAndRunAppleScript(const Handover& h, const std::string& then, const std::string& fileAttribute,
                                   const std::string& userAttribute, const std::string& passwordAttribute,
-                                  bool passAccount = false);
+                                  bool passAccount = false, const std::vector<std::string>& handOn = {});
 } // namespace MacAdmin

@@ -49,17 +49,25 @@ void Deadline::refused(const std::string& path) {
     RemoteLog::write(what_ + ": out of time — " + path + " and what follows keep their failure values");
 }
 
-Result run(const std::string& path, const std::vector<std::string>& args, double timeout,
-           const std::optional<std::string>& stdinText,
-           const std::optional<std::map<std::string, std::string>>& environment, platform::OutputKeep keep) {
+namespace {
+
+Result runCommand(platform::Command command) {
     if (Deadline* d = Deadline::current()) {
         const double left = *Deadline::left();
         if (left <= 0) {
-            d->refused(path);
-            return Result{-1, "", "Could not start " + path + ": out of time", false};
+            d->refused(command.path);
+            return Result{-1, "", "Could not start " + command.path + ": out of time", false};
         }
-        timeout = std::min(timeout, left);
+        command.timeout = std::min(command.timeout, left);
     }
+    return platform::commandRunner().run(command);
+}
+
+} // namespace
+
+Result run(const std::string& path, const std::vector<std::string>& args, double timeout,
+           const std::optional<std::string>& stdinText,
+           const std::optional<std::map<std::string, std::string>>& environment, platform::OutputKeep keep) {
     platform::Command command;
     command.path = path;
     command.args = args;
@@ -67,7 +75,19 @@ Result run(const std::string& path, const std::vector<std::string>& args, double
     command.stdinText = stdinText;
     command.environment = environment;
     command.keep = keep;
-    return platform::commandRunner().run(command);
+    return runCommand(std::move(command));
+}
+
+Result runInEnvironment(const std::string& path, const std::vector<std::string>& args, double timeout,
+                        const std::map<std::string, std::string>& environment, platform::OutputKeep keep) {
+    platform::Command command;
+    command.path = path;
+    command.args = args;
+    command.timeout = timeout;
+    command.environment = environment;
+    command.environmentOnly = true;
+    command.keep = keep;
+    return runCommand(std::move(command));
 }
 
 std::string sh(const std::string& command, double timeout) {

@@ -20,6 +20,9 @@ Result run(const std::string& path, const std::vector<std::string>& args, double
            const std::optional<std::string>& stdinText = std::nullopt,
            const std::optional<std::map<std::string, std::string>>& environment = std::nullopt,
            platform::OutputKeep keep = {});
+// The same with `environment` as the child's whole environment: nothing of this process's.
+Result runInEnvironment(const std::string& path, const std::vector<std::string>& args, double timeout,
+                        const std::map<std::string, std::string>& environment, platform::OutputKeep keep = {});
 
 std::string sh(const std::string& command, double timeout = 30);
 bool ok(const std::string& command, double timeout = 30);

@@ -77,9 +77,9 @@ void setNonBlocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& given) {
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& given, bool givenOnly) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = givenOnly ? nullptr : environ; e && *e; ++e) {
         const std::string_view entry(*e);
         const auto eq = entry.find('=');
         const std::string name(entry.substr(0, eq));
@@ -245,8 +245,9 @@ CommandResult RealCommandRunner::run(const Command& command) {
     std::vector<std::string> envStore;
     std::vector<char*> envp;
     char** childEnv = environ;
-    if (command.environment) {
-        envStore = mergedEnvironment(*command.environment);
+    if (command.environment || command.environmentOnly) {
+        envStore = mergedEnvironment(command.environment.value_or(std::map<std::string, std::string>{}),
+                                     command.environmentOnly);
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
         childEnv = envp.data();

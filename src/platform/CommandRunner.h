@@ -44,6 +44,8 @@ struct Command {
     double timeout = 60;
     std::optional<std::string> stdinText;
     std::optional<std::map<std::string, std::string>> environment;  // merged over this process's
+    // The child gets `environment` alone (an empty one when there is none), nothing of this process's.
+    bool environmentOnly = false;
     OutputKeep keep;
 };
 

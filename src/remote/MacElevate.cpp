@@ -137,12 +137,10 @@ std::optional<Shell::Result> MacElevate::runHeld(const std::string& session, con
         platform::crypto::wipe(cred->second);
         return Shell::Result{-1, "", "Could not write the action to a private folder.", false};
     }
-    std::map<std::string, std::string> env{{"QVEL_USER", cred->first},
-                                           {"QVEL_PASS", cred->second},
-                                           {"QVEL_SCRIPT", handover->file},
-                                           {"TERM", "dumb"}};
+    std::map<std::string, std::string> env{
+        {"QVEL_USER", cred->first}, {"QVEL_PASS", cred->second}, {"QVEL_SCRIPT", handover->file}};
     platform::crypto::wipe(cred->second);
-    auto result = Shell::run("/usr/bin/osascript", {"-e", appleScript(*handover)}, timeout, std::nullopt, env);
+    auto result = MacAdmin::runAppleScript(appleScript(*handover), env, timeout);
     platform::crypto::wipe(env["QVEL_PASS"]);
     folder.remove();
     return result;

@@ -117,7 +117,7 @@ const Outcome cannotWrite{-1, "failed", "[DO DUV] Could not write the script to 
 
 std::string runAsAppleScript(const MacAdmin::Handover& script) {
     return MacAdmin::takeAndRunAppleScript(script, "/bin/zsh -f \"$QVCOPY\"\n", "QVRA_SCRIPT", "QVRA_USER",
-                                           "QVRA_PASS");
+                                           "QVRA_PASS", false, {"QV_RMM_JOB"});
 }
 
 Outcome runElevated(const std::string& body, int64_t jobId, const std::string& expectedUser, const std::string& key,
@@ -136,13 +136,13 @@ Outcome runElevated(const std::string& body, int64_t jobId, const std::string& e
     const std::string name = "qvra-" + std::to_string(jobId) + "-" + detail::shortUuid() + ".sh";
     const auto handover = MacAdmin::handOver(folder, name, body);
     if (!handover) return cannotWrite;
-    auto env = scriptEnvironment(jobId);
-    env["QVRA_USER"] = cred.user;
-    env["QVRA_PASS"] = cred.password;
-    env["QVRA_SCRIPT"] = handover->file;
+    // osascript gets only what its AppleScript reads; root's shell gets the job's number.
+    const std::map<std::string, std::string> attributes{{"QVRA_USER", cred.user},
+                                                        {"QVRA_PASS", cred.password},
+                                                        {"QVRA_SCRIPT", handover->file},
+                                                        {"QV_RMM_JOB", std::to_string(jobId)}};
     const Shell::Result r =
-        Shell::run("/usr/bin/osascript", {"-e", runAsAppleScript(*handover)}, timeout, std::nullopt, env,
-                   platform::OutputKeep::ends());
+        MacAdmin::runAppleScript(runAsAppleScript(*handover), attributes, timeout, platform::OutputKeep::ends());
     folder.remove();
     if (r.exit != 0 && credentialRejected(r.err))
         return {r.exit, "failed",

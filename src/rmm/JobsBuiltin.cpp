@@ -36,7 +36,7 @@ const char* const macUpdateCommand =
 
 std::string macUpdateAppleScript(const MacAdmin::Handover& passwordFile) {
     return MacAdmin::takeAndRunAppleScript(passwordFile, macUpdateCommand, "QVRA_FILE", "QVRA_USER", "QVRA_PASS",
-                                           true);
+                                           true, {"QV_RMM_JOB"});
 }
 
 std::optional<bool> secureTokenDisabled(const std::string& user) {
@@ -203,10 +203,9 @@ void macUpdate(const JsonDict& job, int64_t id, const std::string& key) {
         const std::map<std::string, std::string> env{{"QVRA_USER", cred.user},
                                                      {"QVRA_PASS", cred.password},
                                                      {"QVRA_FILE", handover->file},
-                                                     {"TERM", "dumb"},
                                                      {"QV_RMM_JOB", std::to_string(id)}};
-        const Shell::Result r = Shell::run("/usr/bin/osascript", {"-e", macUpdateAppleScript(*handover)}, 3600,
-                                           std::nullopt, env, platform::OutputKeep::ends());
+        const Shell::Result r =
+            MacAdmin::runAppleScript(macUpdateAppleScript(*handover), env, 3600, platform::OutputKeep::ends());
         folder.remove();  // before anything else: the password stays on disk no longer than needed
         if (r.exit != 0 && credentialRejected(r.err)) {
             outcome = {r.exit, "failed",

@@ -207,12 +207,6 @@ std::string fileVaultScript(const MacAdmin::Handover& credentials) {
                                     "/usr/bin/fdesetup enable -inputplist -outputplist < \"$QVPLIST\"\n");
 }
 
-std::string fileVaultAppleScript() {
-    return "set s to (system attribute \"QVFV_SCRIPT\")\n"
-           "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges without altering "
-           "line endings";
-}
-
 std::string recoveryKeyFrom(const std::string& output) {
     std::string key;
     if (size_t at = output.find("<?xml"); at != std::string::npos) {
@@ -235,9 +229,8 @@ FileVaultResult enableFileVault(const std::string& user, const std::string& pass
     const auto credentials = MacAdmin::handOver(folder, "credentials", fileVaultPlist(user, password));
     if (!credentials) return {false, "", "FileVault could not be prepared."};
 
-    const auto r = Shell::run("/usr/bin/osascript", {"-e", fileVaultAppleScript()}, 300, std::nullopt,
-                              std::map<std::string, std::string>{{"QVFV_SCRIPT", fileVaultScript(*credentials)},
-                                                                 {"TERM", "dumb"}});
+    // fdesetup's property list comes back with its line feeds.
+    const auto r = MacAdmin::run(fileVaultScript(*credentials), 300, {}, true);
     folder.remove();
     if (r.exit != 0 || r.timedOut) {
         if (contains(r.err, "-128")) return {false, "", "cancelled"};

@@ -63,10 +63,9 @@ bool escrow(const std::string& recoveryKey, const std::optional<std::string>& ke
 Pref updatePref(const std::string& preferenceKey);
 std::string turnOnScript(const std::set<std::string>& ids);
 std::string fileVaultPlist(const std::string& user, const std::string& password);
-// Root's part: its own checked copy of the handed-over credentials, fed to fdesetup.
+// Root's part (MacAdmin::run, its output's line feeds kept): its own checked copy of the
+// handed-over credentials, fed to fdesetup.
 std::string fileVaultScript(const MacAdmin::Handover& credentials);
-// Runs the script in the environment attribute QVFV_SCRIPT behind the administrator prompt.
-std::string fileVaultAppleScript();
 std::string recoveryKeyFrom(const std::string& fdesetupOutput);
 // Stands in for the waits between escrow attempts (tests move virtual time).
 void setSleepForTests(std::function<void(double seconds)> sleep);

@@ -423,23 +423,6 @@ std::string Zelmora::installScript() {
                "/bin/launchctl bootstrap system \"$PL\"");
 }
 
-std::string Zelmora::installAppleScript() {
-    return "set s to (system attribute \"QVADM_SCRIPT\")\n"
-           "set c to (system attribute \"ZM_CODE_FILE\")\n"
-           "set h to (system attribute \"ZM_CODE_SUM\")\n"
-           "set n to (system attribute \"ZM_CODE_SIZE\")\n"
-           "set o to (system attribute \"ZM_CODE_UID\")\n"
-           "set p to (system attribute \"ZM_PLIST\")\n"
-           "set x to (system attribute \"ZM_EXE\")\n"
-           "set xh to (system attribute \"ZM_EXE_SUM\")\n"
-           "set xn to (system attribute \"ZM_EXE_SIZE\")\n"
-           "do shell script \"ZM_CODE_FILE=\" & (quoted form of c) & \" ZM_CODE_SUM=\" & (quoted form of h) & "
-           "\" ZM_CODE_SIZE=\" & (quoted form of n) & \" ZM_CODE_UID=\" & (quoted form of o) & "
-           "\" ZM_PLIST=\" & (quoted form of p) & \" ZM_EXE=\" & (quoted form of x) & "
-           "\" ZM_EXE_SUM=\" & (quoted form of xh) & \" ZM_EXE_SIZE=\" & (quoted form of xn) & \" /bin/sh -c \" & "
-           "(quoted form of s) with administrator privileges";
-}
-
 std::string Zelmora::runAsAdminAppleScript() {
     return "set u to (system attribute \"ZELM_USER\")\n"
            "set p to (system attribute \"ZELM_PASS\")\n"
@@ -515,24 +498,18 @@ std::string Zelmora::installFromTray(const std::string& token) {
     platform::PrivateFolder folder("qvzm-");
     const auto handover = MacAdmin::handOver(folder, "code", code + "\n");
     if (!handover) return "Could not set up Zelmora: no private place for the setup code.";
-    std::map<std::string, std::string> env = {{"ZM_CODE_FILE", handover->file},
-                                              {"ZM_CODE_SUM", handover->sha256},
-                                              {"ZM_CODE_SIZE", std::to_string(MacAdmin::readBound(handover->size))},
-                                              {"ZM_CODE_UID", std::to_string(handover->owner)},
-                                              {"ZM_PLIST", launchdPlist(agentExecutable)},
-                                              {"ZM_EXE", exe},
-                                              {"ZM_EXE_SUM", app->sha256},
-                                              {"ZM_EXE_SIZE", std::to_string(app->size)}};
-    Shell::Result r;
-    if (platform::systemInfo().euid() == 0) {
-        r = Shell::run("/bin/sh", {"-c", installScript()}, 90, std::nullopt, env);
-    } else {
-        // The administrator prompt; AppleScript passes the values on to the root shell as
-        // quoted words, so no value is ever read as shell text.
-        env["QVADM_SCRIPT"] = installScript();
-        env["TERM"] = "dumb";
-        r = Shell::run(tool("/usr/bin/osascript"), {"-e", installAppleScript()}, 90, std::nullopt, env);
-    }
+    // Root's shell gets these values and nothing of this process's environment; through the
+    // administrator prompt AppleScript hands each on as a quoted word, never as shell text.
+    const std::map<std::string, std::string> values = {
+        {"ZM_CODE_FILE", handover->file},
+        {"ZM_CODE_SUM", handover->sha256},
+        {"ZM_CODE_SIZE", std::to_string(MacAdmin::readBound(handover->size))},
+        {"ZM_CODE_UID", std::to_string(handover->owner)},
+        {"ZM_PLIST", launchdPlist(agentExecutable)},
+        {"ZM_EXE", exe},
+        {"ZM_EXE_SUM", app->sha256},
+        {"ZM_EXE_SIZE", std::to_string(app->size)}};
+    const Shell::Result r = MacAdmin::run(installScript(), 90, values);
     if (r.exit == 0) return {};
     if (r.err.find("-128") != std::string::npos) return "Setup was cancelled.";
     return "Could not set up Zelmora: " + first160(r.err);

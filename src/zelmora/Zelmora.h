@@ -85,13 +85,11 @@ public:
 
     // The launchd property list for an executable path (escaped for XML).
     static std::string launchdPlist(const std::string& executable);
-    // The fixed root script of the menu-bar installation; the code's file with its digest, size
-    // and owner, the property list and the executable's path with its digest and size reach it
-    // in its environment.
+    // The fixed root script of the menu-bar installation (run by MacAdmin::run); the code's file
+    // with its digest, size and owner, the property list and the executable's path with its
+    // digest and size reach it in its environment.
     static std::string installScript();
-    // The AppleScripts handed to osascript: the tray installation's (which passes the values
-    // in its environment on to the root shell as quoted words) and runAsAdmin's.
-    static std::string installAppleScript();
+    // The AppleScript handed to osascript by runAsAdmin.
     static std::string runAsAdminAppleScript();
     // A setup code may hold printable characters only (no control characters, no line breaks).
     static bool acceptableCode(const std::string& code);

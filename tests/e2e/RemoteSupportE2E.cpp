@@ -12,6 +12,7 @@
 #include "remote/MacScreen.h"
 #include "support/FakeProviderServer.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/TempDir.h"
 #include "support/TileViewer.h"
@@ -138,7 +139,7 @@ TEST(RemoteSupportE2E, ASessionFromConsentToStop) {
         EXPECT_EQ(c.args, (std::vector<std::string>{
                               "-e", MacElevate::appleScript({file, platform::crypto::sha256Hex(bytes), bytes.size(),
                                                              static_cast<unsigned>(::geteuid())})}));
-        return qvtest::ok("root\n");
+        return qvtest::ok(qvtest::rootRan("root\n"));
     });
     auto ui = qvtest::UiDriver::install();
     ui->answerNextAlert(platform::alertFirstButton);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -36,6 +37,25 @@ struct EuidOnly : platform::SystemInfo {
     unsigned e_;
 };
 
+// Sets a variable of this process's environment for the life of the object.
+class AgentVariable {
+public:
+    AgentVariable(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+        ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~AgentVariable() {
+        if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    AgentVariable(const AgentVariable&) = delete;
+    AgentVariable& operator=(const AgentVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 class MacAdminTest : public ::testing::Test {
 protected:
     void runAs(unsigned euid) { previous_ = platform::setSystemInfo(std::make_shared<EuidOnly>(euid)); }
@@ -47,14 +67,10 @@ protected:
     const std::string script_ = "echo 'it'\"'\"'s' \"$HOME\" `id -u`\nprintf '%s\\n' \"a;b\" > /tmp/x\nexit 0";
 };
 
-const char* const kAppleScript =
-    "set s to (system attribute \"QVADM_SCRIPT\")\n"
-    "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges";
-
-TEST_F(MacAdminTest, UserSessionGoesThroughOsascriptWithTheScriptInTheEnvironment) {
+TEST_F(MacAdminTest, UserSessionGoesThroughOsascriptWithOnlyTheScriptInItsEnvironment) {
     runAs(501);
     const auto cancelled = qvtest::failed(1, "0:151: execution error: User canceled. (-128)\n");
-    runner_->on({"/usr/bin/osascript", "-e", kAppleScript}, cancelled);
+    runner_->on({"/usr/bin/osascript", "-e", qvtest::kAdminAppleScript}, cancelled);
 
     const auto r = MacAdmin::run(script_);
 
@@ -66,32 +82,106 @@ TEST_F(MacAdminTest, UserSessionGoesThroughOsascriptWithTheScriptInTheEnvironmen
     EXPECT_EQ(call.timeout, 120);
     EXPECT_FALSE(call.stdinText.has_value());
     ASSERT_TRUE(call.environment.has_value());
-    EXPECT_EQ(*call.environment,
-              (std::map<std::string, std::string>{{"QVADM_SCRIPT", script_}, {"TERM", "dumb"}}));
-    for (const auto& arg : call.argv()) EXPECT_EQ(arg.find("printf"), std::string::npos) << arg;
+    EXPECT_TRUE(call.environmentOnly);
+    EXPECT_EQ(*call.environment, (std::map<std::string, std::string>{{"QVADM_SCRIPT", script_}}));
+    for (const auto& arg : call.argv()) EXPECT_EQ(arg.find("printf '%s"), std::string::npos) << arg;
 }
 
-TEST_F(MacAdminTest, RootRunsTheScriptDirectly) {
+// osascript itself gets the user's text encoding, as the system sets it, to decode the script and
+// the values it reads: nothing else of this process's, and nothing in another shape.
+TEST_F(MacAdminTest, OsascriptKeepsOnlyTheUsersTextEncoding) {
+    runAs(501);
+    runner_->onTool("/usr/bin/osascript", qvtest::ok(qvtest::rootRan()));
+    AgentVariable other("QV_AGENT_OWN", "x");
+    for (const auto& [encoding, kept] : std::vector<std::pair<std::string, bool>>{
+             {"0x1F5:0x0:0x2", true}, {"0x0:0x0:0x0", true}, {"0x1F5:0x0:0x2;x", false}, {"0x1F5:0x0", false},
+             {"() { echo planted; }", false}}) {
+        SCOPED_TRACE(encoding);
+        AgentVariable cf("__CF_USER_TEXT_ENCODING", encoding);
+        EXPECT_EQ(MacAdmin::run("true").exit, 0);
+        auto expected = std::map<std::string, std::string>{{"QVADM_SCRIPT", "true"}};
+        if (kept) expected.emplace("__CF_USER_TEXT_ENCODING", encoding);
+        EXPECT_EQ(runner_->calls().back().environment, expected);
+    }
+}
+
+TEST_F(MacAdminTest, RootRunsTheScriptDirectlyInRootsOwnEnvironment) {
     runAs(0);
-    runner_->on({"/bin/sh", "-c", script_}, qvtest::ok("ok\n"));
+    runner_->onTool("/bin/sh", qvtest::ok(qvtest::rootRan("ok\n")));
 
-    const auto r = MacAdmin::run(script_, 7);
+    const auto r = MacAdmin::run(script_, 7, {{"QV_VALUE", "a b"}});
 
-    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
     const auto calls = runner_->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].timeout, 7);
-    EXPECT_FALSE(calls[0].environment.has_value());  // no QVADM_SCRIPT, nothing added
+    EXPECT_EQ(calls[0].argv(), qvtest::rootArgv(script_));
+    EXPECT_TRUE(calls[0].environmentOnly);
+    EXPECT_EQ(calls[0].environment, (std::map<std::string, std::string>{{"HOME", "/var/root"},
+                                                                        {"PATH", MacAdmin::kRootPath},
+                                                                        {"QV_VALUE", "a b"},
+                                                                        {"TERM", "dumb"}}));
     EXPECT_FALSE(calls[0].stdinText.has_value());
 }
 
 TEST_F(MacAdminTest, TimeOutComesBackUnchanged) {
     runAs(501);
-    runner_->on({"/usr/bin/osascript", "-e", kAppleScript}, qvtest::timedOut());
+    runner_->on({"/usr/bin/osascript", "-e", qvtest::kAdminAppleScript}, qvtest::timedOut());
     const auto r = MacAdmin::run("true", 5);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(runner_->calls().at(0).timeout, 5);
+}
+
+// A root part succeeds only when root's shell said, before anything of root's, that it runs: a
+// shell that ran nothing (as bash does with SHELLOPTS=noexec in its environment) ended with
+// status 0 and said nothing. Either way root's shell starts.
+TEST_F(MacAdminTest, ARootPartSucceedsOnlyWhenItsShellRan) {
+    struct Case {
+        const char* what;
+        qvtest::Result answer;
+        int exit;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"ran", qvtest::ok(qvtest::rootRan("done\n")), 0, "done\n"},
+        {"ran, as osascript hands the output on", qvtest::ok(std::string(MacAdmin::kRunsLine) + "\rdone\n"), 0,
+         "done\n"},
+        {"ran and printed nothing", qvtest::ok(qvtest::rootRan()), 0, ""},
+        {"said nothing", qvtest::ok(""), 1, ""},
+        {"said something else", qvtest::ok("done\n"), 1, "done\n"},
+        {"failed after it ran", qvtest::failed(3, "no\n", qvtest::rootRan("half\n")), 3, "half\n"},
+    };
+    for (unsigned euid : {501u, 0u}) {
+        runAs(euid);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (euid ? " (osascript)" : " (as root)"));
+            qvtest::ScopedRunner runner;
+            runner->onTool(euid ? "/usr/bin/osascript" : "/bin/sh", c.answer);
+            const auto r = MacAdmin::run("true");
+            EXPECT_EQ(r.exit, c.exit);
+            EXPECT_EQ(r.out, c.out);
+            if (c.exit == 1) {
+                EXPECT_THAT(r.err, HasSubstr("root's shell ran none of its text"));
+            }
+        }
+        TearDown();
+    }
+}
+
+// A value for root's shell has the name of a variable, and none of root's own: anything else
+// starts nothing.
+TEST_F(MacAdminTest, AValueOutOfItsShapeStartsNothing) {
+    for (unsigned euid : {501u, 0u}) {
+        runAs(euid);
+        for (const std::string name : {"", "1A", "A-B", "A B", "A=B", "PATH", "HOME", "TERM", "QVADM_SCRIPT"}) {
+            SCOPED_TRACE(name);
+            const auto r = MacAdmin::run("true", 10, {{name, "x"}});
+            EXPECT_EQ(r.exit, -1);
+        }
+        EXPECT_TRUE(runner_->calls().empty());
+        TearDown();
+    }
 }
 
 // ---- the hand-over ----
@@ -379,10 +469,12 @@ TEST_F(RootTakesAHandover, AWordOutOfItsShapeIsRefusedBeforeAnyFileIsLookedAt) {
         {h->file, sum, bound, "any", "no valid owner"},
         {h->file, sum, bound, "0 -o -true", "no valid owner"},
     };
-    // Root's copy program looks at the file first: a stand-in for perl notes each start, and none may come.
+    // Root's copy program looks at the file first: a stand-in for perl notes each start of it (the
+    // program begins with its alarm), and none may come.
     const std::string calls = t + "/perl-calls";
-    ASSERT_TRUE(platform::writeFileAtomic(t + "/perl", "#!/bin/sh\necho started >>'" + calls + "'\nexec /usr/bin/perl \"$@\"\n",
-                                          0755));
+    ASSERT_TRUE(platform::writeFileAtomic(
+        t + "/perl", "#!/bin/sh\ncase \"$2\" in alarm*) echo started >>'" + calls + "' ;; esac\nexec /usr/bin/perl \"$@\"\n",
+        0755));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " | " + c.sum + " | " + c.bound + " | " + c.owner);
         std::filesystem::remove(out);
@@ -481,7 +573,9 @@ TEST_F(RootTakesAHandover, TheUsersEnvironmentShapesNoToolTheBodyNames) {
     const std::vector<Case> cases = {
         {"PATH", {{"PATH", t + "/bin:/usr/bin:/bin"}}, "echo system | cat\n", "system\n"},
         {"BASH_ENV", {{"BASH_ENV", t + "/rc"}}, "bash -c 'echo bash'\n", "bash\n"},
-        {"ENV", {{"ENV", t + "/rc"}}, "sh -ic 'echo sh' </dev/null 2>/dev/null\n", "sh\n"},
+        // An interactive shell in a session of its own: at a terminal, one in the terminal's
+        // session but not in its foreground would stop itself.
+        {"ENV", {{"ENV", t + "/rc"}}, "setsid -w sh -ic 'echo sh' </dev/null 2>/dev/null\n", "sh\n"},
         {"CDPATH", {{"CDPATH", t}}, "cd \"$QVROOTDIR\" && mkdir d && cd d && [ \"$PWD\" = \"$QVROOTDIR/d\" ] && echo here\n",
          "here\n"},
     };
@@ -494,11 +588,62 @@ TEST_F(RootTakesAHandover, TheUsersEnvironmentShapesNoToolTheBodyNames) {
     }
 }
 
+// Root's shell starts from an environment of the agent's making, either way it starts (through
+// osascript, whose `do shell script` hands osascript's environment on; directly when the agent is
+// root) and whether root's /bin/sh is dash or bash (a Mac's, which takes exported functions and
+// options from its environment before any line runs): nothing of the agent's own environment
+// shapes what the body runs, and the body runs.
+TEST_F(RootTakesAHandover, RootStartsFromAnEnvironmentOfItsOwn) {
+    platform::makeDirs(t + "/bin", 0755);
+    platform::makeDirs(t + "/work/d", 0755);
+    platform::makeDirs(t + "/cdpath/d", 0755);
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/bin/cat", "#!/bin/sh\necho planted\n", 0755));
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/rc", "echo planted\n", 0644));
+    struct Case {
+        const char* name;
+        std::string value, body, out;
+    };
+    const std::vector<Case> cases = {
+        {"BASH_FUNC_cat%%", "() { echo planted; }", "echo system | cat\n", "system\n"},
+        {"SHELLOPTS", "noexec", "echo ran\n", "ran\n"},
+        {"BASHOPTS", "nullglob", "echo /nonexistent/*\n", "/nonexistent/*\n"},
+        {"ENV", t + "/rc", "setsid -w sh -ic 'echo sh' </dev/null 2>/dev/null\n", "sh\n"},
+        {"BASH_ENV", t + "/rc", "bash -c 'echo bash'\n", "bash\n"},
+        {"PATH", t + "/bin:/usr/bin:/bin", "echo system | cat\n", "system\n"},
+        {"CDPATH", t + "/cdpath", "cd '" + t + "/work' && cd d && pwd\n", t + "/work/d\n"},
+    };
+    const std::string bash = qvtest::bashAsSh(t);
+    for (const std::string& shell : {std::string("/usr/bin/dash"), bash}) {
+        for (unsigned euid : {501u, 0u}) {
+            sb.system().euidValue = euid;
+            qvtest::ScopedRunner runner;
+            runner->onTool("/usr/bin/osascript", [&](const platform::Command& c) {
+                qvtest::RootRun how;
+                how.shell = shell;
+                how.timeout = 20;
+                return qvtest::runAsRoot(qvtest::rootShell(c), how);
+            });
+            runner->onTool("/bin/sh", [&](const platform::Command& c) {
+                platform::Command real = c;
+                real.path = shell;
+                return platform::makeRealCommandRunner()->run(real);
+            });
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " with " + shell + (euid ? " through osascript" : " as root"));
+                AgentVariable planted(c.name, c.value);
+                const auto r = MacAdmin::run(c.body, 20);
+                EXPECT_EQ(r.exit, 0) << r.err;
+                EXPECT_EQ(r.out, c.out);
+            }
+        }
+    }
+}
+
 // Root's part stopped by a signal to its whole group: HUP or INT, or TERM as a time-out sends it;
 // or KILL, as a time-out sends it half a second later to a program that outlives TERM, when
 // nothing of root's can clean up. The body has read its copy of the secret when the signal comes,
-// and no copy is left in a file; but for KILL, no process stays and the parent ends with root's
-// folder gone.
+// and no byte of a copy is left in a file (a KILL may leave root's folder with its empty slots);
+// but for KILL, no process stays and the parent ends with root's folder gone.
 TEST_F(RootTakesAHandover, ASignalToRootsGroupLeavesNoCopy) {
     const std::string secret = "the admin's password\n";
     struct Case {
@@ -523,7 +668,7 @@ TEST_F(RootTakesAHandover, ASignalToRootsGroupLeavesNoCopy) {
         const int ended = orphans.end();
         EXPECT_EQ(readAll(out), secret) << r.err;
         for (const auto& e : std::filesystem::recursive_directory_iterator(rootTmp()))
-            EXPECT_FALSE(e.is_regular_file()) << e.path();
+            EXPECT_FALSE(e.is_regular_file() && e.file_size() > 0) << e.path();
         if (c.exit) {
             EXPECT_EQ(ended, 0);
             EXPECT_EQ(r.exit, c.exit);
@@ -542,8 +687,11 @@ TEST_F(RootTakesAHandover, RootNamesItsFolderFromNothingTheTraySets) {
     ASSERT_TRUE(h);
     const std::string script = MacAdmin::takeAndRunAppleScript(*h, "true\n", "QVT_FILE", "QVT_USER", "QVT_PASS");
     const auto root = qvtest::rootShell(script, {{"QVT_FILE", h->file}});
-    for (const std::string& text : {script, root.text, MacAdmin::withRootFolder("true\n")}) {
-        EXPECT_THAT(text, HasSubstr("/usr/bin/mktemp -d '/private/tmp/qvroot.XXXXXXXX'"));
+    EXPECT_THAT(MacAdmin::withRootFolder("true\n"), HasSubstr("/usr/bin/mktemp -d '/private/tmp/qvroot.XXXXXXXX'"));
+    // The AppleScript hands root's text to root's shell as one quoted word.
+    for (const std::string& text : {script, root.text}) {
+        EXPECT_THAT(text, HasSubstr("/usr/bin/mktemp -d "));
+        EXPECT_THAT(text, HasSubstr("/private/tmp/qvroot.XXXXXXXX"));
         EXPECT_THAT(text, Not(HasSubstr(users)));
     }
 }
@@ -575,8 +723,7 @@ TEST_F(RootTakesAHandover, NoCommandLineCarriesASecretsDigestOrLength) {
 }
 
 // The caller's text takes two copies, sets a clean-up of its own and exits: each copy keeps its
-// own bytes, and root's folder goes all the same. The second is read as the Mac opens /dev/fd/N:
-// through the descriptor itself, at its one offset.
+// own bytes, a copy's path goes once it has been read, and root's folder goes all the same.
 TEST_F(RootTakesAHandover, TheCallersTextReplacesNeitherACopyNorTheCleanUp) {
     platform::PrivateFolder folder("qvt-");
     const auto h = MacAdmin::handOver(folder, "file", "first\n");
@@ -587,10 +734,11 @@ TEST_F(RootTakesAHandover, TheCallersTextReplacesNeitherACopyNorTheCleanUp) {
         "A=$(qv_copy_own_salted '" + h->file + "' " + MacAdmin::handoverArguments(*h) + ") || exit 1\n"
         "B=$(qv_copy_any_unsalted '" + program + "' " + platform::crypto::sha256Hex("second\n") + " 7) || exit 1\n"
         "trap 'echo the caller cleans up' EXIT\n"
-        "/bin/cat \"$A\" - <&\"${B#/dev/fd/}\" >'" + out + "'\n"
+        "/bin/cat \"$A\" \"$B\" >'" + out + "'\n"
+        "[ ! -e \"$A\" ] && echo read once\n"
         "exit 3\n"));
     EXPECT_EQ(r.exit, 3) << r.err;
-    EXPECT_EQ(r.out, "the caller cleans up\n");
+    EXPECT_EQ(r.out, "read once\nthe caller cleans up\n");
     EXPECT_EQ(readAll(out), "first\nsecond\n");
     EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
 }

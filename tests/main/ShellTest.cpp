@@ -381,6 +381,17 @@ TEST_F(RealRunner, EnvironmentIsMergedOverOurs) {
     ::unsetenv("QV_SHELL_TEST_REPLACED");
 }
 
+// A child given an environment of its own gets that and nothing of ours, not even an empty PATH.
+TEST_F(RealRunner, AnEnvironmentOfItsOwnHasNothingOfOurs) {
+    ::setenv("QV_SHELL_TEST_INHERITED", "inherited", 1);
+    const auto r = Shell::runInEnvironment("/usr/bin/env", {}, 10, {{"QV_NEW", "a b=c"}});
+    EXPECT_EQ(r.out, "QV_NEW=a b=c\n");
+    const auto none = Shell::runInEnvironment("/usr/bin/env", {}, 10, {});
+    EXPECT_EQ(none.exit, 0);
+    EXPECT_EQ(none.out, "");
+    ::unsetenv("QV_SHELL_TEST_INHERITED");
+}
+
 TEST_F(RealRunner, InvalidUtf8IsReplacedNotRejected) {
     const auto r = Shell::run("/bin/sh", {"-c", "printf 'a\\377b\\300\\200c\\342\\202'; printf '\\303\\251' >&2"});
     EXPECT_EQ(r.out, "a\uFFFDb\uFFFD\uFFFDc\uFFFD");

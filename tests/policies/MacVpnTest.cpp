@@ -176,7 +176,7 @@ TEST(MacVpn, TheInstallGetsTheCleanedProfileInAPrivateFileAndSuccessStoresTheHas
             std::string script, file, written, handed;
             unsigned fileMode = 0, folderMode = 0;
             auto install = [&](const platform::Command& c) {
-                script = asRoot ? c.args.at(1) : c.environment->at("QVADM_SCRIPT");
+                script = asRoot ? c.args.at(3) : c.environment->at("QVADM_SCRIPT");
                 std::smatch m;
                 if (std::regex_search(script, m, std::regex("qv_copy_own_salted \"([^\"]+)\" "))) file = m[1];
                 platform::readFile(file, written);
@@ -184,7 +184,8 @@ TEST(MacVpn, TheInstallGetsTheCleanedProfileInAPrivateFileAndSuccessStoresTheHas
                 struct stat st {};
                 if (::stat(file.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
                 if (::stat(file.substr(0, file.rfind('/')).c_str(), &st) == 0) folderMode = st.st_mode & 07777;
-                return succeeds ? qvtest::ok() : qvtest::failed(1, "0:151: execution error: User canceled. (-128)\n");
+                return succeeds ? qvtest::ok(qvtest::rootRan())
+                                : qvtest::failed(1, "0:151: execution error: User canceled. (-128)\n");
             };
             if (asRoot)
                 e.runner->onTool("/bin/sh", install);

@@ -7,6 +7,7 @@
 #include "support/FakePathMonitor.h"
 #include "support/FakeProviderServer.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/VirtualTime.h"
 
@@ -17,9 +18,7 @@
 
 namespace vpntest {
 
-inline const char* kAdminAppleScript =
-    "set s to (system attribute \"QVADM_SCRIPT\")\n"
-    "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges";
+inline const std::string& kAdminAppleScript = qvtest::kAdminAppleScript;
 
 inline const char* kProfile =
     "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.99.0.2/32\nDNS = 10.99.0.1\nPostUp = echo hi\n\n"

@@ -681,7 +681,7 @@ TEST(VpnReconcile, AServerSentOpenVpnProfileMeetsRootsCheck) {
             const std::string script = c.environment->at("QVADM_SCRIPT");
             if (std::regex_search(script, m, std::regex("qv_copy_own_salted \"([^\"]+)\" ")) && platform::readFile(m[1], handed))
                 handed.erase(0, 65);  // the random line ahead of the configuration
-            return qvtest::ok();
+            return qvtest::ok(qvtest::rootRan());
         });
         EXPECT_EQ(e.vpn->connect(), "");
     }

@@ -2,6 +2,7 @@
 #include "ElevateTestEnv.h"
 #include "support/RootAppleScript.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 using elevatetest::ElevateEnv;
 using J = nlohmann::json;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -110,6 +112,17 @@ TEST(MacElevate, AdminPromptOnScreen) {
 struct ElevateLoop : ::testing::Test {
     ElevateEnv env;
     std::string credsFor(int turn, const J& cred) { return ElevateEnv::encryptTo(env.turnBodies()[turn - 1], cred); }
+    // Session s1 holds a credential, sent with the first turn.
+    void holdACredential() {
+        env.onTurn = [&](int n, const J& body) {
+            J r{{"ok", true}};
+            if (n == 1) r["elevate_creds"] = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
+            return r;
+        };
+        env.elevate->startPoll("s1", "k");
+        env.vt.runUntilIdle();
+        ASSERT_TRUE(env.elevate->heldCredential("s1"));
+    }
 };
 
 TEST_F(ElevateLoop, TurnsAdvertiseTheKeyAndTheAdminPrompt) {
@@ -163,7 +176,7 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
                        struct stat st {};
                        scriptFiles.push_back(file);
                        scriptModes.push_back(::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
-                       if (body == "id") return qvtest::ok(longOut);
+                       if (body == "id") return qvtest::ok(qvtest::rootRan(longOut));
                        return qvtest::failed(1, "ls: permission denied");
                    });
     env.elevate->startPoll("s1", "k");
@@ -171,9 +184,11 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
     env.vt.advance(2 * 9);
     auto calls = env.runner->calls();
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].environment->at("QVEL_USER"), "CORP\\admin");
-    EXPECT_EQ(calls[0].environment->at("QVEL_PASS"), "s3cret!");
-    EXPECT_EQ(calls[0].environment->at("TERM"), "dumb");
+    // osascript gets only what its AppleScript reads.
+    EXPECT_TRUE(calls[0].environmentOnly);
+    EXPECT_EQ(calls[0].environment, (std::map<std::string, std::string>{{"QVEL_USER", "CORP\\admin"},
+                                                                        {"QVEL_PASS", "s3cret!"},
+                                                                        {"QVEL_SCRIPT", scriptFiles[0]}}));
     EXPECT_EQ(calls[0].timeout, 300);
     for (const auto& c : calls)
         for (const auto& a : c.argv()) {
@@ -205,14 +220,7 @@ TEST_F(ElevateLoop, ActionsRunOnceAsTheSuppliedAdminAndReportTheirResult) {
 // osascript does it, then runs root's part; the rest of what the user may do to the file is
 // MacAdmin's table, tests/main): root runs the technician's own action or nothing.
 TEST_F(ElevateLoop, RootRunsItsOwnCopyOfTheActionOrNothing) {
-    env.onTurn = [&](int n, const J& body) {
-        J r{{"ok", true}};
-        if (n == 1) r["elevate_creds"] = ElevateEnv::encryptTo(body, {{"user", "a"}, {"pass", "b"}});
-        return r;
-    };
-    env.elevate->startPoll("s1", "k");
-    env.vt.runUntilIdle();
-    ASSERT_TRUE(env.elevate->heldCredential("s1"));
+    ASSERT_NO_FATAL_FAILURE(holdACredential());
 
     const std::string rootTmp = platform::path("/private/tmp");
     const std::string out = env.sandbox.tempDir() + "/out";
@@ -241,6 +249,29 @@ TEST_F(ElevateLoop, RootRunsItsOwnCopyOfTheActionOrNothing) {
             EXPECT_NE(r->exit, 0);
             EXPECT_FALSE(std::filesystem::exists(out + "/ran"));
         }
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+    }
+}
+
+// An action whose first step runs a program as another user, longer than the 8 KiB zsh reads at a
+// time and than a pipe holds: that program holds no descriptor on root's copies, and root runs
+// exactly the technician's lines.
+TEST_F(ElevateLoop, AStepAsAnotherUserChangesNothingRootRunsNext) {
+    ASSERT_NO_FATAL_FAILURE(holdACredential());
+    env.runner->onTool("/usr/bin/osascript",
+                       [](const platform::Command& c) { return qvtest::runAsRoot(qvtest::rootShell(c), 60); });
+    const std::string rootTmp = platform::path("/private/tmp");
+    const std::string ran = env.sandbox.tempDir() + "/ran";
+    for (const size_t size : {size_t{16} << 10, size_t{72} << 10}) {
+        SCOPED_TRACE(size);
+        ::unlink(ran.c_str());
+        const auto step = qvtest::stepAsAnotherUser(size, ran, rootTmp);
+        const auto r = env.elevate->runHeld("s1", step.script, 60);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exit, 0) << r->err;
+        EXPECT_THAT(r->out, HasSubstr(step.stepSays)) << "the step ran";
+        EXPECT_EQ(qvtest::descriptorsInto(rootTmp, r->out), std::vector<std::string>{}) << r->out;
+        EXPECT_EQ(elevatetest::readFile(ran), step.ranWhenExact);
         EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
     }
 }

@@ -1,5 +1,6 @@
 // In the customer edition an install-flagged action runs like any other.
 #include "remote/ElevateTestEnv.h"
+#include "support/RootAppleScript.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ TEST(ElevateCustomer, InstallActionsRun) {
     };
     env.runner->onTool("/usr/bin/osascript", [](const platform::Command& c) {
         EXPECT_EQ(c.args, (std::vector<std::string>{"-e", elevatetest::appleScriptFor(c.environment->at("QVEL_SCRIPT"))}));
-        return qvtest::ok("installed");
+        return qvtest::ok(qvtest::rootRan("installed"));
     });
     env.elevate->startPoll("s", "k");
     env.vt.runUntilIdle();

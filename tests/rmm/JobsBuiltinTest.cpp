@@ -382,10 +382,10 @@ TEST_F(MacUpdateJob, SoftwareupdateReadsRootsOwnCopyOfThePasswordFile) {
         ASSERT_EQ(call.args.size(), 2u);
         const std::string pwPath = call.environment->at("QVRA_FILE");
         EXPECT_EQ(call.timeout, 3600);
+        EXPECT_TRUE(call.environmentOnly);
         EXPECT_EQ(call.environment, (std::map<std::string, std::string>{{"QVRA_USER", "ab'cd"},
                                                                         {"QVRA_PASS", password},
                                                                         {"QVRA_FILE", pwPath},
-                                                                        {"TERM", "dumb"},
                                                                         {"QV_RMM_JOB", std::to_string(id)}}));
         EXPECT_TRUE(std::regex_match(std::filesystem::path(pwPath).filename().string(),
                                      std::regex("qvra-" + std::to_string(id) + "-[0-9A-Fa-f]{8}")));
@@ -423,7 +423,7 @@ TEST_F(MacUpdateJob, OutcomesAndFilesGoneOnEveryPath) {
         json expected;
     };
     const Case cases[] = {
-        {result(0, "Software Update Tool\n\nFinding available software\n"),
+        {result(0, qvtest::rootRan("Software Update Tool\n\nFinding available software\n")),
          outcome(1, 0, "done", "Software Update Tool\n\nFinding available software\n")},
         {result(1, "", "execution error: User canceled. (-128)\n"),
          outcome(2, 1, "failed",
@@ -433,9 +433,9 @@ TEST_F(MacUpdateJob, OutcomesAndFilesGoneOnEveryPath) {
          outcome(3, 1, "failed",
                  "[DO DUV] The stored admin credential was not accepted by this Mac (wrong password, or not a "
                  "SecureToken admin here).\nexecution error: The user name or password was incorrect. (-60007)")},
-        {result(1, "No updates are available.", "softwareupdate: error 2"),
+        {result(1, qvtest::rootRan("No updates are available."), "softwareupdate: error 2"),
          outcome(4, 1, "failed", "No updates are available.\nsoftwareupdate: error 2")},
-        {result(15, "Downloading macOS\n", "", true),
+        {result(15, qvtest::rootRan("Downloading macOS\n"), "", true),
          outcome(5, -1, "timeout", "Downloading macOS\n\n[DO DUV] Stopped after 3600 seconds.")},
     };
     int64_t id = 1;

@@ -332,7 +332,7 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
         struct stat st {};
         if (::stat(scriptPath.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
         if (::stat(std::filesystem::path(scriptPath).parent_path().c_str(), &st) == 0) folderMode = st.st_mode & 07777;
-        return result(0, "as root\n");
+        return result(0, qvtest::rootRan("as root\n"));
     });
     // The random line ahead of the body keeps a short secret from showing through the digest.
     constexpr size_t salt = 65;
@@ -350,11 +350,12 @@ TEST_F(JobsRunner, RunAsFetchesTheCredentialAndPassesItOnlyInTheEnvironment) {
     EXPECT_EQ(calls[0].args[0], "-e");
     EXPECT_EQ(calls[0].timeout, 50);
     EXPECT_TRUE(calls[0].keep.cut);  // a script's output, reported as it ends
+    // osascript gets only what its AppleScript reads.
     ASSERT_TRUE(calls[0].environment.has_value());
+    EXPECT_TRUE(calls[0].environmentOnly);
     EXPECT_EQ(*calls[0].environment, (std::map<std::string, std::string>{{"QVRA_USER", "srvadmin"},
                                                                          {"QVRA_PASS", password},
                                                                          {"QVRA_SCRIPT", scriptPath},
-                                                                         {"TERM", "dumb"},
                                                                          {"QV_RMM_JOB", "7"}}));
     ASSERT_EQ(content.size(), salt + 12);
     EXPECT_TRUE(std::regex_match(content.substr(0, salt), std::regex("[0-9a-f]{64}\n")));
@@ -436,6 +437,38 @@ TEST_F(JobsRunner, RootRunsItsOwnCopyOfTheScriptOrNothing) {
         EXPECT_THAT(rootText, testing::Not(HasSubstr("own-out")));
         EXPECT_THAT(rootText, testing::Not(HasSubstr(password)));
         EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+    }
+}
+
+// A technician's elevated script whose first step runs a program as another user, longer than the
+// 8 KiB zsh reads at a time and than a pipe holds: that program holds no descriptor on root's
+// copies, and root runs exactly the technician's lines, in root's own environment with the job's
+// number.
+TEST_F(JobsRunner, AStepAsAnotherUserChangesNothingRootRunsNext) {
+    env.server.reply("POST", "/qvrmm/agent/runas",
+                     qvtest::FakeReply::json({{"ok", true}, {"user", "srvadmin"}, {"password", "pw"}}));
+    const std::string rootTmp = platform::path("/private/tmp");
+    const std::string ran = env.sandbox.tempDir() + "/ran";
+    env.runner->on("/usr/bin/osascript",
+                   [](const platform::Command& c) { return qvtest::runAsRoot(qvtest::rootShell(c), 60); });
+    int64_t id = 40;
+    for (const size_t size : {size_t{16} << 10, size_t{72} << 10}) {
+        SCOPED_TRACE(size);
+        ::unlink(ran.c_str());
+        env.server.clearRequests();
+        const auto step = qvtest::stepAsAnotherUser(size, ran, rootTmp);
+        const std::string body = step.script + "echo \"$QV_RMM_JOB $TERM $HOME ${QVRA_PASS-none}\"\n";
+        Jobs::run(job(id, body, "shell", {{"runAs", {{"user", "srvadmin"}}}, {"timeout", 60}}), trayKey);
+
+        const json r = onlyResult();
+        const std::string output = r.value("output", "");
+        EXPECT_THAT(output, HasSubstr(step.stepSays)) << "the step ran";
+        EXPECT_EQ(qvtest::descriptorsInto(rootTmp, output), std::vector<std::string>{}) << output;
+        EXPECT_EQ(jobstest::readText(ran), step.ranWhenExact);
+        EXPECT_THAT(output, HasSubstr("\n" + std::to_string(id) + " dumb /var/root none\n"));
+        EXPECT_EQ(r["status"], "done") << r.dump();
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+        ++id;
     }
 }
 

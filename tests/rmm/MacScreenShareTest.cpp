@@ -27,13 +27,13 @@ namespace {
 const std::string kick =
     "/System/Library/CoreServices/RemoteManagement/ARDAgent.app/Contents/Resources/kickstart";
 // MacAdmin::run's: the script comes from the environment.
-const std::string rootStatement =
-    "set s to (system attribute \"QVADM_SCRIPT\")\n"
-    "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges";
+const std::string& rootStatement = qvtest::kAdminAppleScript;
 
+// Root's part as osascript reports it: one that ran said so first.
 platform::CommandResult result(int32_t exit, std::string err = "", bool timedOut = false) {
     platform::CommandResult r;
     r.exit = exit;
+    r.out = qvtest::rootRan();
     r.err = std::move(err);
     r.timedOut = timedOut;
     return r;
@@ -123,8 +123,8 @@ TEST_F(ScreenShare, RunRootPassesTheScriptOnlyInTheEnvironment) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", rootStatement}));
     EXPECT_EQ(calls[0].timeout, 60);
-    EXPECT_EQ(calls[0].environment,
-              (std::map<std::string, std::string>{{"QVADM_SCRIPT", "echo 'secret'"}, {"TERM", "dumb"}}));
+    EXPECT_TRUE(calls[0].environmentOnly);
+    EXPECT_EQ(calls[0].environment, (std::map<std::string, std::string>{{"QVADM_SCRIPT", "echo 'secret'"}}));
 }
 
 TEST_F(ScreenShare, SwitchOnRunsOffTheCallersQueueOnceAndReportsThePassword) {

@@ -124,8 +124,9 @@ TEST_F(AppUpdatesTest, InstallOutcomes) {
         r->on({"/usr/bin/which", "mas"}, ok(""));
         r->on({"/usr/bin/which", "brew"}, ok(""));
         r->on({"/usr/sbin/softwareupdate", "-l"}, ok(c.listing));
-        r->onSh("/usr/sbin/softwareupdate -ia --restart >/dev/null 2>&1 || /usr/sbin/softwareupdate -ia >/dev/null",
-                c.admin);
+        qvtest::onRoot(r.runner(),
+                       "/usr/sbin/softwareupdate -ia --restart >/dev/null 2>&1 || /usr/sbin/softwareupdate -ia >/dev/null",
+                       c.admin);
         r->on({"/opt/homebrew/bin/mas", "upgrade"}, c.masRun);
         r->on({"/opt/homebrew/bin/brew", "upgrade"}, c.brewRun);
         EXPECT_EQ(AppUpdates::installAll(), c.result);

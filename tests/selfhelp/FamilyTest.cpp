@@ -88,7 +88,7 @@ TEST_F(FamilyTest, ReturnWhileBusyDoesNothingAndADeclinedPromptLeavesTheMacAsItW
     runner->on({"/usr/sbin/softwareupdate", "-l"}, ok(fixture("softwareupdate/list-sonoma-safari.txt")));
     runner->on({"/usr/bin/which", "mas"}, ok(""));
     runner->on({"/usr/bin/which", "brew"}, ok(""));
-    runner->onSh(AppUpdates::appleInstallScript, failed(1, kDeclined));
+    onAdmin(AppUpdates::appleInstallScript, failed(1, kDeclined));
     windows.show(Tool::AppUpdates, "");
     auto w = windows.window(Tool::AppUpdates);
     auto install = buttonOf(*w, "Install all updates");

@@ -202,16 +202,16 @@ TEST_F(SecureFixTest, TurnOnRunsOneFixedScriptForTheOffItemsOnly) {
     script(unprotected());
     auto items = MacSecureFix::check({});
     std::reverse(items.begin(), items.end());  // the order given does not matter
-    runner->onSh(all, ok()).once();
+    onAdmin(all, ok()).once();
     EXPECT_EQ(MacSecureFix::turnOn(items), "");
     EXPECT_EQ(runner->callsTo("/bin/sh").back().timeout, 120);
 
-    runner->onSh(all, failed(1, kDeclined)).once();
+    onAdmin(all, failed(1, kDeclined)).once();
     EXPECT_EQ(MacSecureFix::turnOn(items), "cancelled");
-    runner->onSh(all, failed(1, "  " + std::string(200, 'e') + "\n")).once();
+    onAdmin(all, failed(1, "  " + std::string(200, 'e') + "\n")).once();
     EXPECT_EQ(MacSecureFix::turnOn(items), "The settings could not be changed: " + std::string(160, 'e'));
 
-    runner->onSh("#!/bin/sh\n/usr/sbin/spctl --global-enable 2>/dev/null || /usr/sbin/spctl --master-enable", ok());
+    onAdmin("#!/bin/sh\n/usr/sbin/spctl --global-enable 2>/dev/null || /usr/sbin/spctl --master-enable", ok());
     std::vector<Item> some = {items[7] /* gatekeeper */};
     EXPECT_EQ(MacSecureFix::turnOn(some), "");
 
@@ -248,10 +248,15 @@ std::string handedOverPath(const std::string& rootScript) {
 
 class FileVaultTest : public SecureFixTest {
 protected:
+    // The tray turns FileVault on as the user, behind the administrator prompt.
+    void SetUp() override {
+        SecureFixTest::SetUp();
+        sb.system().euidValue = 501;
+    }
     SeenFile seen;
     std::string rootScript;
     void look(const platform::Command& c) {
-        rootScript = c.environment.value_or(std::map<std::string, std::string>{})["QVFV_SCRIPT"];
+        rootScript = c.environment.value_or(std::map<std::string, std::string>{})["QVADM_SCRIPT"];
         seen.path = handedOverPath(rootScript);
         struct stat st {}, dir {};
         if (::stat(seen.path.c_str(), &st) == 0) {
@@ -282,10 +287,11 @@ TEST_F(FileVaultTest, TheCredentialsFileIsPrivateEscapedAndGoneOnEveryPath) {
         MacSecureFix::FileVaultResult expected;
     };
     const Case cases[] = {
-        {"plist", ok("Enabling…\n" + fixture("fdesetup/enable-plist.txt")),
+        {"plist", ok(qvtest::rootRan("Enabling…\n" + fixture("fdesetup/enable-plist.txt"))),
          {true, "ABCD-EFGH-IJKL-MNOP-QRST-UVWX", "FileVault is on."}},
-        {"text", ok(fixture("fdesetup/enable-text.txt")), {true, "K3Y4-5678-9ABC-DEF0-1234-5678", "FileVault is on."}},
-        {"no key", ok("done\n"), {true, "", "FileVault is on."}},
+        {"text", ok(qvtest::rootRan(fixture("fdesetup/enable-text.txt"))),
+         {true, "K3Y4-5678-9ABC-DEF0-1234-5678", "FileVault is on."}},
+        {"no key", ok(qvtest::rootRan("done\n")), {true, "", "FileVault is on."}},
         {"declined", failed(1, kDeclined), {false, "", "cancelled"}},
         {"wrong password", failed(1, fixture("fdesetup/changerecovery-denied.txt")),
          {false, "", "macOS didn’t accept that password for FileVault, so it was left off."}},
@@ -307,7 +313,11 @@ TEST_F(FileVaultTest, TheCredentialsFileIsPrivateEscapedAndGoneOnEveryPath) {
         ASSERT_EQ(r->calls().size(), 1u);
         const auto call = r->calls()[0];
         EXPECT_EQ(call.timeout, 300);
-        EXPECT_EQ(call.args, (std::vector<std::string>{"-e", MacSecureFix::fileVaultAppleScript()}));
+        // MacAdmin::run's AppleScript, fdesetup's property list coming back with its line feeds.
+        EXPECT_EQ(call.args,
+                  (std::vector<std::string>{"-e", qvtest::kAdminAppleScript + " without altering line endings"}));
+        EXPECT_TRUE(call.environmentOnly);
+        EXPECT_EQ(call.environment, (std::map<std::string, std::string>{{"QVADM_SCRIPT", rootScript}}));
         // The password is on no command line, root's included: root is told the path and the digest.
         EXPECT_EQ(call.str().find("p&ss"), std::string::npos);
         EXPECT_EQ(rootScript.find("p&ss"), std::string::npos);
@@ -405,16 +415,12 @@ TEST_F(FileVaultTest, FdesetupReadsOnlyRootsOwnCopyOfTheCredentials) {
     }
 }
 
-TEST_F(FileVaultTest, PlistAndAppleScriptText) {
+TEST_F(FileVaultTest, PlistText) {
     EXPECT_EQ(MacSecureFix::fileVaultPlist("a<b", "x&y>z"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
               "<plist version=\"1.0\"><dict><key>Username</key><string>a&lt;b</string><key>Password</key>"
               "<string>x&amp;y&gt;z</string></dict></plist>");
-    EXPECT_EQ(MacSecureFix::fileVaultAppleScript(),
-              "set s to (system attribute \"QVFV_SCRIPT\")\n"
-              "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges without altering "
-              "line endings");
     EXPECT_EQ(MacSecureFix::recoveryKeyFrom("<?xml broken"), "");
     EXPECT_EQ(MacSecureFix::recoveryKeyFrom("key ABCD-EFGH-IJKL-MNOP-QRST-UVW"), "");  // five and a bit groups
 }

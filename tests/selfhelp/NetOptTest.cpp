@@ -179,7 +179,7 @@ TEST_F(NetOptTest, ADeclinedPromptLeavesUserJsAndTheSystemAsTheyWere) {
     kernel("net.inet.tcp.autorcvbufmax", ok("4194304"));
     kernel("net.inet.tcp.autosndbufmax", ok("8388608"));
     profile("a.default", "user_pref(\"mine\", 1);\n");
-    runner->onSh(kOptimise, failed(1, kDeclined)).once();
+    onAdmin(kOptimise, failed(1, kDeclined)).once();
     auto w = NetworkOptimiseWindow::create();
     w->show();
     drain();
@@ -216,9 +216,9 @@ TEST_F(NetOptTest, ApplyingWritesFirefoxAfterTheSystemStepAndRestoringTakesItBac
     kernel("net.inet.tcp.autosndbufmax", ok("4194304"));
     profile("a.default", "user_pref(\"mine\", 1);\n");
     profile("b.empty", std::nullopt);
-    runner->onSh(kOptimise, ok());
-    runner->onSh(kPrelude, failed(1, "sed: /etc/sysctl.conf: Read-only file system")).once();
-    runner->onSh(kPrelude, ok());
+    onAdmin(kOptimise, ok());
+    onAdmin(kPrelude, failed(1, "sed: /etc/sysctl.conf: Read-only file system")).once();
+    onAdmin(kPrelude, ok());
     auto w = NetworkOptimiseWindow::create();
     drain();
     EXPECT_EQ(w->status(), "2 settings could be improved.");

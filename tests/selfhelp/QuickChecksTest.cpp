@@ -92,9 +92,9 @@ TEST_F(QuickChecksTest, BatterySaverReadsAndSwitches) {
     runner->onSh("/usr/bin/pmset -g custom 2>/dev/null", ok(fixture("pmset/custom-battery-on.txt")));
     EXPECT_TRUE(MacBatterySaver::isOn());
 
-    runner->onSh("/usr/bin/pmset -b lowpowermode 1 >/dev/null 2>&1\n", ok());
-    runner->onSh("/usr/bin/pmset -b lowpowermode 0 >/dev/null 2>&1\n", failed(1, kDeclined)).once();
-    runner->onSh("/usr/bin/pmset -b lowpowermode 0 >/dev/null 2>&1\n", failed(1, "pmset: error"));
+    onAdmin("/usr/bin/pmset -b lowpowermode 1 >/dev/null 2>&1\n", ok());
+    onAdmin("/usr/bin/pmset -b lowpowermode 0 >/dev/null 2>&1\n", failed(1, kDeclined)).once();
+    onAdmin("/usr/bin/pmset -b lowpowermode 0 >/dev/null 2>&1\n", failed(1, "pmset: error"));
     auto on = MacBatterySaver::set(true);
     EXPECT_TRUE(on.ok);
     EXPECT_FALSE(on.cancelled);

@@ -1,12 +1,13 @@
 #pragma once
 // The self-help tools under test: a sandboxed platform (temp root and home), virtual time, the UI
 // driver and the strict scripted runner. The process runs as root here (euid 0), so an
-// administrator script reaches the runner as the "/bin/sh" "-c" line it is, and tests match it
-// word for word.
+// administrator script reaches the runner as the script of root's own /bin/sh (onAdmin), and
+// tests match it word for word.
 #include "inventory/MacFacts.h"
 #include "support/FixedVolumeSystem.h"
 #include "selfhelp/ToolWindow.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/UiDriver.h"
 #include "support/VirtualTime.h"
@@ -62,6 +63,11 @@ protected:
 
     // Runs the queued work and its main-queue completions.
     void drain() { vt.runUntilIdle(); }
+
+    // Answers the administrator script `script` (MacAdmin::run, as root).
+    qvtest::ScriptedRunner::Rule& onAdmin(const std::string& script, qvtest::Result answer) {
+        return qvtest::onRoot(runner.runner(), script, std::move(answer));
+    }
 
     // The texts of every view below `v` that shows text, depth first.
     static std::vector<std::string> texts(platform::View& v) {

@@ -123,7 +123,8 @@ size_t ScriptedRunner::unusedOnceRules() const {
 }
 
 platform::CommandResult ScriptedRunner::run(const platform::Command& command) {
-    Call call{command.path, command.args, command.timeout, command.stdinText, command.environment, command.keep};
+    Call call{command.path,        command.args, command.timeout, command.stdinText,
+              command.environment, command.keep, command.environmentOnly};
     Responder respond;
     {
         std::lock_guard<std::mutex> g(mutex_);

@@ -51,6 +51,7 @@ struct Call {
     std::optional<std::string> stdinText;
     std::optional<std::map<std::string, std::string>> environment;
     platform::OutputKeep keep;
+    bool environmentOnly = false;  // `environment` is the child's whole environment
 
     std::vector<std::string> argv() const;  // path followed by args
     std::string line() const;               // the line of a "/bin/sh" "-c" call, else ""

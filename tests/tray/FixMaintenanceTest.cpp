@@ -40,7 +40,7 @@ const char* name(Outcome o) {
 
 qvtest::Result answer(Outcome o, const std::string& tool) {
     switch (o) {
-    case Outcome::Success: return ok();
+    case Outcome::Success: return tool == "/usr/bin/osascript" ? ok(qvtest::rootRan()) : ok();
     case Outcome::Declined: return failed(1, "0:97: execution error: User canceled. (-128)");
     case Outcome::Failed: return failed(1, "something went wrong");
     case Outcome::TimedOut: return qvtest::timedOut();
@@ -165,7 +165,7 @@ void script(qvtest::ScriptedRunner& r, const Member& m, Outcome o) {
     r.onSh("/usr/bin/lpstat -o 2>/dev/null", ok("HP_LaserJet-12 alice 2048 Mon 3 Mar\n   \nHP_LaserJet-13 alice 1024\n"));
     for (const std::string& tool : std::vector<std::string>{"/bin/sh", "/usr/bin/osascript", "/usr/bin/killall",
                                                             "/usr/bin/open", "/usr/bin/cancel", kLsregister})
-        r.onTool(tool, ok());
+        r.onTool(tool, tool == "/usr/bin/osascript" ? ok(qvtest::rootRan()) : ok());
 }
 
 class FixMaintenanceTest : public FixTest {};

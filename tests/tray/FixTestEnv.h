@@ -1,6 +1,7 @@
 #pragma once
 // The tray controller with the real fix engine: the scripted runner answers every tool, the
 // fake server records the self-fix reports, the UI driver answers the confirmations.
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "tray/Fixes.h"
 #include "tray/TrayTestEnv.h"
@@ -9,11 +10,6 @@
 #include <sys/stat.h>
 
 namespace traytest {
-
-// The AppleScript that raises the administrator prompt (the script travels in QVADM_SCRIPT).
-inline const std::string kAdminAppleScript =
-    "set s to (system attribute \"QVADM_SCRIPT\")\n"
-    "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges";
 
 // A call as the tests compare it: "admin: <script>" for the administrator prompt, else the argv
 // joined by blanks; with its time-out.

@@ -229,10 +229,7 @@ TEST_F(Install, RootIsToldTheRunningBuildsDigest) {
     const std::string other = sb.tempDir() + "/other";
     ASSERT_TRUE(platform::writeFileAtomic(other, "EVILD", 0755));
     ASSERT_EQ(::rename(other.c_str(), app.c_str()), 0);
-    runner->on({"/usr/bin/osascript", "-e",
-                "set s to (system attribute \"QVADM_SCRIPT\")\n"
-                "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
-               qvtest::ok());
+    runner->on({"/usr/bin/osascript", "-e", qvtest::kAdminAppleScript}, qvtest::ok(qvtest::rootRan()));
     EXPECT_EQ(install(true, "https://doh.example/q", ""), "");
     EXPECT_NE(promptScript().find("\nQVAPP=$(qv_copy_any_unsalted " + Shell::quote(app) + " " + build.sha256 +
                                   " 5) || exit 1\n"),
@@ -280,10 +277,7 @@ TEST_F(Install, ApplyInstallsWhenMissingStaleOrNotWritable) {
         for (const std::string& f : {plistPath(), guardPlistPath(), statePath(), agentBundle() + "/Contents/Info.plist"})
             ::unlink(local(f).c_str());
         c.arrange();
-        r->on({"/usr/bin/osascript", "-e",
-               "set s to (system attribute \"QVADM_SCRIPT\")\n"
-               "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
-              qvtest::ok());
+        r->on({"/usr/bin/osascript", "-e", qvtest::kAdminAppleScript}, qvtest::ok(qvtest::rootRan()));
         EXPECT_EQ(apply(true, "https://doh.example/q", ""), "") << c.name;
         auto calls = r->callsTo("/usr/bin/osascript");
         ASSERT_EQ(calls.size(), 1u) << c.name;
@@ -317,10 +311,7 @@ TEST_F(Install, PromptOutcomes) {
     for (const auto& c : cases) {
         qvtest::ScopedRunner r;
         r->onShMatching(".*", qvtest::ok());
-        r->on({"/usr/bin/osascript", "-e",
-               "set s to (system attribute \"QVADM_SCRIPT\")\n"
-               "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
-              c.result);
+        r->on({"/usr/bin/osascript", "-e", qvtest::kAdminAppleScript}, c.result);
         EXPECT_EQ(install(true, "https://doh.example/q", ""), c.message);
     }
 }
@@ -328,10 +319,7 @@ TEST_F(Install, PromptOutcomes) {
 TEST_F(Install, RemoveQuotesEveryServiceName) {
     runner->on({"/usr/sbin/networksetup", "-listallnetworkservices"},
                qvtest::ok("An asterisk (*) denotes that a network service is disabled.\nBob's Wi-Fi\n*Off\nUSB LAN $(x)\n"));
-    runner->on({"/usr/bin/osascript", "-e",
-                "set s to (system attribute \"QVADM_SCRIPT\")\n"
-                "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
-               qvtest::failed(1, "User canceled. (-128)"));
+    runner->on({"/usr/bin/osascript", "-e", qvtest::kAdminAppleScript}, qvtest::failed(1, "User canceled. (-128)"));
     EXPECT_EQ(remove(), "Cancelled.");
     const std::string script = promptScript();
     const std::string root = sb.root();
@@ -348,10 +336,7 @@ TEST_F(Install, RemoveQuotesEveryServiceName) {
 TEST_F(Install, CertificateGoesToARootOnlyFileThroughOnePrompt) {
     put(statePath(), R"({"on":true,"doh_url":"https://doh.example/q","keep":1})");
     const std::string b64 = platform::crypto::base64Encode(std::string("\x30\x82\x01\x0a", 4));
-    runner->on({"/usr/bin/osascript", "-e",
-                "set s to (system attribute \"QVADM_SCRIPT\")\n"
-                "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges"},
-               qvtest::ok());
+    runner->on({"/usr/bin/osascript", "-e", qvtest::kAdminAppleScript}, qvtest::ok(qvtest::rootRan()));
     EXPECT_TRUE(setCa(b64));
     auto j = nlohmann::json::parse(get(statePath()));
     EXPECT_EQ(j["ca"], b64) << "state.json keeps its format";

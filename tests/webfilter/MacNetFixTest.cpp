@@ -2,6 +2,7 @@
 // Chrome cases with the backup, and the reset script byte for byte and through a real /bin/sh.
 #include "DnsProxyTestUtil.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "platform/Text.h"
 #include "support/TempDir.h"
@@ -222,7 +223,7 @@ TEST_F(NetFixTest, ResetRunsOnePromptAndReadsItsOutcome) {
     };
     const std::string longError = "  execution error: " + std::string(200, 'e') + "\n";
     const std::vector<Case> cases = {
-        {qvtest::ok(), ""},
+        {qvtest::ok(qvtest::rootRan()), ""},
         {qvtest::failed(1, "0:5: execution error: User canceled. (-128)\n"), "cancelled"},
         {qvtest::failed(1, "\n  networksetup: not permitted \n"), "The settings could not be reset: networksetup: not permitted"},
         {qvtest::failed(1, longError), "The settings could not be reset: " + platform::trimWhitespace(longError.substr(0, 160))},

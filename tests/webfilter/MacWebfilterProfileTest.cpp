@@ -8,6 +8,7 @@
 #include "support/FakeProviderServer.h"
 #include "support/FileSettings.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/UiDriver.h"
 #include "support/VirtualTime.h"
@@ -323,7 +324,7 @@ protected:
         ProfileTest::SetUp();
         put(MacDnsProxy::plistPath(), std::string("<plist><!-- ") + MacDnsProxy::installMarker + " --></plist>");
         put(MacDnsProxy::statePath(), R"({"on":true,"doh_url":"https://dns.filter.quorvell.example/q"})");
-        runner->onTool("/usr/bin/osascript", qvtest::ok());
+        runner->onTool("/usr/bin/osascript", qvtest::ok(qvtest::rootRan()));
     }
     std::string promptScript() {
         auto calls = runner->callsTo("/usr/bin/osascript");

@@ -196,13 +196,15 @@ TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     // The code waits for root in a 0600 file in a private folder while the prompt is up.
     std::string codeFile, codeText;
     mode_t fileMode = 0, folderMode = 0;
-    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, [&](const platform::Command& c) {
+    std::string rootText;
+    env.runner->onTool("/usr/bin/osascript", [&](const platform::Command& c) {
         codeFile = c.environment->at("ZM_CODE_FILE");
         struct stat st {};
         if (::stat(codeFile.c_str(), &st) == 0) fileMode = st.st_mode & 07777;
         if (::stat(codeFile.substr(0, codeFile.rfind('/')).c_str(), &st) == 0) folderMode = st.st_mode & 07777;
         platform::readFile(codeFile, codeText);
-        return qvtest::ok();
+        rootText = qvtest::rootShell(c).text;
+        return qvtest::ok(qvtest::rootRan());
     });
     EXPECT_EQ(z.installFromTray("  " + code + "\n"), "");
 
@@ -211,9 +213,16 @@ TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     EXPECT_EQ(calls[0].timeout, 90);
     for (const auto& a : calls[0].args) EXPECT_THAT(a, Not(HasSubstr("touch")));
     ASSERT_TRUE(calls[0].environment);
+    EXPECT_TRUE(calls[0].environmentOnly);
     auto& e = *calls[0].environment;
-    // The AppleScript hands every variable on to the root shell's command line: none holds the code.
-    for (const auto& [name, value] : e) EXPECT_THAT(value, Not(HasSubstr("touch"))) << name;
+    // The AppleScript hands every variable on to the root shell's command line, each as one quoted
+    // word: none holds the code.
+    for (const auto& [name, value] : e) {
+        EXPECT_THAT(value, Not(HasSubstr("touch"))) << name;
+        if (name != "QVADM_SCRIPT") {
+            EXPECT_THAT(rootText, HasSubstr(" " + name + "=" + Shell::quote(value) + " "));
+        }
+    }
     // The code follows a random line; root is told the digest, the size and the owner of the file.
     ASSERT_GE(codeText.size(), 65u);
     EXPECT_EQ(codeText.substr(65), code + "\n");
@@ -230,17 +239,15 @@ TEST_F(ZelmoraSetup, TrayInstallKeepsTheCodeOffEveryCommandLine) {
     EXPECT_EQ(e.at("ZM_EXE_SIZE"), "11");
     EXPECT_EQ(e.at("ZM_PLIST"), Zelmora::launchdPlist(Zelmora::agentExecutable));
     EXPECT_EQ(e.at("QVADM_SCRIPT"), Zelmora::installScript());
-    EXPECT_EQ(e.at("TERM"), "dumb");
-    EXPECT_EQ(e.count("ZM_SETUP_CODE"), 0u);
+    EXPECT_EQ(e.size(), 9u);
 }
 
 TEST_F(ZelmoraSetup, TrayInstallOutcomes) {
     env.sb.system().euidValue = 501;
     std::string longErr = "sh: line 9: /Library/LaunchDaemons/x: Read-only file system " + std::string(200, 'y');
-    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()},
-                   qvtest::failed(1, "0:182: execution error: User canceled. (-128)"))
+    env.runner->onTool("/usr/bin/osascript", qvtest::failed(1, "0:182: execution error: User canceled. (-128)"))
         .once();
-    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, qvtest::failed(1, longErr)).once();
+    env.runner->onTool("/usr/bin/osascript", qvtest::failed(1, longErr)).once();
     EXPECT_EQ(z.installFromTray("CODE"), "Setup was cancelled.");
     EXPECT_EQ(z.installFromTray("CODE"), "Could not set up Zelmora: " + longErr.substr(0, 160));
 
@@ -252,10 +259,12 @@ TEST_F(ZelmoraSetup, TrayInstallOutcomes) {
 }
 
 TEST_F(ZelmoraSetup, TrayInstallAsRootRunsTheScriptDirectly) {
-    env.runner->on({"/bin/sh", "-c", Zelmora::installScript()}, qvtest::ok());
+    env.runner->on(qvtest::rootArgv(Zelmora::installScript()), qvtest::ok(qvtest::rootRan()));
     EXPECT_EQ(z.installFromTray("CODE"), "");
     auto call = env.runner->calls().at(0);
+    EXPECT_TRUE(call.environmentOnly);
     EXPECT_EQ(call.environment->count("ZM_CODE_FILE"), 1u);
+    EXPECT_EQ(call.environment->at("PATH"), MacAdmin::kRootPath);
     EXPECT_EQ(call.environment->count("QVADM_SCRIPT"), 0u);
 }
 
@@ -362,9 +371,9 @@ TEST_F(ZelmoraInstallScript, AProgramPutAtTheAppsPathAfterStartIsNeverInstalled)
     EXPECT_EQ(env.read(Zelmora::agentExecutable), "BIN");
 
     // The tray's root script, run by a real shell.
-    env.runner->on({"/bin/sh", "-c", Zelmora::installScript()}, [&](const platform::Command& c) {
+    env.runner->on(qvtest::rootArgv(Zelmora::installScript()), [&](const platform::Command& c) {
         platform::Command real = c;
-        real.args = {"-c", script};
+        real.args.back() = script;
         real.timeout = 20;
         return platform::makeRealCommandRunner()->run(real);
     });

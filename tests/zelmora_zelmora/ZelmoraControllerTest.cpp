@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "support/FolderHolder.h"
 #include "support/PlatformSandbox.h"
+#include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
 #include "support/UiDriver.h"
 #include "support/VirtualTime.h"
@@ -221,12 +222,12 @@ TEST_F(ZelmoraControllerTest, SetUpFromTheMenuStoresTheTrimmedCodeAndInstalls) {
     vt.advance(1);
 
     std::string codeForRoot;
-    runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()}, [&](const platform::Command& c) {
+    runner->onTool("/usr/bin/osascript", [&](const platform::Command& c) {
         // The prompt was accepted: the script installed the daemon with the code it was handed.
         platform::readFile(c.environment->at("ZM_CODE_FILE"), codeForRoot);
         platform::writeFileAtomic(platform::path(Zelmora::plistPath),
                                   Zelmora::launchdPlist(Zelmora::agentExecutable), 0644);
-        return qvtest::ok();
+        return qvtest::ok(qvtest::rootRan());
     });
     ui->answerNextAlert(platform::alertFirstButton, {"\xC2\xA0 CODE-9 \n\xE2\x80\xA8"});  // trimmed the Unicode way
     ASSERT_TRUE(ui->click({"Set up Zelmora…"}));
@@ -253,8 +254,7 @@ TEST_F(ZelmoraControllerTest, SetUpFromTheMenuStoresTheTrimmedCodeAndInstalls) {
 TEST_F(ZelmoraControllerTest, FailedInstallShowsTheReasonAndOffersFinishSetup) {
     enrol();
     launch();
-    runner->on({"/usr/bin/osascript", "-e", Zelmora::installAppleScript()},
-               qvtest::failed(1, "0:182: execution error: User canceled. (-128)"));
+    runner->onTool("/usr/bin/osascript", qvtest::failed(1, "0:182: execution error: User canceled. (-128)"));
     ui->answerNextAlert(platform::alertFirstButton);
     ASSERT_TRUE(ui->click({"Finish setup…"}));
     vt.runUntilIdle();
