@@ -1,7 +1,9 @@
 // Shell against real children: time-outs, big output, input, environment, decoding.
 #include "main/Shell.h"
 #include "platform/Utf8.h"
+#include "support/ForkedChild.h"
 #include "support/ScriptedRunner.h"
+#include "support/SignalState.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
@@ -340,6 +342,21 @@ TEST_F(RealRunner, ChildrenGetTheDefaultBrokenPipeAction) {
     // "yes" ends by SIGPIPE (status 141) when head stops reading, as it would from a terminal.
     const auto r = Shell::run("/bin/sh", {"-c", "(yes; echo \"status $?\" >&2) | head -n 1 >/dev/null"}, 10);
     EXPECT_EQ(r.err, "status 141\n");
+}
+
+// An agent started by a parent that ignores signals (`nohup`, `&` in a script) or blocks them hands
+// none of that on: a shell could not trap a signal ignored when it started, nor would a program
+// end on it. Every child starts with each signal at its default and none blocked.
+TEST_F(RealRunner, ChildrenStartWithEverySignalAtItsDefaultAndNoneBlocked) {
+    qvtest::inChild([] {
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ASSERT_NE(::signal(sig, SIG_IGN), SIG_ERR);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, nullptr), 0);
+        const auto r = Shell::run("/bin/cat", {"/proc/self/status"});
+        EXPECT_EQ(qvtest::signalState(r.out), (qvtest::SignalState{0, 0})) << r.err;
+    });
 }
 
 TEST_F(RealRunner, EmptyInputGivesEndOfFileAtOnce) {
