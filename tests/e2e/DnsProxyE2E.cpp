@@ -154,7 +154,7 @@ protected:
         env["QV_DNS_SELFTEST_NAME"] = "selftest.test";
         std::string arg0 = exe, arg1 = role;
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.envp()), 0);
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, qvtest::SpawnAttributes().get(), argv, env.envp()), 0);
     }
 
     std::string wifiDns() { return readAll(state + "/Wi-Fi"); }
