@@ -1,6 +1,7 @@
 // The real process runner: posix_spawn, one poll() loop over the pipes and the child, and one
 // deadline that covers writing standard input, reading the output and the child's exit.
 #include "platform/CommandRunner.h"
+#include "platform/ChildSignals.h"
 #include "platform/ToolRoot.h"
 #include "platform/Utf8.h"
 
@@ -225,14 +226,9 @@ CommandResult RealCommandRunner::run(const Command& command) {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a time-out reaches its descendants
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    defaultSignalsAtSpawn(attr);  // SIGPIPE too, ignored here
 
     std::vector<std::string> argvStore;
     argvStore.reserve(command.args.size() + 1);

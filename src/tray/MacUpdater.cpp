@@ -2,6 +2,7 @@
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
 #include "platform/Archive.h"
+#include "platform/ChildSignals.h"
 #include "platform/Clock.h"
 #include "platform/CodeSignature.h"
 #include "platform/Crypto.h"
@@ -89,6 +90,7 @@ bool shippedLaunch(const std::string& bundle, const std::atomic<bool>&) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    platform::defaultSignalsAtSpawn(attr);  // a fresh start, not this run's SIGPIPE or its parent's ignores
     std::vector<char*> argv{exe.data(), nullptr};
     pid_t pid = 0;
     int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);

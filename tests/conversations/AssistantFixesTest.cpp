@@ -67,7 +67,9 @@ TEST(AssistantFixesTest, OutputShapes) {
 TEST(AssistantFixesTest, TimeOutStopsTheScriptAndRemovesItsFile) {
     TmpDirScope tmp;
     EXPECT_EQ(AssistantWindow::runLocally("sleep 30", 0.3), "\n(Stopped after two minutes.)");
-    EXPECT_EQ(AssistantWindow::runLocally("echo started; sleep 30", 0.3), "started\n(Stopped after two minutes.)");
+    // What it printed before the time-out is kept: the time-out leaves the shell seconds to print
+    // first, as a busy machine may need (at 0.3 s it had printed nothing in 11 of 120 runs).
+    EXPECT_EQ(AssistantWindow::runLocally("echo started; sleep 30", 3), "started\n(Stopped after two minutes.)");
     EXPECT_TRUE(tmp.empty());
 }
 

@@ -1,6 +1,10 @@
 #pragma once
-// The environment a built program is started with: this process's own, with some names set.
+// The environment a built program is started with: this process's own, with some names set; and
+// the spawn attributes it is started with.
+#include "platform/ChildSignals.h"
+
 #include <map>
+#include <spawn.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +37,25 @@ private:
     std::map<std::string, std::string> vars_;
     std::vector<std::string> entries_;
     std::vector<char*> pointers_;
+};
+
+// `flags`, and each signal at its default with none blocked, however this test run was started:
+// a parent that ignores INT (`&` in a script) would hand that on, and the program would not stop
+// on it.
+class SpawnAttributes {
+public:
+    explicit SpawnAttributes(short flags = 0) {
+        posix_spawnattr_init(&attr_);
+        posix_spawnattr_setflags(&attr_, flags);
+        platform::defaultSignalsAtSpawn(attr_);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
 };
 
 } // namespace qvtest

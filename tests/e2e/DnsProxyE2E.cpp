@@ -32,9 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* kNetworksetup = R"SH(#!/bin/sh
-# Stand-in for networksetup: DNS servers per service kept as files beside the tools.
+# Stand-in for networksetup: DNS servers per service kept as files beside the tools, and each
+# call's first argument in "calls".
 S="$(dirname "$0")/../../state"
 f() { echo "$S/$(printf '%s' "$1" | tr '/ ' '__')"; }
+echo "$1" >> "$S/calls"
 case "$1" in
 -listallnetworkservices)
   printf 'An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\nUSB 10/100/1000 LAN\n' ;;
@@ -99,8 +101,10 @@ std::string ask(int port, const std::string& query, int ms = 10000) {
     return out;
 }
 
+// Until `done` holds. The bound is far past what a busy machine takes to get there: only a run
+// that never does reaches it.
 template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit = 8000ms) {
+bool waitFor(F done, std::chrono::milliseconds limit = 60000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -154,10 +158,24 @@ protected:
         env["QV_DNS_SELFTEST_NAME"] = "selftest.test";
         std::string arg0 = exe, arg1 = role;
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.envp()), 0);
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, qvtest::SpawnAttributes().get(), argv, env.envp()), 0);
     }
 
     std::string wifiDns() { return readAll(state + "/Wi-Fi"); }
+    // Reconcile passes begun so far: each one asks for the services once to see whether DNS is
+    // pinned (a pass that changes DNS asks once more).
+    int passesBegun() {
+        const std::string calls = readAll(state + "/calls");
+        int n = 0;
+        for (size_t at = 0; (at = calls.find("-listallnetworkservices\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+    // Waits until a reconcile pass that began after this call has ended: the next one has begun
+    // (or the daemon has ended, for the caller to see).
+    bool aPassEnded() {
+        const int before = passesBegun();
+        return waitFor([&] { return passesBegun() >= before + 2 || !running(); });
+    }
     bool pinned() { return readAll(state + "/USB_10_100_1000_LAN") == "127.0.0.1\n"; }
     bool running() { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
     // A figure of /proc/<pid>/status, in kB.
@@ -279,7 +297,7 @@ TEST_F(ForwarderE2E, TrustsOnlyTheRootOnlyCertificateAndRevertsWhenTheListenerCa
     EXPECT_EQ(std::count(security.begin(), security.end(), '\n'), 1);
     EXPECT_EQ(readAll(state + "/trusted.der"), "root") << "the root-only copy, never state.json's";
     EXPECT_NE(proxyLog().find("could not bind :" + std::to_string(port) + " — "), std::string::npos);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(aPassEnded()) << proxyLog();
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still running";
     ::close(holder);
 }
@@ -372,7 +390,7 @@ TEST_F(ForwarderE2E, OversizedStateFileKeepsTheLastGoodConfiguration) {
     EXPECT_EQ(answered, 50);
     EXPECT_GT(doh.requestCount(), dohBefore);
     std::printf("[ info ] 64 MiB state file: %d of 50 answered, %d through the filtering resolver\n", answered, filtered);
-    std::this_thread::sleep_for(3500ms);  // a reconcile pass reads the file too
+    ASSERT_TRUE(aPassEnded()) << proxyLog();  // a reconcile pass reads the file too
     EXPECT_TRUE(pinned());
     EXPECT_TRUE(running());
     const long after = status("VmHWM");
@@ -395,12 +413,13 @@ TEST_F(ForwarderE2E, SigpipeEndsNoRole) {
         start(role);
         const std::string firstLine = std::string(role) == "--dns-guard" ? "] guard: start" : "] daemon start";
         ASSERT_TRUE(waitFor([&] { return proxyLog().find(firstLine) != std::string::npos; })) << role;
+        // A SIGPIPE that kills ends the process as it is sent, before the KILL that follows.
         ::kill(pid, SIGPIPE);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(running()) << role;
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << role << ": " << status;
     }
     ::close(holder);
 }

@@ -220,23 +220,39 @@ TEST(RemoteSupportE2E, ASessionFromConsentToStop) {
         std::lock_guard g(p.m);
         return p.viewer.worstBlockMean(grab.data(), kW, kH, size_t(kW) * 4);
     };
-    // The capture thread shows a change within a frame or two of real time.
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    // The capture thread has taken in what the display shows: the picture the session gets next
+    // has `rgb` at (x, y) of the display captured. It waits for that, however long a busy machine
+    // takes; only a change that never shows reaches the bound.
+    auto captured = [&](int x, int y, unsigned long rgb) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            auto image = screen->image();
+            if (image && x < image->width && y < image->height) {
+                const uint8_t* px = image->row(y) + size_t(x) * 4;  // blue, green, red, pad
+                if (px[0] == (rgb & 0xff) && px[1] == ((rgb >> 8) & 0xff) && px[2] == ((rgb >> 16) & 0xff)) return true;
+            }
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
 
     // Consent, then the session's first picture: the main display, whole.
     vt.advance(8);
     ASSERT_EQ(ui->alerts().size(), 1u);
     EXPECT_EQ(ui->alerts()[0].informative, "Robin would like to view and control this Mac. Allow?");
-    settle();
+    ASSERT_TRUE(captured(40, 40, 0x336699));  // the main display's first square
     vt.advance(1.5);
     ASSERT_EQ(frames(), 1u);
     EXPECT_TRUE(remote->inSession());
     EXPECT_EQ(p.queries[0], "s=e2e-1&noinput=1&screens=2&shown=1");
     EXPECT_LE(matches(kW), 12);
 
-    // Input from the input channel moves the pointer on the main display.
+    // Input from the input channel moves the pointer on the main display. The session's loop runs
+    // in virtual time, its uploads and input in real time: time goes on in small steps until
+    // `done` holds, for as long as a busy machine takes.
     auto until = [&](const std::function<bool()>& done) {
-        for (int i = 0; i < 200 && !done(); ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end) {
             vt.advance(0.05);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -246,7 +262,7 @@ TEST(RemoteSupportE2E, ASessionFromConsentToStop) {
 
     // A change inside one tile sends that tile only.
     desk.fill(desk.main, 70, 70, 20, 20, 0xffffff);
-    settle();
+    ASSERT_TRUE(captured(75, 75, 0xffffff));
     ASSERT_TRUE(until([&] { return frames() >= 2; }));
     {
         std::lock_guard g(p.m);
@@ -263,7 +279,7 @@ TEST(RemoteSupportE2E, ASessionFromConsentToStop) {
         p.frameReplies.push_back(FakeReply::json({{"ok", false}}, 502));
     }
     desk.fill(desk.main, 300, 200, 100, 60, 0x00ff00);
-    settle();
+    ASSERT_TRUE(captured(310, 210, 0x00ff00));
     ASSERT_TRUE(until([&] { return frames() >= 3; }));
     EXPECT_LE(matches(kW), 12);
 
@@ -281,10 +297,10 @@ TEST(RemoteSupportE2E, ASessionFromConsentToStop) {
         p.frameReplies.push_back(FakeReply::json({{"ok", true}, {"monitor", 1}}));
     }
     desk.fill(desk.main, 10, 300, 30, 30, 0x000000);
-    settle();
+    ASSERT_TRUE(captured(15, 305, 0x000000));
     ASSERT_TRUE(until([&] { return frames() >= 4; }));
     desk.fill(desk.main, 10, 300, 30, 30, 0xffff00);  // one more change for the next reply
-    settle();
+    ASSERT_TRUE(captured(15, 305, 0xffff00));
     ASSERT_TRUE(until([&] { return frames() >= 7; }));
     vt.runUntilIdle();
     auto results = server.requestsTo("/qvrmm/agent/files-result");
@@ -332,7 +348,7 @@ TEST(RemoteSupportE2E, ASessionFromConsentToStop) {
         p.frameReplies.push_back(FakeReply::json({{"ok", true}, {"stop", true}}));
     }
     desk.fill(desk.left, 0, 0, 50, 50, 0x0000ff);
-    settle();
+    ASSERT_TRUE(captured(25, 25, 0x0000ff));  // the other display's, shown since the switch
     EXPECT_TRUE(until([&] { return !remote->inSession(); }));
     EXPECT_FALSE(screen->streaming());
     EXPECT_FALSE(elevate->heldCredential("e2e-1"));

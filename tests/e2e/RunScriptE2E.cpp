@@ -226,6 +226,7 @@ private:
             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
             posix_spawnattr_setpgroup(&attr, 0);
         }
+        platform::defaultSignalsAtSpawn(attr);  // Ctrl-C ends the run, however this test was started
         pid_t pid = -1;
         const int spawned = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
@@ -714,7 +715,7 @@ TEST(RunScriptE2E, TheSimulatorsAddressIsInPlaceBeforeItSaysItListens) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&pid, argv[0], &fa, qvtest::SpawnAttributes().get(), argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ASSERT_EQ(spawned, 0);

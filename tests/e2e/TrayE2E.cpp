@@ -92,7 +92,7 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), env.envp());
+        int rc = ::posix_spawn(&pid, exe.c_str(), &fa, qvtest::SpawnAttributes().get(), argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0);
     }

@@ -83,7 +83,7 @@ protected:
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), env.envp());
+        int rc = ::posix_spawn(&pid, path.c_str(), &fa, qvtest::SpawnAttributes().get(), argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0) << path;
         if (rc == 0) pids.push_back(pid);

@@ -88,7 +88,7 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, argvText[0].c_str(), &fa, nullptr, argv.data(), env.envp());
+        int rc = ::posix_spawn(&pid, argvText[0].c_str(), &fa, qvtest::SpawnAttributes().get(), argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0);
         return rc == 0 ? pid : -1;

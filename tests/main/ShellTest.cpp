@@ -1,7 +1,9 @@
 // Shell against real children: time-outs, big output, input, environment, decoding.
 #include "main/Shell.h"
 #include "platform/Utf8.h"
+#include "support/ForkedChild.h"
 #include "support/ScriptedRunner.h"
+#include "support/SignalState.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
@@ -59,7 +61,12 @@ bool gone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-bool goneWithin(pid_t pid, double seconds) {
+// The children these tests stop would otherwise live 30 s. A call that ends, or a process that is
+// gone, well within that was stopped; how much within depends on how busy the machine is, so no
+// bound here is tighter than this.
+constexpr double kWellWithin = 20;
+
+bool goneWithin(pid_t pid, double seconds = kWellWithin) {
     const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
     while (steady_clock::now() < until) {
         if (gone(pid)) return true;
@@ -88,7 +95,7 @@ TEST_F(RealRunner, ToolThatCannotStartReportsWhyAtOnce) {
         SCOPED_TRACE(c.path);
         const auto start = steady_clock::now();
         const auto r = Shell::run(c.path, {"x"}, 30, std::string("input"));
-        EXPECT_LT(since(start), 5);
+        EXPECT_LT(since(start), kWellWithin);
         EXPECT_EQ(r.exit, -1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Could not start " + c.path + ": " + c.reason);
@@ -120,10 +127,10 @@ TEST_F(RealRunner, TimeOutStopsTheWholeGroupAndKeepsEarlierOutput) {
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.exit, SIGTERM);
     EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 5);
+    EXPECT_LT(took, kWellWithin);
     const pid_t grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 0) << r.out;
-    EXPECT_TRUE(goneWithin(grandchild, 2));
+    EXPECT_TRUE(goneWithin(grandchild));
 }
 
 TEST_F(RealRunner, ChildIgnoringTerminateIsKilledAfterGrace) {
@@ -134,7 +141,7 @@ TEST_F(RealRunner, ChildIgnoringTerminateIsKilledAfterGrace) {
     EXPECT_EQ(r.exit, SIGKILL);
     EXPECT_EQ(r.out, "started\n");
     EXPECT_GE(took, 1.4);
-    EXPECT_LT(took, 6);
+    EXPECT_LT(took, kWellWithin);
 }
 
 TEST_F(RealRunner, DescendantHoldingPipesAfterChildExitCannotOutlastDeadline) {
@@ -142,12 +149,12 @@ TEST_F(RealRunner, DescendantHoldingPipesAfterChildExitCannotOutlastDeadline) {
     // The child exits at once; its background descendant keeps the pipes open. The call was cut
     // short at the deadline, so it says so, with the child's own status.
     const auto r = Shell::run("/bin/sh", {"-c", "sleep 30 & echo $!; exit 4"}, 1);
-    EXPECT_LT(since(start), 5);
+    EXPECT_LT(since(start), kWellWithin);
     EXPECT_EQ(r.exit, 4);
     EXPECT_TRUE(r.timedOut);
     const pid_t grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 0) << r.out;
-    EXPECT_TRUE(goneWithin(grandchild, 2));
+    EXPECT_TRUE(goneWithin(grandchild));
 }
 
 TEST_F(RealRunner, ZeroOrInvalidTimeOutStillEnds) {
@@ -155,7 +162,7 @@ TEST_F(RealRunner, ZeroOrInvalidTimeOutStillEnds) {
         const auto start = steady_clock::now();
         const auto r = Shell::run("/bin/sleep", {"30"}, t);
         EXPECT_TRUE(r.timedOut);
-        EXPECT_LT(since(start), 5);
+        EXPECT_LT(since(start), kWellWithin);
     }
 }
 
@@ -180,7 +187,7 @@ TEST_F(RealRunner, EndlessOutputKeepsItsStartAndEndAndCountsTheRest) {
     const auto r = Shell::run("/bin/sh",
                               {"-c", "printf 'FIRST\\n'; yes 0123456789abcdef | head -n " + std::to_string(lines) +
                                          "; printf 'LAST\\n'; head -c " + std::to_string(errBytes) + " /dev/zero | tr '\\0' e >&2"},
-                              120, std::nullopt, std::nullopt, platform::OutputKeep::ends());
+                              600, std::nullopt, std::nullopt, platform::OutputKeep::ends());
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exit, 0);
     const platform::OutputKeep keep;
@@ -234,14 +241,13 @@ TEST_F(RealRunner, LongOutputIsWholeByDefault) {
 // Past the cap a stream fails the run, and at once: an endless writer is stopped, not waited for
 // until its time-out. Up to the cap the output is whole.
 TEST_F(RealRunner, OutputPastTheCapFailsTheRun) {
-    const auto start = steady_clock::now();
-    const auto endless = Shell::run("/usr/bin/yes", {}, 20);
+    // Reading the cap's 64 MiB took 17 s on a busy machine: the time-out is far from it.
+    const auto endless = Shell::run("/usr/bin/yes", {}, 120);
     EXPECT_EQ(endless.exit, -1);
-    EXPECT_FALSE(endless.timedOut);
+    EXPECT_FALSE(endless.timedOut) << "stopped only at its time-out";
     EXPECT_TRUE(endless.out.empty());
     EXPECT_GT(endless.outDropped, platform::OutputKeep{}.cap);
     EXPECT_EQ(endless.err, "/usr/bin/yes wrote more than 64 MiB of output: stopped");
-    EXPECT_LT(since(start), 15);
 
     platform::OutputKeep keep;
     keep.cap = 1 << 20;
@@ -278,7 +284,7 @@ TEST_F(RealRunner, OutputPastTheCapStopsTheWholeGroup) {
     pid_t descendant = 0;
     std::ifstream(pidFile) >> descendant;
     ASSERT_GT(descendant, 0);
-    EXPECT_TRUE(goneWithin(descendant, 2));
+    EXPECT_TRUE(goneWithin(descendant));
     if (!gone(descendant)) ::kill(descendant, SIGKILL);
 }
 
@@ -289,9 +295,12 @@ TEST_F(RealRunner, OutputPastTheCapTellsTheWholeGroupToEndFirst) {
     const auto ready = (dir.path() / "ready").string(), mark = (dir.path() / "mark").string(),
                pidFile = (dir.path() / "descendant").string();
     ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+    // It waits in `wait`, which a trapped signal ends at once. A foreground `sleep` would hold the
+    // trap until it ended, and a TERM that came while the shell was starting it would leave it
+    // running: the trap would wait past the KILL.
     const std::string descendant = "trap \"echo TERM >" + Shell::quote(mark) + "; exit 0\" TERM; echo $$ >" +
                                    Shell::quote(pidFile) + "; echo >" + Shell::quote(ready) +
-                                   "; while :; do sleep 30; done";
+                                   "; while :; do sleep 30 & wait $!; done";
     platform::OutputKeep keep;
     keep.cap = 1 << 20;
     const auto r = Shell::run(
@@ -302,7 +311,7 @@ TEST_F(RealRunner, OutputPastTheCapTellsTheWholeGroupToEndFirst) {
     pid_t pid = 0;
     std::ifstream(pidFile) >> pid;
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(goneWithin(pid, 2));
+    EXPECT_TRUE(goneWithin(pid));
     if (!gone(pid)) ::kill(pid, SIGKILL);
     std::string said;
     std::ifstream(mark) >> said;
@@ -342,13 +351,28 @@ TEST_F(RealRunner, ChildrenGetTheDefaultBrokenPipeAction) {
     EXPECT_EQ(r.err, "status 141\n");
 }
 
+// An agent started by a parent that ignores signals (`nohup`, `&` in a script) or blocks them hands
+// none of that on: a shell could not trap a signal ignored when it started, nor would a program
+// end on it. Every child starts with each signal at its default and none blocked.
+TEST_F(RealRunner, ChildrenStartWithEverySignalAtItsDefaultAndNoneBlocked) {
+    qvtest::inChild([] {
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ASSERT_NE(::signal(sig, SIG_IGN), SIG_ERR);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, nullptr), 0);
+        const auto r = Shell::run("/bin/cat", {"/proc/self/status"});
+        EXPECT_EQ(qvtest::signalState(r.out), (qvtest::SignalState{0, 0})) << r.err;
+    });
+}
+
 TEST_F(RealRunner, EmptyInputGivesEndOfFileAtOnce) {
     const auto start = steady_clock::now();
-    const auto r = Shell::run("/bin/cat", {}, 10, std::string());
+    const auto r = Shell::run("/bin/cat", {}, 30, std::string());
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.timedOut);
-    EXPECT_LT(since(start), 5);
+    EXPECT_LT(since(start), kWellWithin);
 }
 
 TEST_F(RealRunner, AbsentInputInheritsOurs) {

@@ -22,6 +22,9 @@ using qvtest::XvfbServer;
 namespace {
 
 constexpr int kMonW = 640, kMonH = 400;
+// What the capture thread reports comes as soon as the X server has it; only a lost report waits
+// this long, however busy the machine.
+constexpr auto kFrameWait = std::chrono::seconds(30);
 
 // The test's own connection and one window with a coloured pattern, listening for input.
 class TestWindow {
@@ -68,9 +71,10 @@ public:
         return out;
     }
 
-    // The next event of these types within a second (keyboard mapping changes are applied).
+    // The next event of these types (keyboard mapping changes are applied); nothing when none
+    // comes in 30 s, a bound only a lost event reaches, however busy the X server is.
     std::optional<XEvent> next(std::initializer_list<int> types) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             while (XPending(dpy)) {
                 XEvent e;
@@ -173,7 +177,7 @@ TEST_F(X11ScreenTest, CapturedFrameEqualsAGrabOfTheDisplay) {
     ASSERT_TRUE(stream) << error;
     {
         std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return frame != nullptr; }));
+        ASSERT_TRUE(cv.wait_for(lk, kFrameWait, [&] { return frame != nullptr; }));
     }
     stream->stop();
     EXPECT_EQ(starts, 1);
@@ -334,12 +338,12 @@ TEST(X11ServerGone, ARunningCaptureReportsTheStopAndTheProcessGoesOn) {
     ASSERT_TRUE(stream);
     {
         std::unique_lock lk(m);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return frames > 0; }));
+        ASSERT_TRUE(cv.wait_for(lk, kFrameWait, [&] { return frames > 0; }));
     }
     server->kill();
     {
         std::unique_lock lk(m);
-        EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stopped; }));
+        EXPECT_TRUE(cv.wait_for(lk, kFrameWait, [&] { return stopped; }));
     }
     stream->stop();
     EXPECT_FALSE(screen->displayImage(screen->mainDisplay()));

@@ -149,9 +149,11 @@ TEST_F(JobsRunner, TimeOutReportsTimeoutStatusWithTheOutputSoFar) {
                                   {"status", "timeout"},
                                   {"output", "partial\n[DO DUV] Stopped after 10 seconds."}}));
 
-    // A real child that outlives its (shortened) limit is stopped, and its output so far kept.
+    // A real child that outlives its (shortened) limit is stopped, and its output so far kept. The
+    // limit leaves the shell seconds to print first, as a busy machine may need: at 0.3 s it
+    // had printed nothing in 2 of 120 runs.
     env.server.clearRequests();
-    env.runner->on("/bin/zsh", jobstest::realShell(0.3));
+    env.runner->on("/bin/zsh", jobstest::realShell(3));
     Jobs::run(job(4, "echo started; sleep 20; echo never", "shell", {{"timeout", 120}}), trayKey);
     EXPECT_EQ(onlyResult(), (json{{"job", 4},
                                   {"exit", -1},

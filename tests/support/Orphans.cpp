@@ -67,7 +67,9 @@ OrphanScope::~OrphanScope() {
 int OrphanScope::end() {
     int ended = 0;
     bool quiet = false;  // one more look after a round with nothing to end
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // Only a tree that forks without end is given up on; a busy machine may take seconds over a
+    // few processes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
         bool any = false;
         const pid_t self = ::getpid();

@@ -21,7 +21,7 @@ public:
     OrphanScope& operator=(const OrphanScope&) = delete;
 
     // Ends (SIGKILL) and reaps every child of this process that was not there when the scope
-    // began, and those that ending them hands over, for at most two seconds; how many it ended.
+    // began, and those that ending them hands over, for at most 30 seconds; how many it ended.
     // A pid is acted on through a descriptor of its process, opened before the process is
     // confirmed as a child: by then the pid may have gone to somebody else's process.
     int end();

@@ -1,4 +1,5 @@
 #include "support/Xvfb.h"
+#include "platform/ChildSignals.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -30,6 +31,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
         // Only async-signal-safe calls until exec.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+        platform::defaultSignalsAfterFork();
         int out = dup(fds[1]);  // without close-on-exec
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
