@@ -8,6 +8,9 @@ set(QV_TEST_PCH ${QV_PCH} <gtest/gtest.h> <gmock/gmock.h>)
 # On a loaded machine every test takes several times as long as on a quiet one (a whole test
 # executable took 700 s at a load average of 35 on eight cores), so the bound is far above that.
 set(QV_TEST_TIMEOUT 3600)
+# As root the tests hand folders in their TMPDIR to nobody: each test that does runs with one
+# nobody can reach, whatever TMPDIR ctest was started with.
+set(qv_reachable_tmpdir ${CMAKE_SOURCE_DIR}/tests/support/reachable-tmpdir)
 
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER support_srcs EXCLUDE REGEX "/tests/support/(sim|keys)/")
@@ -82,7 +85,7 @@ foreach(dir IN LISTS test_dirs)
   if(NOT name STREQUAL "e2e" AND NOT name STREQUAL "chromium")
     list(APPEND QV_UNIT_TESTS test_${name})
   endif()
-  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${qv_reachable_tmpdir} $<TARGET_FILE:test_${name}> --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT})
   # Libraries keep caches in the user's home (GStreamer its plugin registry): the tests' go to the
   # build folder, so that a test run leaves the home as it was.
@@ -104,7 +107,7 @@ set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEO
 # The scripts' own tests, each on a small project or machine of its own in a temp folder.
 foreach(script bench-fuzz build-folder build-folder-others check-machine-folders ci deps test-tmpdir warnings)
   string(REPLACE "-" "_" name "${script}_check")
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
+  add_test(NAME ${name} COMMAND ${qv_reachable_tmpdir} ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
 endforeach()
 # As under a scripts/test started with a build folder of its own, as its ways out say.
