@@ -14,6 +14,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -383,9 +384,11 @@ TEST_F(DamagedDefaultsTest, NoDescriptorLeftIsNoDamage) {
         auto d = platform::makeFileDefaults("com.quorvell.test");
         ASSERT_EQ(d->get("Server"), json("https://a.example"));
         ASSERT_TRUE(platform::writeFileAtomic(userFile(), changed, 0600));
+        // A few past those open now, whatever earlier tests of this process left open.
+        const auto openNow = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
         struct rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, openNow + 64);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
         std::vector<int> taken;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);

@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -316,6 +317,15 @@ TEST(X11NoDisplay, EverythingFailsWithoutAServer) {
 }
 
 TEST(X11ServerGone, ARunningCaptureReportsTheStopAndTheProcessGoesOn) {
+    // The capture may write to the server after it is gone: the agent ignores SIGPIPE (its main
+    // does) and so does this process while the case runs, else the write would end the test run.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    struct Restore {
+        struct sigaction& before;
+        ~Restore() { ::sigaction(SIGPIPE, &before, nullptr); }
+    } restore{before};
     auto server = XvfbServer::start(320, 200);
     ASSERT_TRUE(server);
     auto screen = platform::makeX11Screen(server->display());
