@@ -63,30 +63,32 @@ Result runCommand(platform::Command command) {
     return platform::commandRunner().run(command);
 }
 
+platform::Command commandOf(const std::string& path, const std::vector<std::string>& args, double timeout,
+                           platform::OutputKeep keep) {
+    platform::Command command;
+    command.path = path;
+    command.args = args;
+    command.timeout = timeout;
+    command.keep = keep;
+    return command;
+}
+
 } // namespace
 
 Result run(const std::string& path, const std::vector<std::string>& args, double timeout,
            const std::optional<std::string>& stdinText,
            const std::optional<std::map<std::string, std::string>>& environment, platform::OutputKeep keep) {
-    platform::Command command;
-    command.path = path;
-    command.args = args;
-    command.timeout = timeout;
+    auto command = commandOf(path, args, timeout, keep);
     command.stdinText = stdinText;
     command.environment = environment;
-    command.keep = keep;
     return runCommand(std::move(command));
 }
 
 Result runInEnvironment(const std::string& path, const std::vector<std::string>& args, double timeout,
                         const std::map<std::string, std::string>& environment, platform::OutputKeep keep) {
-    platform::Command command;
-    command.path = path;
-    command.args = args;
-    command.timeout = timeout;
+    auto command = commandOf(path, args, timeout, keep);
     command.environment = environment;
     command.environmentOnly = true;
-    command.keep = keep;
     return runCommand(std::move(command));
 }
 

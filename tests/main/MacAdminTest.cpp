@@ -213,6 +213,13 @@ protected:
         platform::makeDirs(t, 0755);
         ASSERT_TRUE(platform::writeFileAtomic(rootOnly, "root's own secret\n", 0600));
     }
+    // What a caller's environment could name for root's shell: a `cat` that says "planted" first
+    // on a PATH (t/bin), and a start-up file that says it (t/rc).
+    void plantTools() const {
+        platform::makeDirs(t + "/bin", 0755);
+        ASSERT_TRUE(platform::writeFileAtomic(t + "/bin/cat", "#!/bin/sh\necho planted\n", 0755));
+        ASSERT_TRUE(platform::writeFileAtomic(t + "/rc", "echo planted\n", 0644));
+    }
     // The stand-in that puts the barrier into root's copy program.
     std::map<std::string, std::string> barrier() const {
         const std::string open = "sysopen(my $in,", swap = "q{" + t + "/swap}";
@@ -561,10 +568,8 @@ TEST_F(RootTakesAHandover, TheUsersEnvironmentReachesNoRootProgram) {
 // names without its path is the system's, no shell the body starts reads a start-up file of the
 // user's, and `cd` goes where the body says.
 TEST_F(RootTakesAHandover, TheUsersEnvironmentShapesNoToolTheBodyNames) {
-    platform::makeDirs(t + "/bin", 0755);
+    plantTools();
     platform::makeDirs(t + "/d", 0755);
-    ASSERT_TRUE(platform::writeFileAtomic(t + "/bin/cat", "#!/bin/sh\necho planted\n", 0755));
-    ASSERT_TRUE(platform::writeFileAtomic(t + "/rc", "echo planted\n", 0644));
     struct Case {
         const char* what;
         std::map<std::string, std::string> environment;
@@ -594,11 +599,9 @@ TEST_F(RootTakesAHandover, TheUsersEnvironmentShapesNoToolTheBodyNames) {
 // options from its environment before any line runs): nothing of the agent's own environment
 // shapes what the body runs, and the body runs.
 TEST_F(RootTakesAHandover, RootStartsFromAnEnvironmentOfItsOwn) {
-    platform::makeDirs(t + "/bin", 0755);
+    plantTools();
     platform::makeDirs(t + "/work/d", 0755);
     platform::makeDirs(t + "/cdpath/d", 0755);
-    ASSERT_TRUE(platform::writeFileAtomic(t + "/bin/cat", "#!/bin/sh\necho planted\n", 0755));
-    ASSERT_TRUE(platform::writeFileAtomic(t + "/rc", "echo planted\n", 0644));
     struct Case {
         const char* name;
         std::string value, body, out;
