@@ -254,6 +254,10 @@ std::string takeAndRunAppleScript(const Handover& h, const std::string& then, co
                              " with administrator privileges user name u password p");
 }
 
+std::string rootShellCommand(const std::string& text, const std::string& after) {
+    return doShellScript({}, text, after);
+}
+
 std::map<std::string, std::string> rootEnvironment() {
     return {{"PATH", kRootPath}, {"HOME", "/var/root"}, {"TERM", "dumb"}};
 }

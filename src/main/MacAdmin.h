@@ -36,7 +36,13 @@ inline constexpr const char* kRunsLine = "qvroot: runs";
 Shell::Result run(const std::string& script, double timeout = 120,
                   const std::map<std::string, std::string>& values = {}, bool keepLineEndings = false);
 
-// Runs an administrator AppleScript of takeAndRunAppleScript's making with `attributes` (the
+// The `do shell script` command that starts root's shell as run's starts it (from rootEnvironment(),
+// saying kRunsLine first) on `text`, an AppleScript expression of the script, with `after` joined
+// on as it is (" with administrator privileges user name u password p"), for an AppleScript that
+// runAppleScript runs.
+std::string rootShellCommand(const std::string& text, const std::string& after);
+
+// Runs an administrator AppleScript of takeAndRunAppleScript's (or rootShellCommand's) making with `attributes` (the
 // account, the password, the file, the values handed on) as osascript's whole environment, and
 // holds the result to kRunsLine as run does.
 Shell::Result runAppleScript(const std::string& appleScript, const std::map<std::string, std::string>& attributes,

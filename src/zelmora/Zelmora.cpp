@@ -426,8 +426,8 @@ std::string Zelmora::installScript() {
 std::string Zelmora::runAsAdminAppleScript() {
     return "set u to (system attribute \"ZELM_USER\")\n"
            "set p to (system attribute \"ZELM_PASS\")\n"
-           "set s to (system attribute \"ZELM_SCRIPT\")\n"
-           "do shell script \"/bin/sh -c \" & (quoted form of s) with administrator privileges user name u password p";
+           "set s to (system attribute \"ZELM_SCRIPT\")\n" +
+           MacAdmin::rootShellCommand("(quoted form of s)", " with administrator privileges user name u password p");
 }
 
 std::string Zelmora::installDaemon() {
@@ -557,8 +557,9 @@ void Zelmora::removeRotatingAdmin(const std::string& user) {
 }
 
 bool Zelmora::runAsAdmin(const std::string& user, const std::string& pass, const std::string& body) {
-    std::map<std::string, std::string> env = {
-        {"ZELM_USER", user}, {"ZELM_PASS", pass}, {"ZELM_SCRIPT", body}, {"TERM", "dumb"}};
-    auto r = Shell::run(tool("/usr/bin/osascript"), {"-e", runAsAdminAppleScript()}, 300, std::nullopt, env);
-    return r.exit == 0;
+    // Root's shell as every root part starts it: nothing of this process's environment, and done
+    // only when it ran.
+    return MacAdmin::runAppleScript(runAsAdminAppleScript(), {{"ZELM_USER", user}, {"ZELM_PASS", pass}, {"ZELM_SCRIPT", body}},
+                                    300)
+               .exit == 0;
 }

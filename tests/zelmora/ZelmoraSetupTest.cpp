@@ -486,15 +486,40 @@ TEST_F(ZelmoraSetup, RotatingAdministrator) {
     EXPECT_EQ(env.runner->callsTo("/usr/sbin/sysadminctl").size(), 3u);
 }
 
-TEST_F(ZelmoraSetup, RunAsAdminKeepsCredentialsOffTheCommandLine) {
-    env.runner->on({"/usr/bin/osascript", "-e", Zelmora::runAsAdminAppleScript()}, qvtest::ok());
-    EXPECT_TRUE(z.runAsAdmin("admin", "pa ss'word", "id -u"));
-    auto call = env.runner->calls().at(0);
-    for (const auto& a : call.args) EXPECT_THAT(a, Not(HasSubstr("pa ss'word")));
-    EXPECT_EQ(call.environment->at("ZELM_USER"), "admin");
-    EXPECT_EQ(call.environment->at("ZELM_PASS"), "pa ss'word");
-    EXPECT_EQ(call.environment->at("ZELM_SCRIPT"), "id -u");
-    EXPECT_EQ(call.timeout, 300);
+// The account, the password and the script reach osascript only in its environment, which holds
+// nothing else. Root's shell starts from root's own environment, as every root part's does: a Mac's
+// /bin/sh is bash, which would take exported functions and options from the agent's. A run counts
+// only when root's shell ran.
+TEST_F(ZelmoraSetup, RunAsAdminKeepsCredentialsOffTheCommandLineAndRootsShellToItself) {
+    const std::string bash = qvtest::bashAsSh(env.sb.tempDir());
+    std::vector<platform::Command> seen;
+    env.runner->onTool("/usr/bin/osascript", [&](const platform::Command& c) {
+        seen.push_back(c);
+        qvtest::RootRun how;
+        how.shell = bash;
+        how.timeout = 20;
+        return qvtest::runAsRoot(qvtest::rootShell(c), how);
+    }).once();
+    const std::string ran = env.sb.tempDir() + "/ran";
+    ::setenv("BASH_FUNC_cat%%", "() { echo planted; }", 1);
+    ::setenv("SHELLOPTS", "noexec", 1);
+    const bool done = z.runAsAdmin("admin", "pa ss'word", "echo root | cat >'" + ran + "'");
+    ::unsetenv("BASH_FUNC_cat%%");
+    ::unsetenv("SHELLOPTS");
+    EXPECT_TRUE(done);
+    std::string text;
+    EXPECT_TRUE(platform::readFile(ran, text));
+    EXPECT_EQ(text, "root\n");
+    ASSERT_EQ(seen.size(), 1u);
+    for (const auto& a : seen[0].args) EXPECT_THAT(a, Not(HasSubstr("pa ss'word")));
+    EXPECT_TRUE(seen[0].environmentOnly);
+    EXPECT_EQ(seen[0].environment, (std::map<std::string, std::string>{
+                                        {"ZELM_USER", "admin"}, {"ZELM_PASS", "pa ss'word"}, {"ZELM_SCRIPT", "echo root | cat >'" + ran + "'"}}));
+    EXPECT_EQ(seen[0].timeout, 300);
+
+    // An osascript that ended well while root's shell ran nothing is no run.
+    env.runner->onTool("/usr/bin/osascript", qvtest::ok());
+    EXPECT_FALSE(z.runAsAdmin("admin", "pw", "true"));
 }
 
 } // namespace
