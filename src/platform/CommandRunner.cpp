@@ -1,6 +1,7 @@
 // The real process runner: posix_spawn, one poll() loop over the pipes and the child, and one
 // deadline that covers writing standard input, reading the output and the child's exit.
 #include "platform/CommandRunner.h"
+#include "platform/ChildDescriptors.h"
 #include "platform/ChildSignals.h"
 #include "platform/ToolRoot.h"
 #include "platform/Utf8.h"
@@ -223,6 +224,11 @@ CommandResult RealCommandRunner::run(const Command& command) {
     if (withStdin) posix_spawn_file_actions_adddup2(&actions, inR.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outW.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errW.get(), STDERR_FILENO);
+    // 0–2 are placed; nothing else of this process's goes on, close-on-exec or not.
+    if (const int error = closeOthersAtSpawn(actions); error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return notStarted(command.path, error);
+    }
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

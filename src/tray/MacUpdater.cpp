@@ -2,6 +2,7 @@
 #include "main/Kind.h"
 #include "main/RemoteLog.h"
 #include "platform/Archive.h"
+#include "platform/ChildDescriptors.h"
 #include "platform/ChildSignals.h"
 #include "platform/Clock.h"
 #include "platform/CodeSignature.h"
@@ -87,14 +88,22 @@ bool shippedLaunch(const std::string& bundle, const std::atomic<bool>&) {
     std::string name = plistString(bundle + "/Contents/Info.plist", "CFBundleExecutable");
     if (name.empty() || name.find('/') != std::string::npos) return false;
     std::string exe = bundle + "/Contents/MacOS/" + name;
+    // A fresh start: no descriptor of this run's but 0–2, ...
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (platform::closeOthersAtSpawn(actions) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    platform::defaultSignalsAtSpawn(attr);  // a fresh start, not this run's SIGPIPE or its parent's ignores
+    platform::defaultSignalsAtSpawn(attr);  // ... nor this run's SIGPIPE or its parent's ignores
     std::vector<char*> argv{exe.data(), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return true;

@@ -1,12 +1,15 @@
 // The launchd stand-in the VPN tests use: at load, every 10 s, after a finished write of a
 // watched file, at most one start per 10 s, and the job's children keep running.
 #include "VpnScriptBench.h"
+#include "support/Descriptors.h"
 #include "support/JobRunner.h"
 #include "support/VirtualTime.h"
 
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 using ::testing::ElementsAre;
 
@@ -47,6 +50,24 @@ TEST(JobRunner, RunsAtLoadOnItsIntervalAndAfterWatchedWritesThrottled) {
     job.unload();
     vt.advance(60);
     EXPECT_EQ(job.runs(), 4);
+}
+
+// As launchd starts a job: with 0–2 and nothing of the process that loaded it, whatever that
+// process holds without close-on-exec.
+TEST(JobRunner, AJobHoldsNothingOfTheTestRun) {
+    VirtualTime vt;
+    TempDir dir;
+    const std::string listing = dir.file("fds");
+    const int plain = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(plain, 0);
+    JobRunner job({.argv = {"/bin/sh", "-c", "exec > \"$0\"\nls -l /proc/$$/fd\nexit", listing}, .watchPaths = {}});
+    job.load();
+    job.unload();
+    ::close(plain);
+    EXPECT_THAT(job.exits(), ElementsAre(0));
+    const std::string fds = vpntest::readFile(listing);
+    EXPECT_TRUE(qvtest::descriptors(fds).count(2)) << fds;
+    EXPECT_EQ(qvtest::descriptorsAbove2(fds), "");
 }
 
 } // namespace

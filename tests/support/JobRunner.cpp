@@ -1,5 +1,6 @@
 #include "support/JobRunner.h"
 
+#include "platform/ChildDescriptors.h"
 #include "platform/ChildSignals.h"
 #include "platform/Clock.h"
 
@@ -136,11 +137,13 @@ void JobRunner::runNow() {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     const std::string err = options_.stderrPath.empty() ? "/dev/null" : options_.stderrPath;
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // As launchd starts a job, not as this test run was started: no other descriptor, ...
+    const int closing = platform::closeOthersAtSpawn(fa);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    platform::defaultSignalsAtSpawn(attr);  // as launchd starts a job, not as this test run was started
+    platform::defaultSignalsAtSpawn(attr);  // ... each signal at its default
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    const int rc = closing != 0 ? closing : ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     int code = -1;

@@ -3,8 +3,9 @@
 // `interval` seconds and after a finished write (close after writing, or a rename into place)
 // of a watched file; one run at a time and at most one start per `throttle` seconds, a start
 // asked earlier waits for that. Each run is a real child process: standard input and output
-// are /dev/null, standard error is appended to `stderrPath`, and whatever the job leaves
-// running in the background keeps running (its process group is not ended).
+// are /dev/null, standard error is appended to `stderrPath`, it holds no other descriptor of the
+// test run's, and whatever the job leaves running in the background keeps running (its process
+// group is not ended).
 //
 //     VirtualTime vt;
 //     JobRunner job({.argv = {"/bin/sh", base + "/reconcile.sh"}, .watchPaths = {base + "/state"}});

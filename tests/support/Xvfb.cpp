@@ -1,4 +1,5 @@
 #include "support/Xvfb.h"
+#include "platform/ChildDescriptors.h"
 #include "platform/ChildSignals.h"
 
 #include <X11/Xlib.h>
@@ -32,19 +33,16 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         platform::defaultSignalsAfterFork();
-        int out = dup(fds[1]);  // without close-on-exec
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        char fdText[16];
-        int n = 0;
-        for (int v = out, d = 1000000; d > 0; d /= 10)
-            if (v / d || n || d == 1) fdText[n++] = static_cast<char>('0' + (v / d) % 10);
-        fdText[n] = 0;
-        execlp("Xvfb", "Xvfb", "-displayfd", fdText, "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+        // The server gets /dev/null at 0–2 and the pipe's end at 3, nothing else of this process's.
+        const int out = fcntl(fds[1], F_DUPFD, 3);  // above 0–2, whatever of them is open
+        const int devnull = open("/dev/null", O_RDWR);
+        if (out < 0 || devnull < 0) _exit(127);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        if (out != 3 && dup2(out, 3) != 3) _exit(127);  // a copy without close-on-exec
+        platform::closeOthersAfterFork(4);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
                "+extension", "RANDR", static_cast<char*>(nullptr));
         _exit(127);
     }

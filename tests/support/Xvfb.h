@@ -28,6 +28,7 @@ public:
     XvfbServer& operator=(const XvfbServer&) = delete;
 
     const std::string& display() const { return display_; }  // ":N"
+    int pid() const { return pid_; }  // the server's, while it runs
     // Replaces the server's monitors with these (XRandR); false on failure. The server lists the
     // primary one first.
     bool setMonitors(const std::vector<MonitorLayout>& monitors);
