@@ -105,7 +105,7 @@ set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT})
 add_test(NAME layers_check COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/check-layers-test)
 set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT})
 # The scripts' own tests, each on a small project or machine of its own in a temp folder.
-foreach(script bench-fuzz build-folder build-folder-others check-machine-folders ci deps help reachable-tmpdir
+foreach(script bench-fuzz build-folder build-folder-others check-machine-folders ci deps help lazystubs reachable-tmpdir
     test-tmpdir warnings)
   string(REPLACE "-" "_" name "${script}_check")
   add_test(NAME ${name} COMMAND ${qv_reachable_tmpdir} ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
