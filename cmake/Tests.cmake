@@ -111,6 +111,10 @@ foreach(script bench-fuzz build-folder build-folder-others check-machine-folders
   add_test(NAME ${name} COMMAND ${qv_reachable_tmpdir} ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
 endforeach()
+# The Chromium test skips as a whole (one case) where it cannot run: ctest says so, not "Passed".
+if(TEST chromium)
+  set_tests_properties(chromium PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] 1 test")
+endif()
 # As under a scripts/test started with a build folder of its own, as its ways out say.
 set_property(TEST build_folder_check APPEND PROPERTY ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_NO_SANITIZE=1")
 
