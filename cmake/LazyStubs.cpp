@@ -206,14 +206,14 @@ int main(int argc, char** argv) {
              "instead (a C interface, a get_type() function):\n" + text);
     }
 
+    // Says nothing unless it fails: a build's progress stays on one line. Each library's count of
+    // functions is in the file written.
     std::ostringstream s;
     s << "# Written by lazystubs (cmake/LazyStubs.cpp): the libraries loaded on first call.\n"
       << "\t.section .note.GNU-stack,\"\",@progbits\n";
-    size_t total = 0;
     for (size_t lib = 0; lib < sonames.size(); ++lib) {
         const auto& names = functions[lib];  // sorted: they come from a set
         if (names.empty()) continue;
-        total += names.size();
         const std::string L = "qvlazy_" + std::to_string(lib);
         s << "\n# " << sonames[lib] << ": " << names.size() << " functions\n\t.text\n";
         for (size_t i = 0; i < names.size(); ++i)
@@ -248,9 +248,7 @@ int main(int argc, char** argv) {
         s << "\t.data\n\t.p2align 3\n\t.type " << L << "_library, @object\n" << L << "_library:\n\t.quad .L" << L
           << "_soname\n\t.quad .L" << L << "_names\n\t.quad " << L << "_table\n\t.quad " << names.size()
           << "\n\t.quad 0\n\t.size " << L << "_library, .-" << L << "_library\n";
-        std::printf("lazystubs: %s: %zu functions\n", sonames[lib].c_str(), names.size());
     }
-    std::printf("lazystubs: %zu functions\n", total);
 
     // Rewritten only when it changed, so that an unchanged set is not assembled again.
     std::string text = s.str();

@@ -105,11 +105,16 @@ set_tests_properties(layers PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT})
 add_test(NAME layers_check COMMAND ${CMAKE_SOURCE_DIR}/tests/scripts/check-layers-test)
 set_tests_properties(layers_check PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT})
 # The scripts' own tests, each on a small project or machine of its own in a temp folder.
-foreach(script bench-fuzz build-folder build-folder-others check-machine-folders ci deps test-tmpdir warnings)
+foreach(script bench-fuzz build-folder build-folder-others check-machine-folders ci deps help lazystubs reachable-tmpdir
+    test-tmpdir warnings)
   string(REPLACE "-" "_" name "${script}_check")
   add_test(NAME ${name} COMMAND ${qv_reachable_tmpdir} ${CMAKE_SOURCE_DIR}/tests/scripts/${script}-test)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
 endforeach()
+# The Chromium test skips as a whole (one case) where it cannot run: ctest says so, not "Passed".
+if(TEST chromium)
+  set_tests_properties(chromium PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] 1 test")
+endif()
 # As under a scripts/test started with a build folder of its own, as its ways out say.
 set_property(TEST build_folder_check APPEND PROPERTY ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_NO_SANITIZE=1")
 

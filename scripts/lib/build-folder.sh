@@ -17,36 +17,61 @@ build_folder_unwritable() {
     return 1
 }
 
-# The way out to a build folder of one's own, as "BUILD_DIR=... COMMAND": the home's NAME, or, where
-# the user cannot build there (nobody's home is /nonexistent), a folder of the user's choice; never
-# one that the checks here refuse. $1: the command; $2: NAME; the folders follow, the first of them
-# the build folder (the others are named after it, as BUILD_DIR-asan).
-build_folder_way() {
-    local command="$1" own_name="$2" d own=()
+# A word as the shell reads it back: as it is when the shell would change nothing in it, else
+# in single quotes.
+shell_word() {
+    if [[ "$1" =~ ^[A-Za-z0-9_./:=,+@%-]+$ ]]; then printf '%s' "$1"
+    else printf "'%s'" "${1//\'/\'\\\'\'}"; fi
+}
+
+# What the script was asked to do, as each of its ways out repeats it: asked_settings, the
+# settings that change what it does and are set to other than their default ("NAME=value ",
+# before BUILD_DIR), and asked_command, the command with its arguments. $1: the settings, as
+# NAME or NAME=DEFAULT, separated by blanks; $2: the command as typed (scripts/test, fuzz/run);
+# its arguments follow.
+build_folder_asked() {
+    local setting name value word
+    asked_settings=""
+    for setting in $1; do
+        name="${setting%%=*}"
+        value="${!name:-}"
+        [ -n "$value" ] || continue
+        [[ "$setting" != *=* ]] || [ "$value" != "${setting#*=}" ] || continue
+        asked_settings+="$name=$(shell_word "$value") "
+    done
+    asked_command="$2"
     shift 2
+    for word in "$@"; do asked_command+=" $(shell_word "$word")"; done
+}
+
+# The way out to a build folder of one's own, as "BUILD_DIR=... COMMAND" with what was asked
+# (build_folder_asked): the home's NAME, or, where the user cannot build there (nobody's home is
+# /nonexistent), a folder of the user's choice; never one that the checks here refuse. $1: NAME;
+# the folders follow, the first of them the build folder (the others are named after it, as
+# BUILD_DIR-asan).
+build_folder_way() {
+    local own_name="$1" d own=()
+    shift
     for d in "$@"; do own+=("${HOME:-/nonexistent}/$own_name${d#"$1"}"); done
     if [[ "${HOME:-}" != /* ]] || build_folder_unwritable "${own[@]}" >/dev/null || build_folder_open "${own[@]}"; then
-        echo "BUILD_DIR=FOLDER/$own_name $command, with FOLDER one that $(id -un) can write (its home, ${HOME:-not set}, will not do)"
+        echo "${asked_settings}BUILD_DIR=FOLDER/$own_name $asked_command, with FOLDER one that $(id -un) can write (its home, ${HOME:-not set}, will not do)"
     else
-        echo "BUILD_DIR=\$HOME/$own_name $command"
+        echo "${asked_settings}BUILD_DIR=\$HOME/$own_name $asked_command"
     fi
 }
 
 # A folder of another user's (typically a clone built as root) is said in one line, with the way
-# out, before anything is written there. $1: the script's command as its way out repeats it (run,
-# test, build, bench: scripts/<name>; or a path with its arguments, "fuzz/run dns_query 600"),
-# after --own NAME when the folder of one's own is not qv-build; the folders to check follow, the
+# out, before anything is written there; so is a folder that another user could change, and no
+# folder is made until every one has passed. build_folder_asked has said what was asked. Takes
+# --own NAME first when the folder of one's own is not qv-build; the folders to check follow, the
 # first of them the build folder.
 build_folder_owner_check() {
     local own_name=qv-build
     if [ "$1" = --own ]; then own_name="$2"; shift 2; fi
-    local command="$1" script f owner
-    shift
-    [[ "$command" == */* ]] || command="scripts/$command"
-    script="${command%% *}"
+    local script="${asked_command%% *}" f c missing owner
     if f="$(build_folder_unwritable "$@")"; then
         owner="$(stat -c %U "$f")"
-        echo "${script#scripts/}: $(realpath -m "$f") belongs to $owner and $(id -un) cannot write it; run $script as $owner, or build in a folder of your own: $(build_folder_way "$command" "$own_name" "$@")" >&2
+        echo "${script#scripts/}: $(realpath -m "$f") belongs to $owner and $(id -un) cannot write it; run ${asked_settings}$asked_command as $owner, or build in a folder of your own: $(build_folder_way "$own_name" "$@")" >&2
         exit 1
     fi
     # Nothing the script makes from here on can be written by others, whatever the umask: with 002
@@ -54,40 +79,52 @@ build_folder_owner_check() {
     # what the build makes in it would be theirs to change.
     umask "$(printf '%04o' $((8#$(umask) | 8#022)))"
     # Every folder the script builds in or runs programs from is its user's own and no one else's
-    # to change, or root would run what another user put there. A folder still to be made is made
-    # now, once no link on its name is another's, so that no one else makes it first.
+    # to change, or root would run what another user put there. Each is judged before any is
+    # made: a refused run leaves nothing behind. A folder still to be made is made now, once no
+    # link on its way is another's, so that no one else makes it first, and judged again once made.
+    build_folder_made=()
+    build_folder_refuse "$own_name" "$@"
     for f in "$@"; do
-        [ -e "$f" ] || build_folder_open "$f" || mkdir -p -- "$f"
-        build_folder_open "$f" || continue
-        echo "${script#scripts/}: $open_why; ${open_fix:-build in a folder of your own: $(build_folder_way "$command" "$own_name" "$@")}" >&2
-        exit 1
+        missing=()
+        c="$f"
+        while [[ "$c" == ?*/ ]]; do c="${c%/}"; done
+        while [ ! -e "$c" ] && [ ! -L "$c" ]; do missing=("$c" "${missing[@]}"); c="$(dirname -- "$c")"; done
+        for c in "${missing[@]}"; do
+            if mkdir -- "$c" 2>/dev/null; then build_folder_made=("$c" "${build_folder_made[@]}")
+            elif [ ! -d "$c" ]; then mkdir -- "$c" || { build_folder_unmake; exit 1; }
+            fi
+        done
     done
+    build_folder_refuse "$own_name" "$@"
+}
+
+# Removes the folders that the check made (build_folder_made, the deepest first), those still empty.
+build_folder_unmake() {
+    local d
+    for d in "${build_folder_made[@]}"; do rmdir -- "$d" 2>/dev/null || true; done
+}
+
+# Refuses, in one line with its way out, a folder that another user could change (build_folder_open),
+# once the folders the check made are gone. $1: the name of one's own folder; the folders follow.
+build_folder_refuse() {
+    local own_name="$1" script="${asked_command%% *}" why
+    shift
+    build_folder_open "$@" || return 0
+    why="$open_why; ${open_fix:-build in a folder of your own: $(build_folder_way "$own_name" "$@")}"
+    build_folder_unmake
+    echo "${script#scripts/}: $why" >&2
+    exit 1
 }
 
 # Whether a user other than this one could change what is built in or run from one of the
-# folders: through a link on its name that is theirs (root's excepted), which they could point
-# at another folder, or as the folder's owner, or as one who can write it. Says how in open_why,
-# and in open_fix the way out when one's own folder is not it. A folder not made yet is judged by
-# the links on its name.
+# folders: through a link on its way that is theirs (root's excepted), which they could point at
+# another folder, or as the folder's owner, or as one who can write it. Says how in open_why, and
+# in open_fix the way out when one's own folder is not it. A folder not made yet is judged by the
+# links on its way.
 build_folder_open() {
-    local dir name who n
+    local dir
     for dir in "$@"; do
-        name="$dir"
-        n=0
-        # build/ names the link build as well.
-        while [[ "$name" == ?*/ ]]; do name="${name%/}"; done
-        while [ -L "$name" ] && [ $((n++)) -lt 40 ]; do
-            who="$(stat -c %u -- "$name")"
-            if [ "$who" != "$EUID" ] && [ "$who" != 0 ]; then
-                open_why="$(realpath -m -s -- "$name") is a link of $(stat -c %U -- "$name")'s, who could point it at another folder"
-                open_fix=""
-                return 0
-            fi
-            who="$(readlink -- "$name")"
-            [[ "$who" == /* ]] || [[ "$name" != */* ]] || who="${name%/*}/$who"
-            name="$who"
-            while [[ "$name" == ?*/ ]]; do name="${name%/}"; done
-        done
+        build_folder_link_of_another "$dir" && return 0
         [ -e "$dir" ] || continue
         open_fix=""
         if [ ! -O "$dir" ]; then
@@ -97,6 +134,42 @@ build_folder_open() {
             open_why="$(realpath -m -- "$dir") can be written by users other than $(id -un) (mode $(stat -L -c '%a, group %G' -- "$dir")), who could change what is built and run there"
             open_fix="take their right away: chmod go-w $(realpath -m -- "$dir")"
             return 0
+        fi
+    done
+    return 1
+}
+
+# Whether the name passes through a link of another user's (root's excepted) on its way, as the
+# system follows it: every folder named before the last, and the last, each link followed to where
+# it points. Says which in open_why. A relative name starts in the working folder, as it is.
+build_folder_link_of_another() {
+    local rest="$1" done="" part next who n=0
+    [[ "$rest" == /* ]] || done="$(pwd -P)"
+    while [ -n "$rest" ]; do
+        part="${rest%%/*}"
+        if [[ "$rest" == */* ]]; then rest="${rest#*/}"; else rest=""; fi
+        case "$part" in
+        '' | .) continue ;;
+        ..) done="${done%/*}"; continue ;;
+        esac
+        next="$done/$part"
+        if [ -L "$next" ]; then
+            who="$(stat -c %u -- "$next")"
+            if [ "$who" != "$EUID" ] && [ "$who" != 0 ]; then
+                open_why="$next is a link of $(stat -c %U -- "$next")'s, who could point it at another folder"
+                open_fix=""
+                return 0
+            fi
+            # A loop of links ends here; the build says what is wrong with the name.
+            [ $((n++)) -lt 40 ] || return 1
+            who="$(readlink -- "$next")"
+            [[ "$who" != /* ]] || done=""
+            rest="$who${rest:+/$rest}"
+        elif [ -d "$next" ]; then
+            done="$next"
+        else
+            # Not there (or not a folder): nothing below it is a link.
+            return 1
         fi
     done
     return 1
@@ -130,7 +203,7 @@ build_folder_open_to_others() {
 # which every caller runs first, refuses such a folder. A lock that is a link or not this user's
 # own file is refused, first by its name, then on the descriptor opened (the same file, this
 # user's, one link), so that nothing is written through a name swapped in between. $1: the
-# script's name.
+# script's name; its way out repeats what was asked (build_folder_asked).
 take_run_lock() {
     local script="$1" lock="$BUILD_DIR/run.lock" holder other="$BUILD_DIR" user folder
     if [ -e /proc/self/fd/9 ] && [ "$(stat -L -c %d:%i /proc/self/fd/9)" = "$(stat -c %d:%i -- "$lock" 2>/dev/null)" ] &&
@@ -165,7 +238,7 @@ take_run_lock() {
         holder="$(head -n 1 /proc/self/fd/9 2>/dev/null | tr -d '[:cntrl:]')"
         # Beside the folder in use, not inside it (BUILD_DIR=build/).
         while [[ "$other" == ?*/ ]]; do other="${other%/}"; done
-        echo "$script: $BUILD_DIR is in use by ${holder:-another scripts/run or scripts/test (process unknown)}; stop that one first, or give this one a build folder of its own: BUILD_DIR=$other-2 scripts/$script" >&2
+        echo "$script: $BUILD_DIR is in use by ${holder:-another scripts/run or scripts/test (process unknown)}; stop that one first, or give this one a build folder of its own: ${asked_settings}BUILD_DIR=$(shell_word "$other-2") $asked_command" >&2
         exit 1
     fi
     echo "scripts/$script (process $$, started $(date '+%F %T') by $user)" >/proc/self/fd/9

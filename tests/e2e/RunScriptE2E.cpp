@@ -132,6 +132,8 @@ public:
         env["QV_ROOT"] = "";
         env["BUILD_DIR"] = "build";
         env["QV_EDITION"] = "staff";
+        // A way out repeats the settings given (JOBS, which scripts/test hands its tests, among them).
+        env["JOBS"] = "";
         env["DISPLAY"] = "";
         env["QV_HEADLESS_ANSWER"] = "";
     }

@@ -19,7 +19,12 @@ std::string summary(const std::string& path, const nlohmann::json& body) {
     if (path.ends_with("/health")) return std::to_string(body.size()) + " signals";
     if (path.ends_with("/events")) return size("events") + " failed sign-ins";
     if (path.ends_with("/software")) return size("items") + " items, " + size("upgrades") + " upgrades";
-    if (path.ends_with("/probe")) return size("hosts") + " hosts on " + body.value("subnet", "?");
+    if (path.ends_with("/probe")) {
+        // The agent sends an empty subnet when it found no network to probe.
+        const std::string subnet =
+            body.contains("subnet") && body["subnet"].is_string() ? body["subnet"].get<std::string>() : "";
+        return size("hosts") + " hosts on " + (subnet.empty() ? "no network" : subnet);
+    }
     if (path.ends_with("/unifi")) return std::string(body.value("ok", false) ? "read" : "not read: " + body.value("error", ""));
     if (path.ends_with("/activity")) return "idle " + std::to_string(body.value("idle", 0)) + " s, " + size("apps") + " apps";
     if (path.ends_with("/monitor-shot"))
