@@ -41,9 +41,9 @@ void prepareMenuBar() {
                                 "The settings file could not be read. It was moved to " + report.movedTo +
                                     " and the defaults apply.");
         if (!report.unreadable.empty())
-            platform::notifyNow("Settings not saved", "The settings file " + report.unreadable +
-                                                          " cannot be read for now. Changes to settings are not "
-                                                          "saved until it can be read.");
+            platform::notifyNow("Setting not saved", "The settings file " + report.unreadable +
+                                                         " cannot be read or written just now, so a change to "
+                                                         "settings is not kept until it can be read again.");
     });
 }
 

@@ -264,6 +264,9 @@ std::string MacVpn::installBody(const InstallParams& p) {
     auto tool = [&](const std::string& path) { return dq(p.toolRoot + path); };
     std::string s;
     s += "set -e\n";
+    // No one but root can change a folder or file made here, from its first byte, whatever umask
+    // root's shell came with.
+    s += "umask 022\n";
     s += "BASE=" + dq(p.base) + "\n";
     s += "mkdir -p \"$BASE\"\n";
     // The private key is never readable by others, not even for a moment, and never on a command

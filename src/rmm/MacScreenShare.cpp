@@ -52,11 +52,13 @@ std::string MacScreenShare::vncSettings(const std::string& password) {
 
 std::string MacScreenShare::switchOnScript(const PasswordFile& passwordFile) {
     const MacAdmin::Handover& h = passwordFile.handover;
+    // Screen Sharing is on only when the password file holds the password, root's alone: the
+    // steps after it may fail without a word, these may not.
     return MacAdmin::withRootFolder(
         "umask 077\n" + MacAdmin::takeCopyLine("QVVNC", Shell::quote(h.file), h) +
-        "/bin/cat \"$QVVNC\" > " + vncSettingsPath + "\n"
-        "/usr/sbin/chown root:wheel " + vncSettingsPath + "\n"
-        "/bin/chmod 600 " + vncSettingsPath + "\n"
+        "/bin/cat \"$QVVNC\" > " + vncSettingsPath + " || exit 1\n"
+        "/usr/sbin/chown root:wheel " + vncSettingsPath + " || exit 1\n"
+        "/bin/chmod 600 " + vncSettingsPath + " || exit 1\n"
         "'" + kickstart +
         "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs -all "
         ">/dev/null 2>&1\n"

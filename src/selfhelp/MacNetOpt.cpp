@@ -173,12 +173,15 @@ bool allOptimal(const std::vector<Item>& items) {
 
 // Drops only complete blocks whose markers are whole lines, through a scratch copy that is
 // written back in place (the file keeps its owner and mode); an unfinished block and the rest
-// of the file stay as they are.
+// of the file stay as they are. A file made here is 0644 from its first byte, whatever umask
+// root's shell came with, and the scratch copy is a new file that nobody else holds open.
 std::string adminScript(bool restore) {
     std::vector<std::string> lines{
+        "umask 022",
         "f=/etc/sysctl.conf",
         "t=\"$f.qv-new\"",
         "[ -f \"$f\" ] || : > \"$f\"",
+        "/bin/rm -f \"$t\"",
         "/usr/bin/awk '$0 == \"" + std::string(kSystemStart) +
             "\" { for (i = 1; i <= n; i++) print b[i]; n = 1; b[1] = $0; next } n && $0 == \"" + kSystemEnd +
             "\" { n = 0; next } n { b[++n] = $0; next } { print } END { for (i = 1; i <= n; i++) print b[i] }' "

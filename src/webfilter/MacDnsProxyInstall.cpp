@@ -114,6 +114,10 @@ std::string installScript(const std::string& executable, const platform::crypto:
     s += "# The web filter moves from the configuration profile to the local DNS forwarder: the old\n";
     s += "# profile goes, the forwarder and its guard become launchd daemons that run root's own\n";
     s += "# copy of the app, and the tray steers them through state.json.\n";
+    // Whatever umask root's shell came with, no one but root can change a file or folder made
+    // here from its first byte; each file goes in under a new name, a fresh file that nobody can
+    // hold open, and takes its place whole.
+    s += "umask 022\n";
     // Root's copy is taken before anything changes, and used only when it holds the bytes of the
     // app that asked.
     s += "QVAPP=$(qv_copy_any_unsalted " + Shell::quote(executable) + " " + image.sha256 + " " +
@@ -126,8 +130,11 @@ std::string installScript(const std::string& executable, const platform::crypto:
     const std::string chain = here(parent) + " \"$BASE\" \"$BASE/bin\" \"$APP\" \"$APP/Contents\" \"$APP/Contents/MacOS\"";
     s += "/usr/sbin/chown root:wheel " + chain + "\n";
     s += "/bin/chmod 755 " + chain + "\n";
-    s += "/bin/rm -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/Info.plist.new\"\n";
-    s += "/bin/cp \"$QVAPP\" \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
+    const std::string plistNew = here(plistPath() + ".new"), guardPlistNew = here(guardPlistPath() + ".new");
+    s += "/bin/rm -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/Info.plist.new\" " +
+         "\"$BASE/state.json.new\" " + plistNew + " " + guardPlistNew + "\n";
+    // Root's copy is a FIFO, which a Mac's cp treats in its own way: cat reads it as every body does.
+    s += "/bin/cat \"$QVAPP\" > \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/usr/sbin/chown root:wheel \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/bin/chmod 755 \"$APP/Contents/MacOS/" + exeName + ".new\"\n";
     s += "/bin/mv -f \"$APP/Contents/MacOS/" + exeName + ".new\" \"$APP/Contents/MacOS/" + exeName + "\"\n";
@@ -135,15 +142,18 @@ std::string installScript(const std::string& executable, const platform::crypto:
     s += "/usr/sbin/chown root:wheel \"$APP/Contents/Info.plist.new\"\n";
     s += "/bin/chmod 644 \"$APP/Contents/Info.plist.new\"\n";
     s += "/bin/mv -f \"$APP/Contents/Info.plist.new\" \"$APP/Contents/Info.plist\"\n";
-    s += "/bin/cat > \"$BASE/state.json\" <<'QVST'\n" + stateJson + "\nQVST\n";
-    s += "/bin/cat > " + plist + " <<'QVPL'\n" + launchdPlist(label(), copy, "--dns-proxy") + "QVPL\n";
-    s += "/bin/cat > " + guardPlist + " <<'QVGUARD'\n" + launchdPlist(guardLabel(), copy, "--dns-guard") +
+    s += "/bin/cat > \"$BASE/state.json.new\" <<'QVST'\n" + stateJson + "\nQVST\n";
+    s += "/bin/cat > " + plistNew + " <<'QVPL'\n" + launchdPlist(label(), copy, "--dns-proxy") + "QVPL\n";
+    s += "/bin/cat > " + guardPlistNew + " <<'QVGUARD'\n" + launchdPlist(guardLabel(), copy, "--dns-guard") +
          "QVGUARD\n";
-    s += "/usr/sbin/chown root:wheel " + plist + " " + guardPlist + "\n";
-    s += "/bin/chmod 644 " + plist + " " + guardPlist + "\n";
+    s += "/usr/sbin/chown root:wheel " + plistNew + " " + guardPlistNew + "\n";
+    s += "/bin/chmod 644 " + plistNew + " " + guardPlistNew + "\n";
+    s += "/bin/mv -f " + plistNew + " " + plist + "\n";
+    s += "/bin/mv -f " + guardPlistNew + " " + guardPlist + "\n";
     const std::string who = owner.empty() ? "\"$(/usr/bin/stat -f %Su /dev/console)\"" : Shell::quote(owner);
-    s += "/usr/sbin/chown " + who + " \"$BASE/state.json\"\n";
-    s += "/bin/chmod 644 \"$BASE/state.json\"\n";
+    s += "/usr/sbin/chown " + who + " \"$BASE/state.json.new\"\n";
+    s += "/bin/chmod 644 \"$BASE/state.json.new\"\n";
+    s += "/bin/mv -f \"$BASE/state.json.new\" \"$BASE/state.json\"\n";
     s += "/bin/launchctl bootout system " + plist + " 2>/dev/null || true\n";
     s += "/bin/launchctl bootstrap system " + plist + "\n";
     s += "/bin/launchctl bootout system " + guardPlist + " 2>/dev/null || true\n";
@@ -169,6 +179,7 @@ std::string caScript(const std::string& b64) {
     std::string s;
     s += "#!/bin/sh\n";
     s += "set -e\n";
+    s += "umask 022\n";
     s += "BASE=" + here(base()) + "\n";
     s += "/bin/rm -f \"$BASE/ca.b64.new\"\n";
     s += "/bin/cat > \"$BASE/ca.b64.new\" <<'QVCA'\n" + b64 + "\nQVCA\n";

@@ -127,9 +127,11 @@ TEST(EntryMenuBar, SettingsThatCannotBeReadForAWhileAreToldOnce) {
         for (int i = 0; i < 60; ++i, vt.advance(1)) Config::option(Config::popupCallsKey);
         std::vector<platform::UserNotification> told;
         for (const auto& n : ui->posted())
-            if (n.title == "Settings not saved") told.push_back(n);
+            if (n.title == "Setting not saved") told.push_back(n);
         ASSERT_EQ(told.size(), 1u) << ui->posted().size() << " notifications";
         EXPECT_NE(told[0].body.find(settings.file()), std::string::npos) << told[0].body;
+        // Worded as a change that could not be stored is (Config::tellNotSaved).
+        EXPECT_NE(told[0].body.find(" cannot be read or written just now, so "), std::string::npos) << told[0].body;
     });
 }
 
@@ -233,7 +235,7 @@ TEST(EntryMenuBar, SettingsNeverReadSendNoKeyAndAreToldOnce) {
             t.launch();
             t.advance(60);
             EXPECT_EQ(t.transport->carrying("tray-key-1"), std::vector<std::string>{});
-            const auto told = t.posted("Settings not saved");
+            const auto told = t.posted("Setting not saved");
             ASSERT_EQ(told.size(), 1u);
             EXPECT_NE(told[0].body.find(t.settings.file()), std::string::npos) << told[0].body;
 
@@ -244,7 +246,7 @@ TEST(EntryMenuBar, SettingsNeverReadSendNoKeyAndAreToldOnce) {
             for (const auto& url : keyed) EXPECT_EQ(url.rfind(t.server.baseUrl() + "/", 0), 0u) << url;
             ASSERT_FALSE(t.server.requestsTo("/qvpsa/tray/status").empty());
             EXPECT_EQ(t.server.requestsTo("/qvpsa/tray/status")[0].header("authorization"), "Bearer tray-key-1");
-            EXPECT_EQ(t.posted("Settings not saved").size(), 1u);
+            EXPECT_EQ(t.posted("Setting not saved").size(), 1u);
         },
         120);
 }
@@ -259,7 +261,7 @@ TEST(EntryMenuBar, ALastingFailureIsToldToAnIdleSignedOutTray) {
             t.settings.failReads(EIO);
             t.launch();
             t.advance(300);
-            const auto told = t.posted("Settings not saved");
+            const auto told = t.posted("Setting not saved");
             ASSERT_EQ(told.size(), 1u);
             EXPECT_NE(told[0].body.find(t.settings.file()), std::string::npos) << told[0].body;
         },

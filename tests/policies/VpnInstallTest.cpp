@@ -4,6 +4,7 @@
 // otool, install_name_tool, codesign and BSD sed) and for dsmemberutil and `ls -lde` in their places.
 #include "VpnScriptBench.h"
 #include "platform/Crypto.h"
+#include "support/ModeWatch.h"
 #include "support/RootAppleScript.h"
 
 #include <gmock/gmock.h>
@@ -170,11 +171,12 @@ struct InstallBench {
 
     // `standIns` as qvtest::runRootText's, besides dsmemberutil's; root's fixed PATH puts the
     // tool stand-ins first.
-    platform::CommandResult run(const MacVpn::InstallParams& p, std::map<std::string, std::string> standIns = {}) {
+    platform::CommandResult run(const MacVpn::InstallParams& p, std::map<std::string, std::string> standIns = {},
+                                double timeout = 60) {
         standIns.emplace("/usr/bin/dsmemberutil", stubs + "/dsmemberutil");
         standIns.emplace("\"/bin/ls\"", "\"" + stubs + "/ls\"");
         standIns.emplace(std::string("PATH=") + MacAdmin::kRootPath, "PATH=" + stubs + ":" + MacAdmin::kRootPath);
-        return qvtest::runRootText(MacVpn::installScript(p), 60, standIns);
+        return qvtest::runRootText(MacVpn::installScript(p), timeout, standIns);
     }
     // The tray's side: the configuration in a 0600 file of a private folder, behind a random line.
     MacVpn::InstallParams params(const std::string& config) const {
@@ -259,6 +261,34 @@ TEST(VpnInstall, DashInstallsTheFolderTheToolsAndTheJobWithoutRunningTheConfigur
 
     // A reinstall while loaded replaces the job again without an error.
     EXPECT_EQ(b.run(b.params(config)).exit, 0);
+}
+
+// The install with the worst umask a caller could pass on (000), the tools it makes files and
+// folders with watched (qvtest::ModeWatch): at no step may anyone but root change anything under
+// /Library, nor a racer as nobody open a file there for writing.
+TEST(VpnInstall, NoOneButRootCanChangeWhatTheInstallMakesAtAnyStep) {
+    InstallBench b;
+    b.tool("/opt/homebrew/bin/wg", "#!/bin/sh\necho wg\n");
+    // Within nobody's reach, as /Library is.
+    for (const std::string& folder : {b.dir.path(), b.root}) ::chmod(folder.c_str(), 0755);
+    qvtest::shapeAsSystemTree(b.root + "/Library");
+    // Root's PATH has the stand-ins first.
+    qvtest::ModeWatch watch(b.stubs, b.root + "/Library");
+    for (const char* tool : {"/bin/cat", "/bin/mkdir", "/bin/chmod", "/bin/cp", "/bin/rm"}) watch.standIn(tool);
+    platform::CommandResult r;
+    {
+        const qvtest::Umask anyone(0);
+        r = b.run(b.params(kGoodWg), {}, 300);  // a bound: each step is watched twice
+    }
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(watch.findings(), "");
+    const auto points = watch.points();
+    for (const char* step : {"after mkdir", "before cat", "after cp"})
+        EXPECT_NE(std::find(points.begin(), points.end(), step), points.end()) << step;
+    EXPECT_EQ(modeOf(b.base), 0755u);
+    EXPECT_EQ(modeOf(b.base + "/qvvpn.conf"), 0600u);
+    EXPECT_EQ(modeOf(b.base + "/bin/wg"), 0755u);
+    EXPECT_EQ(modeOf(b.plist), 0644u);
 }
 
 TEST(VpnInstall, WithoutASafeBashThereIsNoWgQuick) {

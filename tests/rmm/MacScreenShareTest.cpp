@@ -68,9 +68,9 @@ TEST(MacScreenShareScripts, SwitchOnAndOffScriptsAreExact) {
                   "umask 077\n"
                   "QVVNC=$(qv_copy_own_salted '/tmp/qvss-a'\\''b/vnc' " + std::string(64, 'c') +
                   " 4096 501) || exit 1\n"
-                  "/bin/cat \"$QVVNC\" > /Library/Preferences/com.apple.VNCSettings.txt\n"
-                  "/usr/sbin/chown root:wheel /Library/Preferences/com.apple.VNCSettings.txt\n"
-                  "/bin/chmod 600 /Library/Preferences/com.apple.VNCSettings.txt\n"
+                  "/bin/cat \"$QVVNC\" > /Library/Preferences/com.apple.VNCSettings.txt || exit 1\n"
+                  "/usr/sbin/chown root:wheel /Library/Preferences/com.apple.VNCSettings.txt || exit 1\n"
+                  "/bin/chmod 600 /Library/Preferences/com.apple.VNCSettings.txt || exit 1\n"
                   "'" + kick +
                   "' -activate -configure -access -on -clientopts -setvnclegacy -vnclegacy yes -restart -agent -privs "
                   "-all >/dev/null 2>&1\n"
@@ -197,7 +197,8 @@ TEST_F(ScreenShare, RootWritesOnlyThePasswordTheTrayWrote) {
             const std::string script = c.environment->at("QVADM_SCRIPT");
             const size_t from = script.find("qv_copy_own_salted '") + 20;
             swap(script.substr(from, script.find('\'', from) - from));
-            return qvtest::runAsRoot(qvtest::rootShell(c), 30, {{MacScreenShare::vncSettingsPath, settings}});
+            return qvtest::runAsRoot(qvtest::rootShell(c), 30,
+                                     {{MacScreenShare::vncSettingsPath, settings}, {"/usr/sbin/chown", ":"}});
         });
         auto share = MacScreenShare::make();
         share->apply(true, trayKey);
@@ -211,6 +212,41 @@ TEST_F(ScreenShare, RootWritesOnlyThePasswordTheTrayWrote) {
             EXPECT_FALSE(std::filesystem::exists(settings));
             EXPECT_NE(state(), "on");
         }
+        EXPECT_TRUE(std::filesystem::is_empty(platform::path("/private/tmp")));
+    }
+}
+
+// Root's switch-on script run by dash where the password file cannot be written: Screen Sharing
+// is not reported on, and no password goes to the service.
+TEST_F(ScreenShare, APasswordFileThatCannotBeWrittenLeavesScreenSharingOff) {
+    const std::string t = env.sandbox.tempDir() + "/t";
+    const struct Case {
+        const char* name;
+        std::string settings;
+        bool folderInItsPlace;
+    } cases[] = {
+        {"a folder in its place", t + "/VNCSettings.txt", true},
+        {"no folder for it", t + "/missing/VNCSettings.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(t);
+        std::filesystem::create_directories(c.folderInItsPlace ? c.settings : t);
+        const std::string settings = c.settings;
+        Keychain::set("qv-vnc-state", std::nullopt);
+        std::string err;
+        env.runner->on("/usr/bin/osascript", [&](const platform::Command& command) {
+            auto r = qvtest::runAsRoot(qvtest::rootShell(command), 30,
+                                       {{MacScreenShare::vncSettingsPath, settings}, {"/usr/sbin/chown", ":"}});
+            err = r.err;
+            return r;
+        });
+        auto share = MacScreenShare::make();
+        share->apply(true, trayKey);
+        vt.runUntilIdle();
+        EXPECT_NE(err, "") << "the shell said why";
+        EXPECT_NE(state(), "on");
+        EXPECT_TRUE(credReports().empty());
         EXPECT_TRUE(std::filesystem::is_empty(platform::path("/private/tmp")));
     }
 }

@@ -5,8 +5,10 @@
 #include "platform/Paths.h"
 #include "selfhelp/MacNetOpt.h"
 #include "selfhelp/SelfHelpTestEnv.h"
+#include "support/ModeWatch.h"
 
 #include <fstream>
+#include <sys/stat.h>
 
 using qvtest::UiDriver;
 using ::testing::ElementsAre;
@@ -67,9 +69,11 @@ TEST(NetOptText, FirefoxRestoreKeepsTheLineFeedAfterTheBlock) {
 }
 
 const std::string kPrelude =
+    "umask 022\n"
     "f=/etc/sysctl.conf\n"
     "t=\"$f.qv-new\"\n"
     "[ -f \"$f\" ] || : > \"$f\"\n"
+    "/bin/rm -f \"$t\"\n"
     "/usr/bin/awk '$0 == \"# QV network tweaks\" { for (i = 1; i <= n; i++) print b[i]; n = 1; b[1] = $0; next } n && "
     "$0 == \"# end QV network tweaks\" { n = 0; next } n { b[++n] = $0; next } { print } END { for (i = 1; i <= n; i++) "
     "print b[i] }' \"$f\" > \"$t\" || { /bin/rm -f \"$t\"; exit 1; }\n"
@@ -91,19 +95,26 @@ TEST(NetOptScript, ExactText) {
     EXPECT_EQ(MacNetOpt::adminScript(true), kPrelude);
 }
 
-// Runs the administrator script with a real shell on a copy under `dir`: the file named in its
-// first line is swapped for the copy and the live kernel changes for a no-op.
-std::string runOnCopy(const std::string& dir, const std::string& script, const std::optional<std::string>& initial) {
+// Runs the administrator script with a real shell on a copy under `dir`: the file it names
+// (`f=`) is swapped for the copy, the live kernel changes for a no-op, and each tool of
+// `standIns` for what runs in its place.
+std::string runOnCopy(const std::string& dir, const std::string& script, const std::optional<std::string>& initial,
+                      const std::map<std::string, std::string>& standIns = {}) {
     const std::string file = dir + "/sysctl.conf";
     if (initial) std::ofstream(file) << *initial;
     std::string s = script;
-    s.replace(0, std::string("f=/etc/sysctl.conf").size(), "f=" + file);
+    s.replace(s.find("f=/etc/sysctl.conf"), std::string("f=/etc/sysctl.conf").size(), "f=" + file);
     for (size_t at; (at = s.find("/usr/sbin/sysctl -w")) != std::string::npos;) s.replace(at, 19, ": sysctl -w");
     EXPECT_EQ(s.find("/etc/"), std::string::npos);
+    for (const auto& [tool, standIn] : standIns) {
+        EXPECT_NE(s.find(tool), std::string::npos) << tool;
+        for (size_t at = s.find(tool); at != std::string::npos; at = s.find(tool, at + standIn.size()))
+            s.replace(at, tool.size(), standIn);
+    }
     platform::Command command;
     command.path = "/bin/sh";
     command.args = {"-c", s};
-    command.timeout = 20;
+    command.timeout = 120;  // a bound: a watched run looks at each step twice
     const auto r = platform::makeRealCommandRunner()->run(command);
     EXPECT_EQ(r.exit, 0) << r.err;
     std::string out;
@@ -143,6 +154,37 @@ TEST_F(NetOptTest, TheSystemEditKeepsEverythingButWholeBlocks) {
     const std::string unfinished = fixture("sysctl/conf-no-end-marker.txt");
     EXPECT_EQ(runOnCopy(dir, kPrelude, unfinished), unfinished);
     EXPECT_EQ(runOnCopy(dir, kOptimise, unfinished), unfinished + block);
+}
+
+// Root's edit with the worst umask a caller could pass on (000), every tool it calls watched
+// (qvtest::ModeWatch): a sysctl.conf it makes is 0644, one that was there keeps its mode, and at
+// no step may anyone else change the file or the scratch copy, nor a racer as nobody open either.
+TEST_F(NetOptTest, NoOneElseCanChangeTheSystemFileOrItsScratchCopyAtAnyStep) {
+    const std::string etc = sb.tempDir() + "/system", conf = etc + "/sysctl.conf";
+    ::chmod(sb.tempDir().c_str(), 0755);  // within nobody's reach, as /etc is
+    platform::makeDirs(etc, 0755);
+    for (const auto& [initial, mode] : std::vector<std::pair<std::optional<std::string>, unsigned>>{
+             {std::nullopt, 0644u}, {"kern.maxfiles=65536\n", 0644u}, {"kern.maxfiles=65536\n", 0600u}}) {
+        SCOPED_TRACE(initial ? (mode == 0644 ? "there, 0644" : "there, 0600") : "missing");
+        ::unlink(conf.c_str());
+        if (initial) std::ofstream(conf) << *initial;
+        qvtest::shapeAsSystemTree(etc);
+        if (initial) ::chmod(conf.c_str(), mode);
+        std::filesystem::remove_all(sb.tempDir() + "/watch");
+        qvtest::ModeWatch watch(sb.tempDir() + "/watch", etc);
+        std::map<std::string, std::string> standIns;
+        for (const char* tool : {"/usr/bin/awk", "/bin/cat", "/bin/rm"}) standIns[tool] = watch.standIn(tool);
+        {
+            const qvtest::Umask anyone(0);
+            runOnCopy(etc, MacNetOpt::adminScript(false), std::nullopt, standIns);
+        }
+        EXPECT_EQ(watch.findings(), "");
+        const auto points = watch.points();
+        EXPECT_NE(std::find(points.begin(), points.end(), "before awk"), points.end()) << "the scratch copy was seen";
+        struct stat st {};
+        ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
 }
 
 TEST_F(NetOptTest, ChecksTheKernelLimitsAndFirefox) {

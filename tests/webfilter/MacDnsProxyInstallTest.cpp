@@ -5,6 +5,7 @@
 #include "main/Shell.h"
 #include "platform/CommandRunner.h"
 #include "platform/Crypto.h"
+#include "support/ModeWatch.h"
 #include "support/PlatformSandbox.h"
 #include "support/RootAppleScript.h"
 #include "support/ScriptedRunner.h"
@@ -66,6 +67,7 @@ TEST_F(Install, ScriptByteForByte) {
 # The web filter moves from the configuration profile to the local DNS forwarder: the old
 # profile goes, the forwarder and its guard become launchd daemons that run root's own
 # copy of the app, and the tray steers them through state.json.
+umask 022
 QVAPP=$(qv_copy_any_unsalted '/Applications/Q & A'\''s.app/Contents/MacOS/agent' 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 1234) || exit 1
 /usr/bin/profiles remove -identifier uk.qvmssp.webfilter 2>/dev/null || true
 BASE="@ROOT@/Library/Application Support/Quorvell/qvdns"
@@ -73,8 +75,8 @@ APP="@ROOT@/Library/Application Support/Quorvell/qvdns/bin/qvdns.app"
 /bin/mkdir -p "$APP/Contents/MacOS"
 /usr/sbin/chown root:wheel "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
 /bin/chmod 755 "@ROOT@/Library/Application Support/Quorvell" "$BASE" "$BASE/bin" "$APP" "$APP/Contents" "$APP/Contents/MacOS"
-/bin/rm -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/Info.plist.new"
-/bin/cp "$QVAPP" "$APP/Contents/MacOS/qvdns.new"
+/bin/rm -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/Info.plist.new" "$BASE/state.json.new" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist.new" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist.new"
+/bin/cat "$QVAPP" > "$APP/Contents/MacOS/qvdns.new"
 /usr/sbin/chown root:wheel "$APP/Contents/MacOS/qvdns.new"
 /bin/chmod 755 "$APP/Contents/MacOS/qvdns.new"
 /bin/mv -f "$APP/Contents/MacOS/qvdns.new" "$APP/Contents/MacOS/qvdns"
@@ -92,10 +94,10 @@ QVINFO
 /usr/sbin/chown root:wheel "$APP/Contents/Info.plist.new"
 /bin/chmod 644 "$APP/Contents/Info.plist.new"
 /bin/mv -f "$APP/Contents/Info.plist.new" "$APP/Contents/Info.plist"
-/bin/cat > "$BASE/state.json" <<'QVST'
+/bin/cat > "$BASE/state.json.new" <<'QVST'
 {"doh_url":"https://doh.example/q","on":true,"resolver_ip":""}
 QVST
-/bin/cat > "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist" <<'QVPL'
+/bin/cat > "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist.new" <<'QVPL'
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- qvdns-v7 -->
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -108,7 +110,7 @@ QVST
   <key>ProcessType</key><string>Background</string>
 </dict></plist>
 QVPL
-/bin/cat > "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist" <<'QVGUARD'
+/bin/cat > "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist.new" <<'QVGUARD'
 <?xml version="1.0" encoding="UTF-8"?>
 <!-- qvdns-v7 -->
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -121,10 +123,13 @@ QVPL
   <key>ProcessType</key><string>Background</string>
 </dict></plist>
 QVGUARD
-/usr/sbin/chown root:wheel "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
-/bin/chmod 644 "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
-/usr/sbin/chown 'o'\''brien' "$BASE/state.json"
-/bin/chmod 644 "$BASE/state.json"
+/usr/sbin/chown root:wheel "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist.new" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist.new"
+/bin/chmod 644 "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist.new" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist.new"
+/bin/mv -f "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist.new" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist"
+/bin/mv -f "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist.new" "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist"
+/usr/sbin/chown 'o'\''brien' "$BASE/state.json.new"
+/bin/chmod 644 "$BASE/state.json.new"
+/bin/mv -f "$BASE/state.json.new" "$BASE/state.json"
 /bin/launchctl bootout system "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist" 2>/dev/null || true
 /bin/launchctl bootstrap system "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns.plist"
 /bin/launchctl bootout system "@ROOT@/Library/LaunchDaemons/com.quorvell.qvdns-guard.plist" 2>/dev/null || true
@@ -224,6 +229,87 @@ TEST_F(InstallScriptRun, AProgramPutAtTheAppsPathAfterRootsCopyIsNeverInstalled)
     EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
 }
 
+// Root's texts run with the worst umask a caller could pass on (000), every tool they call
+// watched (qvtest::ModeWatch): at no step may anyone but root change a file or folder under
+// /Library, and a racer as nobody opens none of them for writing.
+class InstallModes : public InstallScriptRun {
+protected:
+    void SetUp() override {
+        InstallScriptRun::SetUp();
+        // Within nobody's reach, as /Library is.
+        ::chmod(sb.tempDir().c_str(), 0755);
+        ::chmod(sb.root().c_str(), 0755);
+    }
+    platform::CommandResult runWatched(const std::string& text) {
+        qvtest::shapeAsSystemTree(local("/Library"));
+        watch = std::make_unique<qvtest::ModeWatch>(sb.tempDir() + "/watch", local("/Library"));
+        qvtest::ModeWatch& w = *watch;
+        const qvtest::Umask anyone(0);
+        std::map<std::string, std::string> standIns;
+        for (const char* tool : {"/bin/mkdir", "/bin/chmod", "/bin/mv", "/bin/rm"})
+            if (text.find(tool) != std::string::npos) standIns[tool] = w.standIn(tool);
+        const std::string cat = w.standIn("/bin/cat");
+        for (const std::string call : {"/bin/cat >", "/bin/cat \"$QVAPP\""})
+            if (text.find(call) != std::string::npos) standIns[call] = cat + call.substr(8);
+        for (const std::string tool : {"/usr/sbin/chown", "/bin/launchctl", "/usr/bin/profiles"})
+            if (text.find(tool) != std::string::npos) standIns[tool] = w.standIn("", tool.substr(tool.rfind('/') + 1));
+        return qvtest::runRootText(text, 300, standIns);  // a bound: each step is watched twice
+    }
+    unsigned modeOf(const std::string& macPath) {
+        struct stat st {};
+        return ::lstat(local(macPath).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    std::unique_ptr<qvtest::ModeWatch> watch;
+};
+
+TEST_F(InstallModes, NoOneButRootCanChangeWhatTheInstallMakesAtAnyStep) {
+    const struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"a first install", [] { std::filesystem::remove_all(local("/Library/Application Support/Quorvell")); }},
+        {"over an earlier one", [this] { installCopy("1.0.0"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::filesystem::remove_all(sb.tempDir() + "/watch");
+        const auto r = runWatched(installScript(userApp, build, R"({"on":true})", "alice"));
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(watch->findings(), "");
+        const auto points = watch->points();
+        for (const char* step : {"after mkdir", "before cat", "after chmod", "after mv", "after launchctl"})
+            EXPECT_NE(std::find(points.begin(), points.end(), step), points.end()) << step;
+        EXPECT_EQ(bundleVersion(local(agentExecutable())), Kind::version);
+        for (const std::string& folder : {std::string("/Library/Application Support/Quorvell"), base(), base() + "/bin",
+                                          agentBundle(), agentBundle() + "/Contents",
+                                          agentBundle() + "/Contents/MacOS"})
+            EXPECT_EQ(modeOf(folder), 0755u) << folder;
+        EXPECT_EQ(modeOf(agentExecutable()), 0755u);
+        for (const std::string& file : {agentBundle() + "/Contents/Info.plist", plistPath(), guardPlistPath(), statePath()})
+            EXPECT_EQ(modeOf(file), 0644u) << file;
+        EXPECT_EQ(get(statePath()), "{\"on\":true}\n");
+        EXPECT_FALSE(copyStale());
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
+    }
+}
+
+TEST_F(InstallModes, NoOneButRootCanChangeTheCertificateAtAnyStep) {
+    const std::string b64 = platform::crypto::base64Encode(std::string("\x30\x82\x01\x0a", 4));
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier one" : "a first one");
+        if (earlier) put(base() + "/ca.b64", "QUJD\n");
+        std::filesystem::remove_all(sb.tempDir() + "/watch");
+        const auto r = runWatched(caScript(b64));
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(watch->findings(), "");
+        const auto points = watch->points();
+        EXPECT_NE(std::find(points.begin(), points.end(), "before cat"), points.end());
+        EXPECT_EQ(get(base() + "/ca.b64"), b64 + "\n");
+        EXPECT_EQ(modeOf(base() + "/ca.b64"), 0644u);
+    }
+}
+
 // Root is told the digest of the running build, not of what stands at its path by then.
 TEST_F(Install, RootIsToldTheRunningBuildsDigest) {
     const std::string other = sb.tempDir() + "/other";
@@ -284,7 +370,7 @@ TEST_F(Install, ApplyInstallsWhenMissingStaleOrNotWritable) {
         EXPECT_DOUBLE_EQ(calls[0].timeout, 90);
         const std::string script = calls[0].environment->at("QVADM_SCRIPT");
         EXPECT_NE(script.find(R"({"doh_url":"https://doh.example/q","on":true,"resolver_ip":""})"), std::string::npos);
-        EXPECT_NE(script.find("/usr/sbin/chown 'alice' \"$BASE/state.json\""), std::string::npos);
+        EXPECT_NE(script.find("/usr/sbin/chown 'alice' \"$BASE/state.json.new\""), std::string::npos);
     }
 }
 
@@ -341,7 +427,7 @@ TEST_F(Install, CertificateGoesToARootOnlyFileThroughOnePrompt) {
     auto j = nlohmann::json::parse(get(statePath()));
     EXPECT_EQ(j["ca"], b64) << "state.json keeps its format";
     EXPECT_EQ(j["keep"], 1);
-    EXPECT_EQ(promptScript(), "#!/bin/sh\nset -e\nBASE=\"" + local(base()) +
+    EXPECT_EQ(promptScript(), "#!/bin/sh\nset -e\numask 022\nBASE=\"" + local(base()) +
                                   "\"\n/bin/rm -f \"$BASE/ca.b64.new\"\n/bin/cat > \"$BASE/ca.b64.new\" <<'QVCA'\n" + b64 +
                                   "\nQVCA\n/usr/sbin/chown root:wheel \"$BASE/ca.b64.new\"\n/bin/chmod 644 \"$BASE/ca.b64.new\"\n"
                                   "/bin/mv -f \"$BASE/ca.b64.new\" \"$BASE/ca.b64\"\n");
