@@ -27,10 +27,13 @@ std::string appleScriptLiteral(const std::string& text) {
     return out + "\"";
 }
 
-// What root's shell runs first: it says that it runs, then runs root's text (its first argument)
-// with the arguments after it.
+// What root's /bin/sh -c runs first, either way it starts: root's own umask and working folder
+// (the asking process's would make what root creates writable by others, and relative names land
+// in a folder of the user's), then kRunsLine, then root's text (its first argument) with the
+// arguments after it.
 std::string start() {
-    return std::string("qv_text=$1; shift; printf \"%s\\n\" \"") + kRunsLine + "\"; eval \"$qv_text\"";
+    return std::string("umask 022; cd / || exit 1; qv_text=$1; shift; printf \"%s\\n\" \"") + kRunsLine +
+           "\"; eval \"$qv_text\"";
 }
 
 bool nameOfAVariable(const std::string& name) {

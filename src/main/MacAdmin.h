@@ -28,11 +28,12 @@ inline constexpr const char* kRunsLine = "qvroot: runs";
 
 // Runs `script` as root with /bin/sh: behind the administrator prompt (osascript's `do shell
 // script`), or directly when this process is root. Root's shell starts from rootEnvironment()
-// and `values` (names of letters, digits and "_"), nothing else; through osascript the script and
-// the values travel in osascript's environment, itself only what it needs, and reach root's shell
-// as quoted words. `keepLineEndings`: osascript hands the output on with its line feeds (else
-// `do shell script` turns them into carriage returns). A name out of its shape, or one of root's
-// own, runs nothing (exit -1).
+// and `values` (names of letters, digits and "_"), nothing else, with umask 022 in the folder /,
+// whatever this process's are; through osascript the script and the values travel in osascript's
+// environment, itself only what it needs, and reach root's shell as quoted words.
+// `keepLineEndings`: osascript hands the output on with its line feeds (else `do shell script`
+// turns them into carriage returns). A name out of its shape, or one of root's own, runs nothing
+// (exit -1).
 Shell::Result run(const std::string& script, double timeout = 120,
                   const std::map<std::string, std::string>& values = {}, bool keepLineEndings = false);
 

@@ -680,6 +680,37 @@ TEST_F(RootTakesAHandover, ASignalToRootsGroupLeavesNoCopy) {
     }
 }
 
+// Root's shell starts with root's own umask and in /, whatever the asking process's are (here 000
+// and a folder of another user's): either way it starts and whether root's /bin/sh is dash or bash,
+// a file root's text makes is no one else's to write, and a relative name is not the asker's.
+TEST_F(RootTakesAHandover, RootsShellStartsWithRootsUmaskInTheRootFolder) {
+    const std::string bash = qvtest::bashAsSh(t);
+    const std::string others = qvtest::othersFolder(t), made = t + "/made";
+    qvtest::AskerState asker(0, others);
+    for (const std::string& shell : {std::string("/usr/bin/dash"), bash}) {
+        for (unsigned euid : {501u, 0u}) {
+            SCOPED_TRACE(shell + (euid ? " through osascript" : " as root"));
+            sb.system().euidValue = euid;
+            qvtest::ScopedRunner runner;
+            runner->onTool("/usr/bin/osascript", [&](const platform::Command& c) {
+                qvtest::RootRun how;
+                how.shell = shell;
+                return qvtest::runAsRoot(qvtest::rootShell(c), how);
+            });
+            runner->onTool("/bin/sh", [&](const platform::Command& c) {
+                platform::Command real = c;
+                real.path = shell;
+                return platform::makeRealCommandRunner()->run(real);
+            });
+            std::filesystem::remove(made);
+            const auto r = MacAdmin::run("umask; pwd; : >'" + made + "'\n", 20);
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(r.out, "0022\n/\n");
+            EXPECT_EQ(qvtest::modeOf(made), 0644);
+        }
+    }
+}
+
 // The tray's prefix for macOS paths (QV_ROOT) comes from an environment the user sets: here it
 // names a folder of the user's. Root's folder is named by root's text alone.
 TEST_F(RootTakesAHandover, RootNamesItsFolderFromNothingTheTraySets) {
