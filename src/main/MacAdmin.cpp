@@ -36,12 +36,32 @@ std::string start() {
            "\"; eval \"$qv_text\"";
 }
 
+// The attribute osascript itself reads: no value handed to root may take its name.
+constexpr const char* kTextEncoding = "__CF_USER_TEXT_ENCODING";
+
 bool nameOfAVariable(const std::string& name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
     for (char c : name)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
     return true;
 }
+
+// The one check for the names of values handed to root's shell (see the header); `attributes` are
+// the AppleScript's own. The line that refuses the first name that fails, or "".
+std::string refusal(const std::vector<std::string>& names, const std::vector<std::string>& attributes) {
+    const auto root = rootEnvironment();
+    for (const auto& name : names) {
+        if (!nameOfAVariable(name) || root.count(name) || name == kTextEncoding ||
+            std::find(attributes.begin(), attributes.end(), name) != attributes.end())
+            return "Could not start root's part: no value may be named \"" + name + "\"";
+    }
+    return "";
+}
+
+// How a refusal travels as an AppleScript: a comment, which runs nothing anywhere.
+constexpr const char* kRefusedScript = "-- Could not start root's part: ";
+
+Shell::Result refused(const std::string& line) { return Shell::Result{-1, "", line, false}; }
 
 // The `do shell script` command that starts root's shell: /usr/bin/env -i with root's
 // environment and each of `values` (a name and an AppleScript expression of its value), then
@@ -77,8 +97,7 @@ bool textEncodingShape(const std::string& value) {
 // osascript's own environment: the attributes its AppleScript reads, and the text encoding that
 // decodes them as it always did.
 std::map<std::string, std::string> osascriptEnvironment(std::map<std::string, std::string> attributes) {
-    if (const char* e = std::getenv("__CF_USER_TEXT_ENCODING"); e && textEncodingShape(e))
-        attributes.emplace("__CF_USER_TEXT_ENCODING", e);
+    if (const char* e = std::getenv(kTextEncoding); e && textEncodingShape(e)) attributes.emplace(kTextEncoding, e);
     return attributes;
 }
 
@@ -240,13 +259,14 @@ std::string withRootFolder(const std::string& body) {
 std::string takeAndRunAppleScript(const Handover& h, const std::string& then, const std::string& fileAttribute,
                                   const std::string& userAttribute, const std::string& passwordAttribute,
                                   bool passAccount, const std::vector<std::string>& handOn) {
+    if (const std::string line = refusal(handOn, {fileAttribute, userAttribute, passwordAttribute}); !line.empty())
+        return "-- " + line;
     const std::string program = withRootFolder(takeCopyLine("QVCOPY", "\"$1\"", h) + then);
     std::string script = "set u to (system attribute \"" + userAttribute + "\")\n"
                          "set p to (system attribute \"" + passwordAttribute + "\")\n"
                          "set s to (system attribute \"" + fileAttribute + "\")\n";
     std::vector<std::pair<std::string, std::string>> values;
     for (size_t i = 0; i < handOn.size(); ++i) {
-        if (!nameOfAVariable(handOn[i]) || rootEnvironment().count(handOn[i])) continue;
         const std::string v = "v" + std::to_string(i + 1);
         script += "set " + v + " to (system attribute \"" + handOn[i] + "\")\n";
         values.emplace_back(handOn[i], "(quoted form of " + v + ")");
@@ -267,14 +287,12 @@ std::map<std::string, std::string> rootEnvironment() {
 
 Shell::Result run(const std::string& script, double timeout, const std::map<std::string, std::string>& values,
                   bool keepLineEndings) {
-    const auto root = rootEnvironment();
-    for (const auto& [name, value] : values) {
-        if (!nameOfAVariable(name) || root.count(name) || name == "QVADM_SCRIPT")
-            return Shell::Result{-1, "", "Could not start root's part: no value may be named \"" + name + "\"",
-                                 false};
-    }
+    std::vector<std::string> names;
+    for (const auto& entry : values) names.push_back(entry.first);
+    if (const std::string line = refusal(names, {"QVADM_SCRIPT"}); !line.empty()) return refused(line);
     if (platform::systemInfo().euid() == 0) {
         auto environment = values;
+        const auto root = rootEnvironment();
         environment.insert(root.begin(), root.end());
         return heldToItsStart(Shell::runInEnvironment("/bin/sh", {"-c", start(), "sh", script}, timeout, environment));
     }
@@ -297,6 +315,7 @@ Shell::Result run(const std::string& script, double timeout, const std::map<std:
 
 Shell::Result runAppleScript(const std::string& appleScript, const std::map<std::string, std::string>& attributes,
                              double timeout, platform::OutputKeep keep) {
+    if (appleScript.rfind(kRefusedScript, 0) == 0) return refused(appleScript.substr(3));
     return heldToItsStart(Shell::runInEnvironment("/usr/bin/osascript", {"-e", appleScript}, timeout,
                                                   osascriptEnvironment(attributes), keep));
 }

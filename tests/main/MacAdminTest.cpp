@@ -184,6 +184,43 @@ TEST_F(MacAdminTest, AValueOutOfItsShapeStartsNothing) {
     }
 }
 
+// One check for the names handed to root's shell, whichever way they travel: MacAdmin::run and an
+// AppleScript of takeAndRunAppleScript's refuse a name out of its shape, one of root's own, the
+// text encoding osascript reads or one of the AppleScript's own attributes, with the same line, and
+// start nothing.
+TEST_F(MacAdminTest, ANameForRootIsRefusedTheSameWayEitherWay) {
+    runAs(501);
+    const MacAdmin::Handover h{"/private/f", std::string(64, 'a'), 10, 501};
+    auto line = [](const std::string& name) {
+        return "Could not start root's part: no value may be named \"" + name + "\"";
+    };
+    auto throughTheAppleScript = [&](const std::string& name) {
+        const std::string script =
+            MacAdmin::takeAndRunAppleScript(h, "true\n", "QVT_FILE", "QVT_USER", "QVT_PASS", false, {"QV_OK", name});
+        return MacAdmin::runAppleScript(script, {{"QVT_FILE", h.file}, {"QV_OK", "1"}, {name, "x"}}, 10);
+    };
+    for (const std::string name : {"", "1A", "A-B", "A B", "A=B", "A\nB", "PATH", "HOME", "TERM",
+                                   "__CF_USER_TEXT_ENCODING"}) {
+        SCOPED_TRACE(name);
+        const auto direct = MacAdmin::run("true", 10, {{"QV_OK", "1"}, {name, "x"}});
+        const auto viaScript = throughTheAppleScript(name);
+        EXPECT_EQ(direct.exit, -1);
+        EXPECT_EQ(direct.err, line(name));
+        EXPECT_EQ(viaScript.exit, -1);
+        EXPECT_EQ(viaScript.err, direct.err);
+        EXPECT_EQ(viaScript.out, "");
+    }
+    // Each way's own attributes.
+    for (const std::string name : {"QVT_FILE", "QVT_USER", "QVT_PASS"}) {
+        SCOPED_TRACE(name);
+        const auto viaScript = throughTheAppleScript(name);
+        EXPECT_EQ(viaScript.exit, -1);
+        EXPECT_EQ(viaScript.err, line(name));
+    }
+    EXPECT_EQ(MacAdmin::run("true", 10, {{"QVADM_SCRIPT", "x"}}).err, line("QVADM_SCRIPT"));
+    EXPECT_TRUE(runner_->calls().empty());
+}
+
 // ---- the hand-over ----
 
 const std::string kNotOwn = "the file was not handed over as the user's own plain file";
