@@ -112,17 +112,24 @@ inline constexpr int kCopies = 4;
 // together are given up after kCopySeconds (a stalled file system). They return non-zero with a
 // line on standard error when anything is amiss; root never writes or removes anything at FILE's
 // path. The copy program runs with an empty environment (/usr/bin/env -i).
-// Who holds root's copies, and for how long: before the body runs, the parent makes one empty
-// slot file for each of at most kCopies copies and starts one feeder for each (a child of its
-// own), which holds its slot read-only on its standard input until it has handed the copy on, or
-// until the parent ends it when the child has ended. The copy program writes a copy into its slot
-// after it has removed the slot's name, so a copy never has a name: no time-out and no KILL leaves
-// one behind (a KILL may leave root's folder, with empty slots and FIFOs in it). The path printed
-// is a FIFO in root's folder; the first program that opens it gets the whole copy from the feeder
-// (cat, by then), and the path goes at that moment: read a copy once. Neither root's shell nor any
-// program the body starts holds a descriptor on a copy: a program reading the path holds a pipe
-// that only the feeder writes, so nothing the body runs, as root or as anyone else, can change
-// what root reads next; programs of other users cannot open root's folder.
+//
+// Who holds root's copies, and for how long (the feeders). Before the body runs, the parent makes,
+// for each of at most kCopies copies, an empty slot file and a FIFO, and starts two feeders (its
+// own children) that hold the slot read-only and wait to open the FIFO for writing. The copy
+// program writes a copy into its slot only after it has removed the slot's name, so a copy never
+// has a name: no time-out and no KILL leaves one behind. The path printed is the slot's FIFO: the
+// first program that opens it wakes both feeders, the one that removes the FIFO's name hands it the
+// whole copy and the other ends, so the path goes at that moment (read a copy once), and a feeder
+// ended alone leaves its twin to do the same. Neither root's shell nor any program the body starts
+// holds a descriptor on a copy: a program reading the path holds a pipe that only a feeder writes,
+// so nothing the body runs, as root or as anyone else, can change what root reads next; programs of
+// other users cannot open root's folder. A feeder still waiting is released through its FIFO, never
+// by a signal: root's part marks its end and opens the FIFO, and a feeder woken then ends without
+// writing. The parent releases them when it ends and waits for every feeder before it removes root's
+// folder; a watcher of its own does the same, and removes the FIFOs' names, as soon as the parent
+// has ended some other way (a KILL to it alone): no feeder stays after the parent, and no program
+// of the body waits on a copy after it. A KILL to the parent may leave root's folder, with its empty
+// slots, marks and FIFOs in it.
 std::string withRootFolder(const std::string& body);
 
 // AppleScript text for `osascript -e` (run it with runAppleScript), authenticated with the account
