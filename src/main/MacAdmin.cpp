@@ -16,6 +16,55 @@ namespace {
 // 32 random bytes in hex and a line break: what root's copy leaves out again.
 constexpr size_t kSaltLength = 65;
 constexpr uint64_t kBlock = 4096;
+// Root's text frame holds each released FIFO on descriptor 5 + its slot's number.
+static_assert(kCopies >= 1 && kCopies <= 4, "a slot's FIFO is held on one descriptor from 6 to 9");
+
+// `text` with each "@NAME@" of `holes` replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& holes) {
+    for (const auto& [name, value] : holes) {
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+// ---- how root's shell starts ----
+
+// What root's /bin/sh -c runs first, either way it starts: root's own umask and working folder
+// (the asking process's would make what root creates writable by others, and relative names land
+// in a folder of the user's), then kRunsLine, then root's text (its first argument) with the
+// arguments after it.
+std::string start() {
+    return std::string("umask 022; cd / || exit 1; qv_text=$1; shift; printf \"%s\\n\" \"") + kRunsLine +
+           "\"; eval \"$qv_text\"";
+}
+
+// The attribute osascript itself reads: no value handed to root may take its name.
+constexpr const char* kTextEncoding = "__CF_USER_TEXT_ENCODING";
+
+bool nameOfAVariable(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+// The one check for the names of values handed to root's shell (see the header); `attributes` are
+// the AppleScript's own. The line that refuses the first name that fails, or "".
+std::string refusal(const std::vector<std::string>& names, const std::vector<std::string>& attributes) {
+    const auto root = rootEnvironment();
+    for (const auto& name : names) {
+        if (!nameOfAVariable(name) || root.count(name) || name == kTextEncoding ||
+            std::find(attributes.begin(), attributes.end(), name) != attributes.end())
+            return "Could not start root's part: no value may be named \"" + name + "\"";
+    }
+    return "";
+}
+
+// How a refusal travels as an AppleScript: a comment, which runs nothing anywhere.
+constexpr const char* kRefusedScript = "-- Could not start root's part: ";
+
+Shell::Result refused(const std::string& line) { return Shell::Result{-1, "", line, false}; }
 
 // A literal of AppleScript, which knows \n in its strings.
 std::string appleScriptLiteral(const std::string& text) {
@@ -25,19 +74,6 @@ std::string appleScriptLiteral(const std::string& text) {
         else out += c;
     }
     return out + "\"";
-}
-
-// What root's shell runs first: it says that it runs, then runs root's text (its first argument)
-// with the arguments after it.
-std::string start() {
-    return std::string("qv_text=$1; shift; printf \"%s\\n\" \"") + kRunsLine + "\"; eval \"$qv_text\"";
-}
-
-bool nameOfAVariable(const std::string& name) {
-    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
 }
 
 // The `do shell script` command that starts root's shell: /usr/bin/env -i with root's
@@ -74,8 +110,7 @@ bool textEncodingShape(const std::string& value) {
 // osascript's own environment: the attributes its AppleScript reads, and the text encoding that
 // decodes them as it always did.
 std::map<std::string, std::string> osascriptEnvironment(std::map<std::string, std::string> attributes) {
-    if (const char* e = std::getenv("__CF_USER_TEXT_ENCODING"); e && textEncodingShape(e))
-        attributes.emplace("__CF_USER_TEXT_ENCODING", e);
+    if (const char* e = std::getenv(kTextEncoding); e && textEncodingShape(e)) attributes.emplace(kTextEncoding, e);
     return attributes;
 }
 
@@ -95,6 +130,8 @@ Shell::Result heldToItsStart(Shell::Result r) {
     return r;
 }
 
+// ---- root's copy of a handed-over file ----
+
 // Root's copy: FILE SHA256 BOUND OWNER ("any" or a user id) SKIP SLOT. Perl is on every Mac
 // (shasum is a Perl script). Under one alarm, whose default action ends it whatever it waits for,
 // it looks at FILE's type and owner without following a link (nothing but a plain file is opened,
@@ -106,8 +143,7 @@ Shell::Result heldToItsStart(Shell::Result r) {
 // again. A refusal empties the slot; the alarm ends the program where it is, and may leave part
 // of the copy in the slot until root's part ends. No single quote: this is one quoted word of
 // root's shell.
-std::string copyProgram() {
-    return "alarm " + std::to_string(kCopySeconds) + ";\n" + R"PL(use strict; use warnings; use Fcntl; use Digest::SHA;
+constexpr const char* kCopyProgram = R"PL(use strict; use warnings; use Fcntl; use Digest::SHA;
 my ($file, $sum, $bound, $owner, $skip, $slot) = @ARGV;
 my $out;
 sub refuse { truncate $out, 0 if $out; print STDERR "$_[0]\n"; exit 1 }
@@ -138,9 +174,154 @@ while ($at < $bound) {
 }
 $sha->hexdigest eq $sum or refuse("the handed-over file changed after it was written; it was not used");
 )PL";
+
+// ---- root's text frame (see withRootFolder in the header) ----
+
+// The holes: @PATH@, @IFS@, @FOLDER@ (the template), @SLOTS@ ("1 2 …"), @SALT@, @COPYSECONDS@,
+// @COPY@ (the copy program) and @BODY@. The parent holds "life" on descriptor 4, its only writer,
+// and "held" on 5, as every feeder (and a feeder's cat) does: a reader of "life" sees its end once
+// the parent has ended, however it ended, and one of "held" once the parent and every feeder have.
+// qv_release runs in a subshell whose descriptor 5 reads "held"; it holds each FIFO still there on
+// descriptor 5 + its slot until every feeder has ended, so that a feeder still on its way into its
+// open finds a reader too. The body's subshell is not the parent's last command, so no shell runs
+// it in the parent's place.
+constexpr const char* kFrame = R"SH(PATH=@PATH@
+export PATH
+unset ENV BASH_ENV CDPATH
+IFS=@IFS@
+QVROOTDIR=$(/usr/bin/mktemp -d @FOLDER@) || { echo 'root could not make a private folder' >&2; exit 1; }
+readonly QVROOTDIR
+qv_make() {
+  set -- "$QVROOTDIR/life" "$QVROOTDIR/held"
+  for qv_n in @SLOTS@; do
+    : >"$QVROOTDIR/$qv_n" || return 1
+    set -- "$@" "$QVROOTDIR/copy.$qv_n"
+  done
+  /usr/bin/mkfifo -m 600 "$@"
 }
+if ! qv_make; then /bin/rm -rf "$QVROOTDIR"; exit 1; fi
+exec 4<>"$QVROOTDIR/life" 5<>"$QVROOTDIR/held"
+qv_release() {
+  trap '' HUP INT TERM
+  : >"$QVROOTDIR/end"
+  qv_gone=$1
+  set --
+  for qv_n in @SLOTS@; do
+    if [ -p "$QVROOTDIR/copy.$qv_n" ]; then
+      eval "exec $((qv_n + 5))<>\"\$QVROOTDIR/copy.$qv_n\""
+      set -- "$@" "$QVROOTDIR/copy.$qv_n"
+    fi
+  done
+  [ -z "$qv_gone" ] || [ "$#" -eq 0 ] || /bin/rm -f "$@"
+  while read -r _; do :; done <&5
+}
+# shellcheck disable=SC2317 # (the EXIT trap runs it)
+qv_end() {
+  (exec 4<&- 5<"$QVROOTDIR/held"; qv_release) &
+  exec 4<&- 5<&-
+  wait
+  /bin/rm -rf "$QVROOTDIR"
+}
+trap qv_end EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+for qv_n in @SLOTS@; do
+  exec 3<"$QVROOTDIR/$qv_n"
+  for _ in 1 2; do
+    # shellcheck disable=SC2094 # (the FIFO's name goes once a reader has it open)
+    { trap '' HUP INT TERM; [ ! -e "$QVROOTDIR/end" ] && /bin/rm "$QVROOTDIR/copy.$qv_n" && exec /bin/cat; } \
+      <&3 3<&- 4<&- 2>/dev/null >"$QVROOTDIR/copy.$qv_n" &
+  done
+done
+exec 3<&-
+(
+  trap '' HUP INT TERM
+  exec 3<"$QVROOTDIR/life" 5<"$QVROOTDIR/held" 4<&-
+  while read -r _; do :; done <&3
+  [ -e "$QVROOTDIR/end" ] || qv_release gone
+) &
+(
+exec 4<&- 5<&-
+qv_copy_checked() {
+  case "$1" in /*) ;; *) echo 'the handed-over file has no absolute path' >&2; return 1 ;; esac
+  case "$2" in *[!0-9a-f]*) echo 'the handed-over file has no valid digest' >&2; return 1 ;; esac
+  if [ "${#2}" -ne 64 ]; then echo 'the handed-over file has no valid digest' >&2; return 1; fi
+  case "$3" in ''|*[!0-9]*) echo 'the handed-over file has no valid size' >&2; return 1 ;; esac
+  qv_slot=
+  for qv_n in @SLOTS@; do
+    if /bin/mkdir "$QVROOTDIR/taken.$qv_n" 2>/dev/null; then qv_slot=$qv_n; break; fi
+  done
+  if [ -z "$qv_slot" ]; then echo 'root has no place for another copy' >&2; return 1; fi
+  # shellcheck disable=SC2016
+  /usr/bin/env -i /usr/bin/perl -e 'alarm @COPYSECONDS@;
+@COPY@' -- "$1" "$2" "$3" "$4" "$5" "$QVROOTDIR/$qv_slot" || {
+    [ "$?" -ne 142 ] || echo 'root'"'"'s copy did not end within @COPYSECONDS@ seconds; it was not used' >&2
+    return 1
+  }
+  printf '%s\n' "$QVROOTDIR/copy.$qv_slot"
+}
+# shellcheck disable=SC2317 # (when the caller's text does not use it)
+qv_copy_own_salted() {
+  case "$4" in ''|*[!0-9]*) echo 'the handed-over file has no valid owner' >&2; return 1 ;; esac
+  qv_copy_checked "$1" "$2" "$3" "$4" @SALT@
+}
+# shellcheck disable=SC2317
+qv_copy_any_unsalted() {
+  qv_copy_checked "$1" "$2" "$3" any 0
+}
+@BODY@)
+exit "$?"
+)SH";
 
 } // namespace
+
+// ---- how root's shell starts ----
+
+std::map<std::string, std::string> rootEnvironment() {
+    return {{"PATH", kRootPath}, {"HOME", "/var/root"}, {"TERM", "dumb"}};
+}
+
+Shell::Result run(const std::string& script, double timeout, const std::map<std::string, std::string>& values,
+                  bool keepLineEndings) {
+    std::vector<std::string> names;
+    for (const auto& entry : values) names.push_back(entry.first);
+    if (const std::string line = refusal(names, {"QVADM_SCRIPT"}); !line.empty()) return refused(line);
+    if (platform::systemInfo().euid() == 0) {
+        auto environment = values;
+        const auto root = rootEnvironment();
+        environment.insert(root.begin(), root.end());
+        return heldToItsStart(Shell::runInEnvironment("/bin/sh", {"-c", start(), "sh", script}, timeout, environment));
+    }
+    // The script and the values travel in osascript's environment and AppleScript quotes each as
+    // one shell word, so none is pasted into the AppleScript text.
+    std::string appleScript = "set s to (system attribute \"QVADM_SCRIPT\")\n";
+    std::vector<std::pair<std::string, std::string>> words;
+    std::map<std::string, std::string> attributes{{"QVADM_SCRIPT", script}};
+    for (const auto& [name, value] : values) {
+        const std::string v = "v" + std::to_string(words.size() + 1);
+        appleScript += "set " + v + " to (system attribute \"" + name + "\")\n";
+        words.emplace_back(name, "(quoted form of " + v + ")");
+        attributes.emplace(name, value);
+    }
+    appleScript += doShellScript(words, "(quoted form of s)",
+                                 std::string(" with administrator privileges") +
+                                     (keepLineEndings ? " without altering line endings" : ""));
+    return runAppleScript(appleScript, attributes, timeout);
+}
+
+std::string rootShellCommand(const std::string& text, const std::string& after) {
+    return doShellScript({}, text, after);
+}
+
+Shell::Result runAppleScript(const std::string& appleScript, const std::map<std::string, std::string>& attributes,
+                             double timeout, platform::OutputKeep keep) {
+    if (appleScript.rfind(kRefusedScript, 0) == 0) return refused(appleScript.substr(3));
+    return heldToItsStart(Shell::runInEnvironment("/usr/bin/osascript", {"-e", appleScript}, timeout,
+                                                  osascriptEnvironment(attributes), keep));
+}
+
+// ---- the hand-over ----
 
 std::optional<Handover> handOver(const platform::PrivateFolder& folder, const std::string& name,
                                  const std::string& data) {
@@ -166,84 +347,33 @@ std::string takeCopyLine(const std::string& variable, const std::string& fileWor
     return variable + "=$(qv_copy_own_salted " + fileWord + " " + handoverArguments(h) + ") || exit 1\n";
 }
 
+// ---- root's text frame ----
+
 std::string withRootFolder(const std::string& body) {
-    // The environment first: a tool a body names without its path is the system's, and no shell
-    // a body starts reads a file the asking user named. The body runs in a subshell, so neither
-    // its traps nor its exit reach the parent, which removes root's folder; and the subshell is
-    // not the parent's last command, so no shell runs it in the parent's place. Root's folder
-    // sits in a sticky folder: the user cannot move it. The parent starts the slots' feeders
-    // before the body, so they are its own children, ended and waited for on every way out but a
-    // KILL (which ends them with everything else of root's group). It ends them with KILL: a
-    // feeder just forked may still have the parent's trap for TERM, which would take a TERM and
-    // leave the wait for the feeder without end. A feeder holds its slot on its standard input
-    // and waits to open the slot's FIFO; once a reader has opened it, it removes the FIFO's name
-    // and becomes cat.
     std::string slots;
-    for (int n = 1; n <= kCopies; ++n) slots += " " + std::to_string(n);
-    return std::string("PATH=") + kRootPath + "\n"
-           "export PATH\n"
-           "unset ENV BASH_ENV CDPATH\n"
-           "IFS=' \t\n'\n"
-           "QVROOTDIR=$(/usr/bin/mktemp -d " + Shell::quote(kRootFolderTemplate) +
-           ") || { echo 'root could not make a private folder' >&2; exit 1; }\n"
-           "readonly QVROOTDIR\n"
-           "QVFEEDERS=\n"
-           "trap 'kill -s KILL $QVFEEDERS 2>/dev/null; wait; /bin/rm -rf \"$QVROOTDIR\"' EXIT\n"
-           "trap 'exit 129' HUP\n"
-           "trap 'exit 130' INT\n"
-           "trap 'exit 143' TERM\n"
-           "for qv_n in" + slots + "; do\n"
-           "  : >\"$QVROOTDIR/$qv_n\" && /usr/bin/mkfifo -m 600 \"$QVROOTDIR/copy.$qv_n\" || exit 1\n"
-           "  exec 3<\"$QVROOTDIR/$qv_n\"\n"
-           "  # shellcheck disable=SC2094 # (the FIFO's name goes once a reader has it open)\n"
-           "  { /bin/rm -f \"$QVROOTDIR/copy.$qv_n\"; exec /bin/cat; } <&3 3<&- >\"$QVROOTDIR/copy.$qv_n\" &\n"
-           "  QVFEEDERS=\"$QVFEEDERS $!\"\n"
-           "done\n"
-           "exec 3<&-\n"
-           "(\n"
-           "qv_copy_checked() {\n"
-           "  case \"$1\" in /*) ;; *) echo 'the handed-over file has no absolute path' >&2; return 1 ;; esac\n"
-           "  case \"$2\" in *[!0-9a-f]*) echo 'the handed-over file has no valid digest' >&2; return 1 ;; esac\n"
-           "  if [ \"${#2}\" -ne 64 ]; then echo 'the handed-over file has no valid digest' >&2; return 1; fi\n"
-           "  case \"$3\" in ''|*[!0-9]*) echo 'the handed-over file has no valid size' >&2; return 1 ;; esac\n"
-           "  qv_slot=\n"
-           "  for qv_n in" + slots + "; do\n"
-           "    if /bin/mkdir \"$QVROOTDIR/taken.$qv_n\" 2>/dev/null; then qv_slot=$qv_n; break; fi\n"
-           "  done\n"
-           "  if [ -z \"$qv_slot\" ]; then echo 'root has no place for another copy' >&2; return 1; fi\n"
-           "  # shellcheck disable=SC2016\n"
-           "  /usr/bin/env -i /usr/bin/perl -e '" + copyProgram() + "' -- \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" \"$QVROOTDIR/$qv_slot\" || {\n"
-           "    [ \"$?\" -ne 142 ] || echo 'root'\"'\"'s copy did not end within " + std::to_string(kCopySeconds) +
-           " seconds; it was not used' >&2\n"
-           "    return 1\n"
-           "  }\n"
-           "  printf '%s\\n' \"$QVROOTDIR/copy.$qv_slot\"\n"
-           "}\n"
-           "# shellcheck disable=SC2317 # (when the caller's text does not use it)\n"
-           "qv_copy_own_salted() {\n"
-           "  case \"$4\" in ''|*[!0-9]*) echo 'the handed-over file has no valid owner' >&2; return 1 ;; esac\n"
-           "  qv_copy_checked \"$1\" \"$2\" \"$3\" \"$4\" " + std::to_string(kSaltLength) + "\n"
-           "}\n"
-           "# shellcheck disable=SC2317\n"
-           "qv_copy_any_unsalted() {\n"
-           "  qv_copy_checked \"$1\" \"$2\" \"$3\" any 0\n"
-           "}\n" +
-           body +
-           (body.empty() || body.back() == '\n' ? "" : "\n") +
-           ")\n"
-           "exit \"$?\"\n";
+    for (int n = 1; n <= kCopies; ++n) slots += (n > 1 ? " " : "") + std::to_string(n);
+    // The body last: nothing in it is taken for a hole.
+    return filled(filled(kFrame, {{"@PATH@", kRootPath},
+                                  {"@IFS@", "' \t\n'"},
+                                  {"@FOLDER@", Shell::quote(kRootFolderTemplate)},
+                                  {"@SLOTS@", slots},
+                                  {"@SALT@", std::to_string(kSaltLength)},
+                                  {"@COPYSECONDS@", std::to_string(kCopySeconds)},
+                                  {"@COPY@", kCopyProgram}}),
+                  {{"@BODY@", body + (body.empty() || body.back() == '\n' ? "" : "\n")}});
 }
 
 std::string takeAndRunAppleScript(const Handover& h, const std::string& then, const std::string& fileAttribute,
                                   const std::string& userAttribute, const std::string& passwordAttribute,
                                   bool passAccount, const std::vector<std::string>& handOn) {
+    if (const std::string line = refusal(handOn, {fileAttribute, userAttribute, passwordAttribute}); !line.empty())
+        return "-- " + line;
     const std::string program = withRootFolder(takeCopyLine("QVCOPY", "\"$1\"", h) + then);
     std::string script = "set u to (system attribute \"" + userAttribute + "\")\n"
                          "set p to (system attribute \"" + passwordAttribute + "\")\n"
                          "set s to (system attribute \"" + fileAttribute + "\")\n";
     std::vector<std::pair<std::string, std::string>> values;
     for (size_t i = 0; i < handOn.size(); ++i) {
-        if (!nameOfAVariable(handOn[i]) || rootEnvironment().count(handOn[i])) continue;
         const std::string v = "v" + std::to_string(i + 1);
         script += "set " + v + " to (system attribute \"" + handOn[i] + "\")\n";
         values.emplace_back(handOn[i], "(quoted form of " + v + ")");
@@ -252,50 +382,6 @@ std::string takeAndRunAppleScript(const Handover& h, const std::string& then, co
            doShellScript(values, appleScriptLiteral(Shell::quote(program)) + " & \" \" & (quoted form of s)",
                          std::string(passAccount ? " & \" \" & (quoted form of u)" : "") +
                              " with administrator privileges user name u password p");
-}
-
-std::string rootShellCommand(const std::string& text, const std::string& after) {
-    return doShellScript({}, text, after);
-}
-
-std::map<std::string, std::string> rootEnvironment() {
-    return {{"PATH", kRootPath}, {"HOME", "/var/root"}, {"TERM", "dumb"}};
-}
-
-Shell::Result run(const std::string& script, double timeout, const std::map<std::string, std::string>& values,
-                  bool keepLineEndings) {
-    const auto root = rootEnvironment();
-    for (const auto& [name, value] : values) {
-        if (!nameOfAVariable(name) || root.count(name) || name == "QVADM_SCRIPT")
-            return Shell::Result{-1, "", "Could not start root's part: no value may be named \"" + name + "\"",
-                                 false};
-    }
-    if (platform::systemInfo().euid() == 0) {
-        auto environment = values;
-        environment.insert(root.begin(), root.end());
-        return heldToItsStart(Shell::runInEnvironment("/bin/sh", {"-c", start(), "sh", script}, timeout, environment));
-    }
-    // The script and the values travel in osascript's environment and AppleScript quotes each as
-    // one shell word, so none is pasted into the AppleScript text.
-    std::string appleScript = "set s to (system attribute \"QVADM_SCRIPT\")\n";
-    std::vector<std::pair<std::string, std::string>> words;
-    std::map<std::string, std::string> attributes{{"QVADM_SCRIPT", script}};
-    for (const auto& [name, value] : values) {
-        const std::string v = "v" + std::to_string(words.size() + 1);
-        appleScript += "set " + v + " to (system attribute \"" + name + "\")\n";
-        words.emplace_back(name, "(quoted form of " + v + ")");
-        attributes.emplace(name, value);
-    }
-    appleScript += doShellScript(words, "(quoted form of s)",
-                                 std::string(" with administrator privileges") +
-                                     (keepLineEndings ? " without altering line endings" : ""));
-    return runAppleScript(appleScript, attributes, timeout);
-}
-
-Shell::Result runAppleScript(const std::string& appleScript, const std::map<std::string, std::string>& attributes,
-                             double timeout, platform::OutputKeep keep) {
-    return heldToItsStart(Shell::runInEnvironment("/usr/bin/osascript", {"-e", appleScript}, timeout,
-                                                  osascriptEnvironment(attributes), keep));
 }
 
 } // namespace MacAdmin

@@ -26,25 +26,31 @@ std::map<std::string, std::string> rootEnvironment();
 // runAppleScript hold to that and take the line off the output.
 inline constexpr const char* kRunsLine = "qvroot: runs";
 
+// How root's shell starts, either way (through osascript's `do shell script`, or /bin/sh directly
+// when this process is root): from rootEnvironment() and the named values alone, with umask 022 and
+// the working folder /, whatever this process's own are; it then says kRunsLine and runs root's
+// text. The names of values handed to root's shell pass one check: the name of a variable, none of
+// root's own (rootEnvironment()) and none of the attributes osascript itself reads. A name that
+// fails it runs nothing and says why: run gives exit -1 and the line; takeAndRunAppleScript gives an
+// AppleScript that runAppleScript answers the same way, without starting osascript.
+
 // Runs `script` as root with /bin/sh: behind the administrator prompt (osascript's `do shell
-// script`), or directly when this process is root. Root's shell starts from rootEnvironment()
-// and `values` (names of letters, digits and "_"), nothing else; through osascript the script and
-// the values travel in osascript's environment, itself only what it needs, and reach root's shell
-// as quoted words. `keepLineEndings`: osascript hands the output on with its line feeds (else
-// `do shell script` turns them into carriage returns). A name out of its shape, or one of root's
-// own, runs nothing (exit -1).
+// script`), or directly when this process is root. Through osascript the script and the values
+// travel in osascript's environment, itself only what it needs, and reach root's shell as quoted
+// words. `keepLineEndings`: osascript hands the output on with its line feeds (else `do shell
+// script` turns them into carriage returns).
 Shell::Result run(const std::string& script, double timeout = 120,
                   const std::map<std::string, std::string>& values = {}, bool keepLineEndings = false);
 
-// The `do shell script` command that starts root's shell as run's starts it (from rootEnvironment(),
-// saying kRunsLine first) on `text`, an AppleScript expression of the script, with `after` joined
-// on as it is (" with administrator privileges user name u password p"), for an AppleScript that
-// runAppleScript runs.
+// The `do shell script` command that starts root's shell as run's starts it on `text`, an
+// AppleScript expression of the script, with `after` joined on as it is (" with administrator
+// privileges user name u password p"), for an AppleScript that runAppleScript runs.
 std::string rootShellCommand(const std::string& text, const std::string& after);
 
-// Runs an administrator AppleScript of takeAndRunAppleScript's (or rootShellCommand's) making with `attributes` (the
-// account, the password, the file, the values handed on) as osascript's whole environment, and
-// holds the result to kRunsLine as run does.
+// Runs an administrator AppleScript of takeAndRunAppleScript's (or rootShellCommand's) making.
+// osascript's whole environment is `attributes` (the account, the password, the file, the values
+// handed on) and the user's text encoding (__CF_USER_TEXT_ENCODING, when this process has one in
+// the system's shape), which decodes them. The result is held to kRunsLine as run's is.
 Shell::Result runAppleScript(const std::string& appleScript, const std::map<std::string, std::string>& attributes,
                              double timeout, platform::OutputKeep keep = {});
 
@@ -106,17 +112,24 @@ inline constexpr int kCopies = 4;
 // together are given up after kCopySeconds (a stalled file system). They return non-zero with a
 // line on standard error when anything is amiss; root never writes or removes anything at FILE's
 // path. The copy program runs with an empty environment (/usr/bin/env -i).
-// Who holds root's copies, and for how long: before the body runs, the parent makes one empty
-// slot file for each of at most kCopies copies and starts one feeder for each (a child of its
-// own), which holds its slot read-only on its standard input until it has handed the copy on, or
-// until the parent ends it when the child has ended. The copy program writes a copy into its slot
-// after it has removed the slot's name, so a copy never has a name: no time-out and no KILL leaves
-// one behind (a KILL may leave root's folder, with empty slots and FIFOs in it). The path printed
-// is a FIFO in root's folder; the first program that opens it gets the whole copy from the feeder
-// (cat, by then), and the path goes at that moment: read a copy once. Neither root's shell nor any
-// program the body starts holds a descriptor on a copy: a program reading the path holds a pipe
-// that only the feeder writes, so nothing the body runs, as root or as anyone else, can change
-// what root reads next; programs of other users cannot open root's folder.
+//
+// Who holds root's copies, and for how long (the feeders). Before the body runs, the parent makes,
+// for each of at most kCopies copies, an empty slot file and a FIFO, and starts two feeders (its
+// own children) that hold the slot read-only and wait to open the FIFO for writing. The copy
+// program writes a copy into its slot only after it has removed the slot's name, so a copy never
+// has a name: no time-out and no KILL leaves one behind. The path printed is the slot's FIFO: the
+// first program that opens it wakes both feeders, the one that removes the FIFO's name hands it the
+// whole copy and the other ends, so the path goes at that moment (read a copy once), and a feeder
+// ended alone leaves its twin to do the same. Neither root's shell nor any program the body starts
+// holds a descriptor on a copy: a program reading the path holds a pipe that only a feeder writes,
+// so nothing the body runs, as root or as anyone else, can change what root reads next; programs of
+// other users cannot open root's folder. A feeder still waiting is released through its FIFO, never
+// by a signal: root's part marks its end and opens the FIFO, and a feeder woken then ends without
+// writing. The parent releases them when it ends and waits for every feeder before it removes root's
+// folder; a watcher of its own does the same, and removes the FIFOs' names, as soon as the parent
+// has ended some other way (a KILL to it alone): no feeder stays after the parent, and no program
+// of the body waits on a copy after it. A KILL to the parent may leave root's folder, with its empty
+// slots, marks and FIFOs in it.
 std::string withRootFolder(const std::string& body);
 
 // AppleScript text for `osascript -e` (run it with runAppleScript), authenticated with the account
@@ -124,8 +137,9 @@ std::string withRootFolder(const std::string& body);
 // takes the file named by the attribute `fileAttribute` (qv_copy_own_salted) and then runs `then`,
 // fixed shell text, with the copy's path in "$QVCOPY" and, with `passAccount`, the account as
 // "$2". Root's shell starts from rootEnvironment() and the attributes named in `handOn`, as
-// variables of the same names. Of `h` only the digest, the read bound and the user id are part of
-// the text; the file's path, the account and the values handed on reach root as quoted words.
+// variables of the same names (a name the check above refuses gives the refusal instead). Of `h`
+// only the digest, the read bound and the user id are part of the text; the file's path, the
+// account and the values handed on reach root as quoted words.
 std::string takeAndRunAppleScript(const Handover& h, const std::string& then, const std::string& fileAttribute,
                                   const std::string& userAttribute, const std::string& passwordAttribute,
                                   bool passAccount = false, const std::vector<std::string>& handOn = {});

@@ -12,11 +12,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <poll.h>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -184,6 +189,43 @@ TEST_F(MacAdminTest, AValueOutOfItsShapeStartsNothing) {
     }
 }
 
+// One check for the names handed to root's shell, whichever way they travel: MacAdmin::run and an
+// AppleScript of takeAndRunAppleScript's refuse a name out of its shape, one of root's own, the
+// text encoding osascript reads or one of the AppleScript's own attributes, with the same line, and
+// start nothing.
+TEST_F(MacAdminTest, ANameForRootIsRefusedTheSameWayEitherWay) {
+    runAs(501);
+    const MacAdmin::Handover h{"/private/f", std::string(64, 'a'), 10, 501};
+    auto line = [](const std::string& name) {
+        return "Could not start root's part: no value may be named \"" + name + "\"";
+    };
+    auto throughTheAppleScript = [&](const std::string& name) {
+        const std::string script =
+            MacAdmin::takeAndRunAppleScript(h, "true\n", "QVT_FILE", "QVT_USER", "QVT_PASS", false, {"QV_OK", name});
+        return MacAdmin::runAppleScript(script, {{"QVT_FILE", h.file}, {"QV_OK", "1"}, {name, "x"}}, 10);
+    };
+    for (const std::string name : {"", "1A", "A-B", "A B", "A=B", "A\nB", "PATH", "HOME", "TERM",
+                                   "__CF_USER_TEXT_ENCODING"}) {
+        SCOPED_TRACE(name);
+        const auto direct = MacAdmin::run("true", 10, {{"QV_OK", "1"}, {name, "x"}});
+        const auto viaScript = throughTheAppleScript(name);
+        EXPECT_EQ(direct.exit, -1);
+        EXPECT_EQ(direct.err, line(name));
+        EXPECT_EQ(viaScript.exit, -1);
+        EXPECT_EQ(viaScript.err, direct.err);
+        EXPECT_EQ(viaScript.out, "");
+    }
+    // Each way's own attributes.
+    for (const std::string name : {"QVT_FILE", "QVT_USER", "QVT_PASS"}) {
+        SCOPED_TRACE(name);
+        const auto viaScript = throughTheAppleScript(name);
+        EXPECT_EQ(viaScript.exit, -1);
+        EXPECT_EQ(viaScript.err, line(name));
+    }
+    EXPECT_EQ(MacAdmin::run("true", 10, {{"QVADM_SCRIPT", "x"}}).err, line("QVADM_SCRIPT"));
+    EXPECT_TRUE(runner_->calls().empty());
+}
+
 // ---- the hand-over ----
 
 const std::string kNotOwn = "the file was not handed over as the user's own plain file";
@@ -201,6 +243,60 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// A body's lines that set $feeders to the numbers of the first copy's feeders: the processes that
+// hold its slot, whose name has gone, as their input.
+const std::string kFeedersOfTheFirstCopy =
+    "feeders=\n"
+    "for f in /proc/[0-9]*/fd/0; do\n"
+    "  case \"$(readlink \"$f\" 2>/dev/null)\" in\n"
+    "  \"$QVROOTDIR/1 (deleted)\") f=${f#/proc/}; feeders=\"$feeders ${f%%/*}\" ;;\n"
+    "  esac\n"
+    "done\n"
+    "[ -n \"$feeders\" ] || { echo 'no feeder found' >&2; exit 3; }\n";
+
+// The children of this process now (a process whose parent ends while an OrphanScope lives comes
+// here).
+std::set<pid_t> childrenOfThisProcess() {
+    std::set<pid_t> found;
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readAll("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == self) found.insert(static_cast<pid_t>(std::stoi(pid)));
+    }
+    return found;
+}
+
+// Whether every child of this process but those in `before` ends by itself, without a signal,
+// within `bound`: a bound only a process that stays reaches. They are left for an OrphanScope to
+// reap.
+bool childrenEndByThemselves(const std::set<pid_t>& before, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (const pid_t pid : childrenOfThisProcess()) {
+        if (before.count(pid)) continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;  // reaped already
+        pollfd p{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        ::close(fd);
+        if (ready != 1) {
+            ADD_FAILURE() << "process " << pid << " of root's part is still running: "
+                          << readAll("/proc/" + std::to_string(pid) + "/cmdline");
+            return false;
+        }
+    }
+    return true;
 }
 
 // The tray hands a file over; root's part runs as osascript would run it, with `then` writing
@@ -677,6 +773,206 @@ TEST_F(RootTakesAHandover, ASignalToRootsGroupLeavesNoCopy) {
             EXPECT_EQ(r.exit, c.exit);
             EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
         }
+    }
+}
+
+// Root's shell starts with root's own umask and in /, whatever the asking process's are (here 000
+// and a folder of another user's): either way it starts and whether root's /bin/sh is dash or bash,
+// a file root's text makes is no one else's to write, and a relative name is not the asker's.
+TEST_F(RootTakesAHandover, RootsShellStartsWithRootsUmaskInTheRootFolder) {
+    const std::string bash = qvtest::bashAsSh(t);
+    const std::string others = qvtest::othersFolder(t), made = t + "/made";
+    qvtest::AskerState asker(0, others);
+    for (const std::string& shell : {std::string("/usr/bin/dash"), bash}) {
+        for (unsigned euid : {501u, 0u}) {
+            SCOPED_TRACE(shell + (euid ? " through osascript" : " as root"));
+            sb.system().euidValue = euid;
+            qvtest::ScopedRunner runner;
+            runner->onTool("/usr/bin/osascript", [&](const platform::Command& c) {
+                qvtest::RootRun how;
+                how.shell = shell;
+                return qvtest::runAsRoot(qvtest::rootShell(c), how);
+            });
+            runner->onTool("/bin/sh", [&](const platform::Command& c) {
+                platform::Command real = c;
+                real.path = shell;
+                return platform::makeRealCommandRunner()->run(real);
+            });
+            std::filesystem::remove(made);
+            const auto r = MacAdmin::run("umask; pwd; : >'" + made + "'\n", 20);
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(r.out, "0022\n/\n");
+            EXPECT_EQ(qvtest::modeOf(made), 0644);
+        }
+    }
+}
+
+// Root's part signals no process by a number it noted: a feeder whose copy was read has ended,
+// and an unrelated process given its number (in a PID namespace of the test's own, where numbers
+// can be chosen) outlives root's part, with dash and with bash as sh.
+TEST_F(RootTakesAHandover, NoProcessGivenAGoneFeedersNumberIsSignalled) {
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    if (::geteuid() != 0) unshare.insert(unshare.begin() + 1, {"--user", "--map-root-user"});
+    {
+        platform::Command probe;
+        probe.path = unshare[0];
+        probe.args.assign(unshare.begin() + 1, unshare.end());
+        probe.args.insert(probe.args.end(), {"/bin/sh", "-c", "echo $$ >/proc/sys/kernel/ns_last_pid"});
+        probe.timeout = 30;
+        const auto r = platform::makeRealCommandRunner()->run(probe);
+        if (r.exit != 0) GTEST_SKIP() << "no PID namespace of the test's own here (" << r.err << ")";
+    }
+    const std::string program = t + "/program", bytes = "a program\n", pidFile = t + "/sleeper";
+    ASSERT_TRUE(platform::writeFileAtomic(program, bytes, 0644));
+    // The body takes a copy, notes its feeders (the processes holding the copy's slot, whose name
+    // has gone, as their input), reads the copy and waits until they are gone; then the next
+    // process, in a session of its own, gets the first one's number.
+    const std::string body =
+        "A=$(qv_copy_any_unsalted '" + program + "' " + platform::crypto::sha256Hex(bytes) + " " +
+        std::to_string(bytes.size()) + ") || exit 1\n" +
+        kFeedersOfTheFirstCopy +
+        "/bin/cat \"$A\" >'" + out + "'\n"
+        "for p in $feeders; do while [ -e \"/proc/$p\" ]; do /bin/sleep 0.01; done; done\n"
+        "set -- $feeders\n"
+        "echo \"$(($1 - 1))\" >/proc/sys/kernel/ns_last_pid\n"
+        "/usr/bin/setsid /bin/sleep 1000 </dev/null >/dev/null 2>&1 &\n"
+        "[ \"$!\" = \"$1\" ] || { echo \"the sleeper got $! and not $1\" >&2; exit 3; }\n"
+        "echo \"$1\" >'" + pidFile + "'\n";
+    std::string text = replaced(MacAdmin::withRootFolder(body), Shell::quote(MacAdmin::kRootFolderTemplate),
+                                Shell::quote(rootTmp() + "/qvroot.XXXXXXXX"));
+    std::filesystem::create_directories(rootTmp());
+    ::chmod(rootTmp().c_str(), 01777);
+    ASSERT_TRUE(platform::writeFileAtomic(t + "/root.sh", text, 0644));
+    for (const std::string& shell : {std::string("/usr/bin/dash"), qvtest::bashAsSh(t)}) {
+        SCOPED_TRACE(shell);
+        for (const char* f : {"/out", "/sleeper"}) std::filesystem::remove(t + f);
+        platform::Command c;
+        c.path = unshare[0];
+        c.args.assign(unshare.begin() + 1, unshare.end());
+        // The namespace's first process runs root's part; the sleeper goes with the namespace.
+        c.args.insert(c.args.end(), {"/usr/bin/dash", "-c",
+                                     "'" + shell + "' '" + t + "/root.sh'; echo \"root's part: $?\"; "
+                                     "kill -0 \"$(cat '" + pidFile + "')\" && echo survived"});
+        c.timeout = 60;
+        const auto r = platform::makeRealCommandRunner()->run(c);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.out, "root's part: 0\nsurvived\n") << r.err;
+        EXPECT_EQ(readAll(out), bytes);
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+    }
+}
+
+// A refusal is told in its own line and nothing else, with bash as sh too (a Mac's /bin/sh):
+// `do shell script` makes that the error the user or the technician reads. A Mac's bash 3.2 as sh
+// prints a line for each job it ended by a signal; this machine's bash does so under its own name.
+TEST_F(RootTakesAHandover, ARefusalIsItsOwnLineAlone) {
+    const std::string bash = qvtest::bashAsSh(t);
+    for (const std::string& shell : {std::string("/usr/bin/dash"), bash, std::string("/usr/bin/bash")}) {
+        SCOPED_TRACE(shell);
+        platform::PrivateFolder folder("qvt-");
+        const auto h = MacAdmin::handOver(folder, "file", "data\n");
+        ASSERT_TRUE(h);
+        std::ofstream(h->file, std::ios::app) << "more\n";
+        const std::string script = MacAdmin::takeAndRunAppleScript(*h, "true\n", "QVT_FILE",
+                                                                    "QVT_USER", "QVT_PASS");
+        qvtest::RootRun how;
+        how.shell = shell;
+        qvtest::OrphanScope orphans;
+        const auto r = qvtest::runAsRoot(
+            qvtest::rootShell(script, {{"QVT_FILE", h->file}, {"QVT_USER", "admin"}, {"QVT_PASS", "pw"}}), how);
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, kChanged + "\n");
+        EXPECT_EQ(orphans.end(), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+    }
+}
+
+// A KILL to root's parent shell alone, or to one feeder alone, with dash and with bash as sh: root's
+// part ends by itself (the runner's bound is one only a hang reaches) and nothing of it stays. A
+// feeder ended alone leaves the body its copy; after the parent's end the body goes on, reads a copy
+// it took (that copy has gone) and ends, and the parent's KILL leaves at most root's folder with
+// nothing in it but empty slots, FIFOs and the slots' marks.
+TEST_F(RootTakesAHandover, AKillToTheParentOrAFeederAloneHangsNothing) {
+    const std::string secret = "the admin's password\n";
+    const std::string feeders = kFeedersOfTheFirstCopy;
+    struct Case {
+        const char* what;
+        std::string after;  // the body's lines after it took copies A and B
+        bool parentEnds;    // by itself
+    };
+    const std::vector<Case> cases = {
+        {"one feeder", feeders + "set -- $feeders\nkill -s KILL \"$1\"\n/bin/cat \"$A\" >'" + out + "'\n", true},
+        {"the parent", "/bin/cat \"$A\" >'" + out + "'\nkill -s KILL $$\n/bin/cat \"$B\" >/dev/null 2>&1\n", false},
+    };
+    for (const std::string& shell : {std::string("/usr/bin/dash"), qvtest::bashAsSh(t)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " with " + shell);
+            std::filesystem::remove(out);
+            std::error_code none;
+            for (const auto& e : std::filesystem::directory_iterator(rootTmp(), none))
+                std::filesystem::remove_all(e.path());
+            platform::PrivateFolder folder("qvt-");
+            const auto a = MacAdmin::handOver(folder, "a", secret), b = MacAdmin::handOver(folder, "b", secret);
+            ASSERT_TRUE(a && b);
+            qvtest::OrphanScope orphans;
+            const auto before = childrenOfThisProcess();
+            qvtest::RootRun how;
+            how.shell = shell;
+            how.timeout = 60;
+            const auto r = qvtest::runRootText(
+                MacAdmin::withRootFolder(MacAdmin::takeCopyLine("A", Shell::quote(a->file), *a) +
+                                         MacAdmin::takeCopyLine("B", Shell::quote(b->file), *b) + c.after),
+                how);
+            EXPECT_FALSE(r.timedOut) << "root's part hung";
+            EXPECT_EQ(readAll(out), secret) << r.err;
+            EXPECT_TRUE(childrenEndByThemselves(before, std::chrono::seconds(60)));
+            if (c.parentEnds) {
+                EXPECT_EQ(r.exit, 0) << r.err;
+                EXPECT_EQ(orphans.end(), 0);
+                EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
+                continue;
+            }
+            orphans.end();
+            int folders = 0;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(rootTmp(), none)) {
+                if (e.path().parent_path() == rootTmp()) {
+                    ++folders;
+                    EXPECT_TRUE(e.is_directory()) << e.path();
+                } else {
+                    EXPECT_TRUE(e.is_fifo() || e.is_directory() || (e.is_regular_file() && e.file_size() == 0))
+                        << e.path();
+                }
+            }
+            EXPECT_LE(folders, 1);
+        }
+    }
+}
+
+// Copies taken and never read, one larger than a pipe holds: root's part ends with its body all the
+// same, and its feeders with it.
+TEST_F(RootTakesAHandover, ACopyNeverReadHoldsNothingUp) {
+    const std::string program = t + "/program", bytes(200 << 10, 'p');
+    ASSERT_TRUE(platform::writeFileAtomic(program, bytes, 0644));
+    platform::PrivateFolder folder("qvt-");
+    const auto h = MacAdmin::handOver(folder, "file", "data\n");
+    ASSERT_TRUE(h);
+    for (const std::string& shell : {std::string("/usr/bin/dash"), qvtest::bashAsSh(t)}) {
+        SCOPED_TRACE(shell);
+        qvtest::RootRun how;
+        how.shell = shell;
+        how.timeout = 60;
+        qvtest::OrphanScope orphans;
+        const auto r = qvtest::runRootText(
+            MacAdmin::withRootFolder("P=$(qv_copy_any_unsalted '" + program + "' " +
+                                     platform::crypto::sha256Hex(bytes) + " " + std::to_string(bytes.size()) +
+                                     ") || exit 1\n" + MacAdmin::takeCopyLine("A", Shell::quote(h->file), *h) +
+                                     "echo taken\n"),
+            how);
+        EXPECT_FALSE(r.timedOut) << "root's part hung";
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, "taken\n");
+        EXPECT_EQ(orphans.end(), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(rootTmp()));
     }
 }
 

@@ -474,6 +474,40 @@ TEST_F(JobsRunner, AStepAsAnotherUserChangesNothingRootRunsNext) {
     }
 }
 
+// A technician's elevated script makes a folder, a tool and a launchd list the way provider scripts
+// do (no umask, no chmod; the tool copied out of a payload whose files are 0777, as an archive made
+// at umask 000 keeps them), while the agent runs with umask 000 in a folder of another user's: each
+// gets root's own mode.
+TEST_F(JobsRunner, AnElevatedScriptsFilesGetRootsModesWhateverTheAgentsUmask) {
+    env.server.reply("POST", "/qvrmm/agent/runas",
+                     qvtest::FakeReply::json({{"ok", true}, {"user", "srvadmin"}, {"password", "pw"}}));
+    env.runner->on("/usr/bin/osascript",
+                   [](const platform::Command& c) { return qvtest::runAsRoot(qvtest::rootShell(c), 60); });
+    const std::string made = env.sandbox.tempDir() + "/made", payload = env.sandbox.tempDir() + "/payload";
+    std::filesystem::create_directories(made);
+    std::filesystem::create_directories(payload);
+    ASSERT_TRUE(platform::writeFileAtomic(payload + "/tool", "#!/bin/sh\necho tool\n", 0777));
+    ASSERT_EQ(::chmod((payload + "/tool").c_str(), 0777), 0);
+    const std::string body = "mkdir -p '" + made + "/Vendor/bin'\n"
+                             "cp '" + payload + "/tool' '" + made + "/Vendor/bin/tool'\n"
+                             "cat > '" + made + "/com.vendor.agent.plist' <<'EOF'\n"
+                             "<plist version=\"1.0\"><dict/></plist>\n"
+                             "EOF\n"
+                             "'" + made + "/Vendor/bin/tool'\n";
+    {
+        qvtest::AskerState agent(0, qvtest::othersFolder(env.sandbox.tempDir()));
+        Jobs::run(job(60, body, "shell", {{"runAs", {{"user", "srvadmin"}}}, {"timeout", 60}}), trayKey);
+    }
+    const json r = onlyResult();
+    EXPECT_EQ(r["status"], "done") << r.dump();
+    EXPECT_EQ(r["output"], "tool\n");
+    EXPECT_EQ(qvtest::modeOf(made + "/Vendor"), 0755);
+    EXPECT_EQ(qvtest::modeOf(made + "/Vendor/bin"), 0755);
+    EXPECT_EQ(qvtest::modeOf(made + "/Vendor/bin/tool"), 0755);
+    EXPECT_EQ(qvtest::modeOf(made + "/com.vendor.agent.plist"), 0644);
+    EXPECT_TRUE(std::filesystem::is_empty(platform::path("/private/tmp")));
+}
+
 TEST_F(JobsRunner, RunAsCredentialFailuresAreExplained) {
     const std::string prefix = "[DO DUV] Could not fetch the admin credential to run this as an administrator: ";
     const std::string incomplete = "[DO DUV] The admin credential for this job is incomplete.";

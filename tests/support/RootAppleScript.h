@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -157,11 +158,11 @@ inline RootShell rootShell(const platform::Command& osascript) {
 // The AppleScript of MacAdmin::run: root's shell starts from root's own environment, says that it
 // runs and runs the script in QVADM_SCRIPT.
 inline const std::string kAdminAppleScript = R"(set s to (system attribute "QVADM_SCRIPT")
-do shell script "/usr/bin/env -i 'HOME=/var/root' 'PATH=/usr/bin:/bin:/usr/sbin:/sbin' 'TERM=dumb' /bin/sh -c 'qv_text=$1; shift; printf \"%s\\n\" \"qvroot: runs\"; eval \"$qv_text\"' sh " & (quoted form of s) with administrator privileges)";
+do shell script "/usr/bin/env -i 'HOME=/var/root' 'PATH=/usr/bin:/bin:/usr/sbin:/sbin' 'TERM=dumb' /bin/sh -c 'umask 022; cd / || exit 1; qv_text=$1; shift; printf \"%s\\n\" \"qvroot: runs\"; eval \"$qv_text\"' sh " & (quoted form of s) with administrator privileges)";
 
-// What root's /bin/sh -c is given first either way it starts: it says that it runs, then runs the
-// script (its first argument).
-inline const std::string kRootStart = R"(qv_text=$1; shift; printf "%s\n" "qvroot: runs"; eval "$qv_text")";
+// What root's /bin/sh -c is given first either way it starts: root's umask and working folder, then
+// it says that it runs and runs the script (its first argument).
+inline const std::string kRootStart = R"(umask 022; cd / || exit 1; qv_text=$1; shift; printf "%s\n" "qvroot: runs"; eval "$qv_text")";
 
 // The command MacAdmin::run runs `script` with when the agent is root.
 inline std::vector<std::string> rootArgv(const std::string& script) {
@@ -181,6 +182,51 @@ struct RootRun {
     // Root's /bin/sh: dash, or bashAsSh() as on a Mac (it then also stands in for "/bin/sh -c").
     std::string shell = "/usr/bin/dash";
 };
+
+// This process's umask and working folder set as an asking agent's may be (a tray started from a
+// terminal, or by a launchd job of the user's with a Umask key), for the life of the object: a
+// program it starts inherits both.
+class AskerState {
+public:
+    AskerState(mode_t mask, const std::string& folder)
+        : mask_(::umask(mask)), here_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(here_, 0);
+        EXPECT_EQ(::chdir(folder.c_str()), 0) << folder;
+    }
+    ~AskerState() {
+        ::umask(mask_);
+        if (here_ >= 0 && ::fchdir(here_) != 0) ADD_FAILURE() << "the test's own folder is gone";
+        if (here_ >= 0) ::close(here_);
+    }
+    AskerState(const AskerState&) = delete;
+    AskerState& operator=(const AskerState&) = delete;
+
+private:
+    mode_t mask_;
+    int here_;
+};
+
+// A folder of another user's in `parent` (nobody's, 0700, when the test runs as root; else one of
+// the test's own, 0755, as only root makes another user's), for AskerState.
+inline std::string othersFolder(const std::string& parent) {
+    const std::string folder = parent + "/others";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        ::chmod(folder.c_str(), 0700);
+    } else {
+        ::chmod(folder.c_str(), 0755);
+    }
+    return folder;
+}
+
+// The mode bits of `path`, or -1.
+inline int modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 // bash under the name sh, as a Mac's /bin/sh is (bash then runs in its POSIX mode): a link in
 // `folder`.
