@@ -254,8 +254,8 @@ TEST_F(ElevateLoop, RootRunsItsOwnCopyOfTheActionOrNothing) {
 }
 
 // An action whose first step runs a program as another user, longer than the 8 KiB zsh reads at a
-// time and than a pipe holds: that program holds no descriptor on root's copies, and root runs
-// exactly the technician's lines.
+// time and than a pipe holds: that program holds no descriptor but 0–2 (none on root's copies, none
+// of the agent's), and root runs exactly the technician's lines.
 TEST_F(ElevateLoop, AStepAsAnotherUserChangesNothingRootRunsNext) {
     ASSERT_NO_FATAL_FAILURE(holdACredential());
     env.runner->onTool("/usr/bin/osascript",
@@ -271,6 +271,7 @@ TEST_F(ElevateLoop, AStepAsAnotherUserChangesNothingRootRunsNext) {
         EXPECT_EQ(r->exit, 0) << r->err;
         EXPECT_THAT(r->out, HasSubstr(step.stepSays)) << "the step ran";
         EXPECT_EQ(qvtest::descriptorsInto(rootTmp, r->out), std::vector<std::string>{}) << r->out;
+        EXPECT_EQ(qvtest::descriptorsNotItsOwn(r->out), std::vector<std::string>{}) << r->out;
         EXPECT_EQ(elevatetest::readFile(ran), step.ranWhenExact);
         EXPECT_TRUE(std::filesystem::is_empty(rootTmp));
     }

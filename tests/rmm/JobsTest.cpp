@@ -443,9 +443,9 @@ TEST_F(JobsRunner, RootRunsItsOwnCopyOfTheScriptOrNothing) {
 }
 
 // A technician's elevated script whose first step runs a program as another user, longer than the
-// 8 KiB zsh reads at a time and than a pipe holds: that program holds no descriptor on root's
-// copies, and root runs exactly the technician's lines, in root's own environment with the job's
-// number.
+// 8 KiB zsh reads at a time and than a pipe holds: that program holds no descriptor but 0–2 (none on
+// root's copies, none of the agent's), and root runs exactly the technician's lines, in root's own
+// environment with the job's number.
 TEST_F(JobsRunner, AStepAsAnotherUserChangesNothingRootRunsNext) {
     env.server.reply("POST", "/qvrmm/agent/runas",
                      qvtest::FakeReply::json({{"ok", true}, {"user", "srvadmin"}, {"password", "pw"}}));
@@ -466,6 +466,7 @@ TEST_F(JobsRunner, AStepAsAnotherUserChangesNothingRootRunsNext) {
         const std::string output = r.value("output", "");
         EXPECT_THAT(output, HasSubstr(step.stepSays)) << "the step ran";
         EXPECT_EQ(qvtest::descriptorsInto(rootTmp, output), std::vector<std::string>{}) << output;
+        EXPECT_EQ(qvtest::descriptorsNotItsOwn(output), std::vector<std::string>{}) << output;
         EXPECT_EQ(jobstest::readText(ran), step.ranWhenExact);
         EXPECT_THAT(output, HasSubstr("\n" + std::to_string(id) + " dumb /var/root none\n"));
         EXPECT_EQ(r["status"], "done") << r.dump();

@@ -362,4 +362,17 @@ inline std::vector<std::string> descriptorsInto(const std::string& rootTmp, cons
     return found;
 }
 
+// The descriptors the program printed other than the one it reads its own list through: a step
+// holds 0–2 and nothing of the agent's or of root's shell.
+inline std::vector<std::string> descriptorsNotItsOwn(const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        const auto arrow = line.find(" -> /proc/");
+        const bool own = arrow != std::string::npos && line.size() > 3 && line.compare(line.size() - 3, 3, "/fd") == 0;
+        if (line.rfind("fd ", 0) == 0 && !own) found.push_back(line);
+    }
+    return found;
+}
+
 } // namespace qvtest
